@@ -1,0 +1,24 @@
+// Kernel configuration of this image.
+#pragma once
+
+#define configCPU_CLOCK_HZ 160000000UL
+#define configTICK_RATE_HZ 1000UL
+#define configMAX_PRIORITIES 32
+#define configMAX_TASK_NAME_LEN 24
+#define configMINIMAL_STACK_SIZE 128
+#define configNUM_THREAD_LOCAL_STORAGE_POINTERS 4
+#define configTASK_NOTIFICATION_ARRAY_ENTRIES 3
+#define configUSE_TIME_SLICING 1
+#define configUSE_TICKLESS_IDLE 1
+#define configEXPECTED_IDLE_TIME_BEFORE_SLEEP 2
+#define configTIMER_TASK_PRIORITY 2
+#define configTIMER_QUEUE_LENGTH 10
+#define configTIMER_TASK_STACK_DEPTH 256
+#define configIDLE_TASK_NAME "(-_-)"
+#define configTIMER_SERVICE_TASK_NAME "TimersSrv"
+
+// Interrupt priorities as NVIC priority bytes (4 implemented bits, top nibble). Interrupts at
+// configMAX_SYSCALL_INTERRUPT_PRIORITY or less urgent may call FromISR functions and are masked
+// by critical sections; more urgent ones are never masked by the kernel.
+#define configKERNEL_INTERRUPT_PRIORITY 0xF0
+#define configMAX_SYSCALL_INTERRUPT_PRIORITY 0x50

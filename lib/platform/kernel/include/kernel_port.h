@@ -1,0 +1,39 @@
+// What a target provides to run the kernel: task contexts, the first switch, tickless sleep
+// and halting. The host target runs tasks as fibers of the simulated CPU; the device target
+// (Cortex-M33) will switch stacks in PendSV.
+#pragma once
+
+#include "FreeRTOS.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Prepares a new task so that the first switch to it calls code(parameters) in thread mode.
+void vPortInitTaskContext(StaticTask_t* tcb, TaskFunction_t code, void* parameters);
+// The task's context will never run again (deleted). May be the running task.
+void vPortReleaseTaskContext(StaticTask_t* tcb);
+// Starts the tick, sets the kernel's exception priorities and enters the first task. Never
+// returns.
+void vPortStartScheduler(void);
+// Sleeps with the tick suppressed for up to `expected_idle_ticks` (portMAX_DELAY: no kernel
+// deadline), then accounts the elapsed ticks with vTaskStepTick.
+void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks);
+// Words of the task's stack never used so far.
+uint32_t ulPortStackHighWaterMark(const StaticTask_t* tcb);
+// Stops the processor for good with a reason (the crash path's last step).
+__attribute__((noreturn)) void vPortHalt(const char* reason);
+
+// Shared port code (port_common.cpp).
+// Called by a target's scheduler start: critical sections nest from zero from now on.
+void vPortResetCriticalNesting(void);
+// Where a task function that returns ends up: configTASK_RETURN_ADDRESS when the application
+// defines one, else a kernel assertion.
+__attribute__((noreturn)) void vPortTaskReturned(void);
+
+// Handlers the target's vector table routes to the kernel.
+void xPortSysTickHandler(void);
+
+#ifdef __cplusplus
+}
+#endif

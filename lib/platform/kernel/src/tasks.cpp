@@ -1,0 +1,701 @@
+// Tasks and the scheduler: ready lists per priority, one delayed list keyed by 64-bit wake
+// ticks, preemption by priority, round robin among equal priorities at tick boundaries.
+//
+// Every change of the kernel's lists happens inside a critical section, in tasks and in
+// interrupt handlers alike, so interrupt-safe calls may ready tasks directly even while the
+// scheduler is suspended; suspension only holds back context switches and tick processing.
+#include <string.h>
+
+#include "FreeRTOS.h"
+#include "kernel_internal.h"
+#include "kernel_port.h"
+#include "list.h"
+#include "task.h"
+#include "timers.h"
+
+namespace {
+
+using kernel::list_empty;
+using kernel::list_head;
+using kernel::list_init;
+using kernel::list_insert_end;
+using kernel::list_insert_sorted;
+using kernel::list_item_init;
+using kernel::list_remove;
+
+enum : uint8_t { kNotWaiting = 0, kWaitingNotification = 1, kNotificationReceived = 2 };
+
+List_t ready_lists[configMAX_PRIORITIES];
+List_t delayed_list;
+List_t suspended_list;  // suspended tasks and tasks blocked without a timeout
+bool lists_initialised;
+
+StaticTask_t* volatile current_tcb;
+StaticTask_t* idle_tcb;
+uint32_t ready_priorities;  // bit n: ready_lists[n] is not empty
+volatile TickType_t tick_low;
+volatile uint32_t tick_high;
+BaseType_t scheduler_running;
+UBaseType_t scheduler_suspended;
+TickType_t pended_ticks;
+BaseType_t yield_pending;
+UBaseType_t number_of_tasks;
+UBaseType_t task_number;
+
+void initialise_lists() {
+    for (auto& list : ready_lists) list_init(&list);
+    list_init(&delayed_list);
+    list_init(&suspended_list);
+    lists_initialised = true;
+}
+
+uint64_t now64() { return (uint64_t(tick_high) << 32) | tick_low; }
+
+void advance_tick(uint64_t ticks) {
+    const uint64_t next = now64() + ticks;
+    tick_high = uint32_t(next >> 32);
+    tick_low = TickType_t(next);
+}
+
+uint64_t priority_order(UBaseType_t priority) { return configMAX_PRIORITIES - priority; }
+
+bool in_ready_list(const StaticTask_t* tcb) {
+    const List_t* c = tcb->xStateListItem.pxContainer;
+    return c >= &ready_lists[0] && c < &ready_lists[configMAX_PRIORITIES];
+}
+
+void add_to_ready(StaticTask_t* tcb) {
+    list_insert_end(&ready_lists[tcb->uxPriority], &tcb->xStateListItem);
+    ready_priorities |= 1u << tcb->uxPriority;
+}
+
+void remove_from_state_list(StaticTask_t* tcb) {
+    const bool was_ready = in_ready_list(tcb);
+    list_remove(&tcb->xStateListItem);
+    if (was_ready && list_empty(&ready_lists[tcb->uxPriority])) {
+        ready_priorities &= ~(1u << tcb->uxPriority);
+    }
+}
+
+// Moves a task to another priority, keeping its place in the ready lists consistent.
+void change_priority(StaticTask_t* tcb, UBaseType_t priority) {
+    if ((tcb->xEventListItem.xItemValue & kernel::kEventItemValueInUse) == 0) {
+        tcb->xEventListItem.xItemValue = priority_order(priority);
+    }
+    if (in_ready_list(tcb)) {
+        remove_from_state_list(tcb);
+        tcb->uxPriority = priority;
+        add_to_ready(tcb);
+    } else {
+        tcb->uxPriority = priority;
+    }
+}
+
+void add_current_to_delayed_list(TickType_t ticks, bool can_block_indefinitely) {
+    StaticTask_t* tcb = current_tcb;
+    tcb->ucDelayAborted = pdFALSE;
+    remove_from_state_list(tcb);
+    if (ticks == portMAX_DELAY && can_block_indefinitely) {
+        list_insert_end(&suspended_list, &tcb->xStateListItem);
+    } else {
+        tcb->xStateListItem.xItemValue = now64() + ticks;
+        list_insert_sorted(&delayed_list, &tcb->xStateListItem);
+    }
+}
+
+// Readies a task taken off a wait; true if it outranks the running task.
+bool ready_released_task(StaticTask_t* tcb) {
+    remove_from_state_list(tcb);
+    add_to_ready(tcb);
+    if (current_tcb != nullptr && tcb->uxPriority > current_tcb->uxPriority) {
+        yield_pending = pdTRUE;
+        return true;
+    }
+    return false;
+}
+
+TickType_t expected_idle_time() {
+    if (current_tcb->uxPriority > tskIDLE_PRIORITY) return 0;
+    if (ready_lists[tskIDLE_PRIORITY].uxNumberOfItems > 1) return 0;
+    if ((ready_priorities & ~1u) != 0) return 0;
+    ListItem_t* head = list_head(&delayed_list);
+    if (head == nullptr) return portMAX_DELAY;
+    const uint64_t now = now64();
+    if (head->xItemValue <= now) return 0;
+    const uint64_t remaining = head->xItemValue - now;
+    return remaining >= portMAX_DELAY ? portMAX_DELAY - 1 : TickType_t(remaining);
+}
+
+void idle_task(void*) {
+    for (;;) {
+        if (ready_lists[tskIDLE_PRIORITY].uxNumberOfItems > 1) taskYIELD();
+        if (expected_idle_time() >= configEXPECTED_IDLE_TIME_BEFORE_SLEEP) {
+            vTaskSuspendAll();
+            const TickType_t expected = expected_idle_time();
+            if (expected >= configEXPECTED_IDLE_TIME_BEFORE_SLEEP) vPortSuppressTicksAndSleep(expected);
+            (void)xTaskResumeAll();
+        }
+    }
+}
+
+StaticTask_t* resolve(TaskHandle_t task) { return task != nullptr ? task : current_tcb; }
+
+// Takes a task off whatever object it waits on; false if it waited on none.
+bool detach_from_event_list(StaticTask_t* tcb) {
+    if (tcb->xEventListItem.pxContainer == nullptr) return false;
+    list_remove(&tcb->xEventListItem);
+    tcb->xEventListItem.xItemValue = priority_order(tcb->uxPriority);
+    return true;
+}
+
+// Value update of a notification; false when a no-overwrite value is refused.
+bool apply_notification(StaticTask_t* tcb, UBaseType_t index, uint32_t value, eNotifyAction action,
+                        uint8_t previous_state) {
+    switch (action) {
+        case eSetBits: tcb->ulNotifiedValue[index] |= value; break;
+        case eIncrement: tcb->ulNotifiedValue[index] = tcb->ulNotifiedValue[index] + 1; break;
+        case eSetValueWithOverwrite: tcb->ulNotifiedValue[index] = value; break;
+        case eSetValueWithoutOverwrite:
+            if (previous_state == kNotificationReceived) return false;
+            tcb->ulNotifiedValue[index] = value;
+            break;
+        case eNoAction: break;
+        default: configASSERT(false);
+    }
+    return true;
+}
+
+}  // namespace
+
+// ---- kernel-internal ------------------------------------------------------------------------
+
+uint64_t kernel::tick_count64() {
+    taskENTER_CRITICAL();
+    const uint64_t now = now64();
+    taskEXIT_CRITICAL();
+    return now;
+}
+
+void kernel::place_on_unordered_event_list(List_t* list, uint64_t item_value, TickType_t ticks) {
+    current_tcb->xEventListItem.xItemValue = item_value | kEventItemValueInUse;
+    list_insert_end(list, &current_tcb->xEventListItem);
+    add_current_to_delayed_list(ticks, true);
+}
+
+bool kernel::remove_from_unordered_event_list(ListItem_t* item) {
+    auto* tcb = static_cast<StaticTask_t*>(item->pvOwner);
+    list_remove(item);
+    item->xItemValue = priority_order(tcb->uxPriority);
+    return ready_released_task(tcb);
+}
+
+// ---- tasks -----------------------------------------------------------------------------------
+
+extern "C" TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char* name, uint32_t stack_depth,
+                                          void* parameters, UBaseType_t priority, StackType_t* stack,
+                                          StaticTask_t* tcb) {
+    configASSERT(code != nullptr && stack != nullptr && tcb != nullptr && stack_depth > 0);
+    if (priority >= configMAX_PRIORITIES) priority = configMAX_PRIORITIES - 1;
+    memset(static_cast<void*>(tcb), 0, sizeof(*tcb));
+    // Painted so the stack's high-water mark can be found by scanning for the pattern.
+    memset(stack, 0xA5, size_t(stack_depth) * sizeof(StackType_t));
+    tcb->pxStack = stack;
+    tcb->ulStackDepth = stack_depth;
+    if (name != nullptr) {
+        strncpy(tcb->pcTaskName, name, configMAX_TASK_NAME_LEN - 1);
+    }
+    tcb->uxPriority = priority;
+    tcb->uxBasePriority = priority;
+    list_item_init(&tcb->xStateListItem, tcb);
+    list_item_init(&tcb->xEventListItem, tcb);
+    tcb->xEventListItem.xItemValue = priority_order(priority);
+    vPortInitTaskContext(tcb, code, parameters);
+
+    taskENTER_CRITICAL();
+    if (!lists_initialised) initialise_lists();
+    number_of_tasks++;
+    tcb->uxTaskNumber = ++task_number;
+    add_to_ready(tcb);
+    if (current_tcb == nullptr) {
+        current_tcb = tcb;
+    } else if (!scheduler_running && tcb->uxPriority >= current_tcb->uxPriority) {
+        current_tcb = tcb;
+    }
+    if (scheduler_running && tcb->uxPriority > current_tcb->uxPriority) portYIELD_WITHIN_API();
+    taskEXIT_CRITICAL();
+    return tcb;
+}
+
+extern "C" void vTaskDelete(TaskHandle_t task) {
+    taskENTER_CRITICAL();
+    StaticTask_t* tcb = resolve(task);
+    configASSERT(tcb != nullptr && !tcb->ucDeleted);
+    remove_from_state_list(tcb);
+    detach_from_event_list(tcb);
+    tcb->ucDeleted = pdTRUE;
+    number_of_tasks--;
+    vPortReleaseTaskContext(tcb);
+    if (tcb == current_tcb && scheduler_running) {
+        configASSERT(scheduler_suspended == 0);
+        portYIELD_WITHIN_API();
+    }
+    taskEXIT_CRITICAL();
+}
+
+extern "C" void vTaskDelay(TickType_t ticks) {
+    if (ticks > 0) {
+        configASSERT(scheduler_suspended == 0);
+        taskENTER_CRITICAL();
+        add_current_to_delayed_list(ticks, false);
+        portYIELD_WITHIN_API();
+        taskEXIT_CRITICAL();
+    } else {
+        portYIELD_WITHIN_API();
+    }
+}
+
+extern "C" BaseType_t xTaskDelayUntil(TickType_t* previous_wake, TickType_t increment) {
+    configASSERT(previous_wake != nullptr && increment > 0 && scheduler_suspended == 0);
+    taskENTER_CRITICAL();
+    const TickType_t now = tick_low;
+    const TickType_t wake = *previous_wake + increment;
+    bool should_delay;
+    if (now < *previous_wake) {
+        should_delay = wake < *previous_wake && wake > now;  // the tick wrapped since last wake
+    } else {
+        should_delay = wake < *previous_wake || wake > now;
+    }
+    *previous_wake = wake;
+    if (should_delay) add_current_to_delayed_list(wake - now, false);
+    portYIELD_WITHIN_API();
+    taskEXIT_CRITICAL();
+    return should_delay ? pdTRUE : pdFALSE;
+}
+
+extern "C" BaseType_t xTaskAbortDelay(TaskHandle_t task) {
+    configASSERT(task != nullptr);
+    BaseType_t result = pdFAIL;
+    taskENTER_CRITICAL();
+    if (eTaskGetState(task) == eBlocked) {
+        if (detach_from_event_list(task)) task->ucDelayAborted = pdTRUE;
+        for (auto& state : task->ucNotifyState) {
+            if (state == kWaitingNotification) state = kNotWaiting;
+        }
+        if (ready_released_task(task)) portYIELD_WITHIN_API();
+        result = pdPASS;
+    }
+    taskEXIT_CRITICAL();
+    return result;
+}
+
+extern "C" UBaseType_t uxTaskPriorityGet(TaskHandle_t task) {
+    taskENTER_CRITICAL();
+    const UBaseType_t priority = resolve(task)->uxPriority;
+    taskEXIT_CRITICAL();
+    return priority;
+}
+
+extern "C" UBaseType_t uxTaskPriorityGetFromISR(TaskHandle_t task) {
+    const uint32_t mask = portSET_INTERRUPT_MASK_FROM_ISR();
+    const UBaseType_t priority = resolve(task)->uxPriority;
+    portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
+    return priority;
+}
+
+extern "C" void vTaskPrioritySet(TaskHandle_t task, UBaseType_t priority) {
+    if (priority >= configMAX_PRIORITIES) priority = configMAX_PRIORITIES - 1;
+    taskENTER_CRITICAL();
+    StaticTask_t* tcb = resolve(task);
+    const UBaseType_t old = tcb->uxPriority;
+    bool yield = false;
+    if (tcb != current_tcb) {
+        yield = priority > current_tcb->uxPriority;
+    } else {
+        yield = priority < old;
+    }
+    // An inherited priority stays until the mutex is given back.
+    if (tcb->uxBasePriority == tcb->uxPriority || priority > tcb->uxPriority) {
+        change_priority(tcb, priority);
+    }
+    tcb->uxBasePriority = priority;
+    if (yield && scheduler_running) portYIELD_WITHIN_API();
+    taskEXIT_CRITICAL();
+}
+
+extern "C" void vTaskSuspend(TaskHandle_t task) {
+    taskENTER_CRITICAL();
+    StaticTask_t* tcb = resolve(task);
+    remove_from_state_list(tcb);
+    detach_from_event_list(tcb);
+    list_insert_end(&suspended_list, &tcb->xStateListItem);
+    for (auto& state : tcb->ucNotifyState) {
+        if (state == kWaitingNotification) state = kNotWaiting;
+    }
+    if (tcb == current_tcb) {
+        if (scheduler_running) {
+            configASSERT(scheduler_suspended == 0);
+            portYIELD_WITHIN_API();
+        } else {
+            current_tcb = nullptr;
+            for (int p = configMAX_PRIORITIES - 1; p >= 0 && current_tcb == nullptr; --p) {
+                if (ListItem_t* head = list_head(&ready_lists[p])) {
+                    current_tcb = static_cast<StaticTask_t*>(head->pvOwner);
+                }
+            }
+        }
+    }
+    taskEXIT_CRITICAL();
+}
+
+namespace {
+bool is_suspended(const StaticTask_t* tcb) {
+    return tcb->xStateListItem.pxContainer == &suspended_list &&
+           tcb->xEventListItem.pxContainer == nullptr;
+}
+}  // namespace
+
+extern "C" void vTaskResume(TaskHandle_t task) {
+    configASSERT(task != nullptr);
+    taskENTER_CRITICAL();
+    if (task != current_tcb && is_suspended(task)) {
+        if (ready_released_task(task)) portYIELD_WITHIN_API();
+    }
+    taskEXIT_CRITICAL();
+}
+
+extern "C" BaseType_t xTaskResumeFromISR(TaskHandle_t task) {
+    configASSERT(task != nullptr);
+    BaseType_t yield = pdFALSE;
+    const uint32_t mask = portSET_INTERRUPT_MASK_FROM_ISR();
+    if (is_suspended(task)) yield = ready_released_task(task) ? pdTRUE : pdFALSE;
+    portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
+    return yield;
+}
+
+extern "C" eTaskState eTaskGetState(TaskHandle_t task) {
+    configASSERT(task != nullptr);
+    if (task->ucDeleted) return eDeleted;
+    if (task == current_tcb) return eRunning;
+    taskENTER_CRITICAL();
+    eTaskState state = eInvalid;
+    const List_t* list = task->xStateListItem.pxContainer;
+    if (in_ready_list(task)) {
+        state = eReady;
+    } else if (list == &delayed_list) {
+        state = eBlocked;
+    } else if (list == &suspended_list) {
+        state = eSuspended;
+        if (task->xEventListItem.pxContainer != nullptr) state = eBlocked;
+        for (auto s : task->ucNotifyState) {
+            if (s == kWaitingNotification) state = eBlocked;
+        }
+    }
+    taskEXIT_CRITICAL();
+    return state;
+}
+
+extern "C" char* pcTaskGetName(TaskHandle_t task) { return resolve(task)->pcTaskName; }
+extern "C" TaskHandle_t xTaskGetCurrentTaskHandle(void) { return current_tcb; }
+extern "C" StaticTask_t* pxTaskGetCurrentTCB(void) { return current_tcb; }
+extern "C" TaskHandle_t xTaskGetIdleTaskHandle(void) { return idle_tcb; }
+extern "C" UBaseType_t uxTaskGetNumberOfTasks(void) { return number_of_tasks; }
+
+extern "C" UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t task) {
+    return ulPortStackHighWaterMark(resolve(task));
+}
+
+extern "C" void vTaskSetThreadLocalStoragePointer(TaskHandle_t task, BaseType_t index, void* value) {
+    if (index >= 0 && index < configNUM_THREAD_LOCAL_STORAGE_POINTERS) {
+        resolve(task)->pvThreadLocalStoragePointers[index] = value;
+    }
+}
+
+extern "C" void* pvTaskGetThreadLocalStoragePointer(TaskHandle_t task, BaseType_t index) {
+    if (index < 0 || index >= configNUM_THREAD_LOCAL_STORAGE_POINTERS) return nullptr;
+    return resolve(task)->pvThreadLocalStoragePointers[index];
+}
+
+// ---- scheduler -------------------------------------------------------------------------------
+
+extern "C" void vTaskStartScheduler(void) {
+    StaticTask_t* tcb = nullptr;
+    StackType_t* stack = nullptr;
+    uint32_t depth = 0;
+    vApplicationGetIdleTaskMemory(&tcb, &stack, &depth);
+    idle_tcb = xTaskCreateStatic(idle_task, configIDLE_TASK_NAME, depth, nullptr, tskIDLE_PRIORITY, stack, tcb);
+    configASSERT(idle_tcb != nullptr);
+    configASSERT(xTimerCreateTimerTask() == pdPASS);
+    portDISABLE_INTERRUPTS();  // no tick before the first task runs
+    tick_low = 0;
+    tick_high = 0;
+    scheduler_running = pdTRUE;
+    vPortStartScheduler();
+}
+
+extern "C" void vTaskSuspendAll(void) {
+    taskENTER_CRITICAL();
+    scheduler_suspended++;
+    taskEXIT_CRITICAL();
+}
+
+extern "C" BaseType_t xTaskResumeAll(void) {
+    BaseType_t already_yielded = pdFALSE;
+    taskENTER_CRITICAL();
+    configASSERT(scheduler_suspended > 0);
+    if (--scheduler_suspended == 0 && scheduler_running) {
+        while (pended_ticks > 0) {
+            if (xTaskIncrementTick()) yield_pending = pdTRUE;
+            pended_ticks--;
+        }
+        if (yield_pending) {
+            already_yielded = pdTRUE;
+            portYIELD_WITHIN_API();
+        }
+    }
+    taskEXIT_CRITICAL();
+    return already_yielded;
+}
+
+extern "C" BaseType_t xTaskGetSchedulerState(void) {
+    if (!scheduler_running) return taskSCHEDULER_NOT_STARTED;
+    return scheduler_suspended == 0 ? taskSCHEDULER_RUNNING : taskSCHEDULER_SUSPENDED;
+}
+
+extern "C" TickType_t xTaskGetTickCount(void) { return tick_low; }
+extern "C" TickType_t xTaskGetTickCountFromISR(void) { return tick_low; }
+
+extern "C" BaseType_t xTaskIncrementTick(void) {
+    if (scheduler_suspended != 0) {
+        pended_ticks++;
+        return pdFALSE;
+    }
+    advance_tick(1);
+    const uint64_t now = now64();
+    bool switch_required = false;
+    while (ListItem_t* head = list_head(&delayed_list)) {
+        if (head->xItemValue > now) break;
+        auto* tcb = static_cast<StaticTask_t*>(head->pvOwner);
+        detach_from_event_list(tcb);
+        remove_from_state_list(tcb);
+        add_to_ready(tcb);
+        if (tcb->uxPriority > current_tcb->uxPriority) switch_required = true;
+    }
+    if (configUSE_TIME_SLICING && ready_lists[current_tcb->uxPriority].uxNumberOfItems > 1) {
+        switch_required = true;
+    }
+    if (yield_pending) switch_required = true;
+    return switch_required ? pdTRUE : pdFALSE;
+}
+
+extern "C" void vTaskSwitchContext(void) {
+    if (scheduler_suspended != 0) {
+        yield_pending = pdTRUE;
+        return;
+    }
+    yield_pending = pdFALSE;
+    configASSERT(ready_priorities != 0);
+    const unsigned top = 31u - unsigned(__builtin_clz(ready_priorities));
+    List_t* list = &ready_lists[top];
+    ListItem_t* head = list_head(list);
+    // The running task at the head of its list gives way to the next one of equal priority.
+    if (head->pvOwner == current_tcb && list->uxNumberOfItems > 1) {
+        list_remove(head);
+        list_insert_end(list, head);
+        head = list_head(list);
+    }
+    current_tcb = static_cast<StaticTask_t*>(head->pvOwner);
+}
+
+extern "C" void vTaskStepTick(TickType_t ticks) {
+    taskENTER_CRITICAL();
+    ListItem_t* head = list_head(&delayed_list);
+    configASSERT(head == nullptr || now64() + ticks <= head->xItemValue);
+    advance_tick(ticks);
+    taskEXIT_CRITICAL();
+}
+
+extern "C" eSleepModeStatus eTaskConfirmSleepModeStatus(void) {
+    if (pended_ticks != 0 || yield_pending) return eAbortSleep;
+    if ((ready_priorities & ~1u) != 0 || ready_lists[tskIDLE_PRIORITY].uxNumberOfItems > 1) return eAbortSleep;
+    return list_empty(&delayed_list) ? eNoTasksWaitingTimeout : eStandardSleep;
+}
+
+// ---- event lists and timeouts ----------------------------------------------------------------
+
+extern "C" void vTaskPlaceOnEventList(List_t* event_list, TickType_t ticks) {
+    configASSERT(event_list != nullptr && scheduler_suspended == 0);
+    list_insert_sorted(event_list, &current_tcb->xEventListItem);
+    add_current_to_delayed_list(ticks, true);
+}
+
+extern "C" BaseType_t xTaskRemoveFromEventList(const List_t* event_list) {
+    ListItem_t* head = event_list->xListEnd.pxNext;
+    auto* tcb = static_cast<StaticTask_t*>(head->pvOwner);
+    configASSERT(tcb != nullptr);
+    list_remove(&tcb->xEventListItem);
+    return ready_released_task(tcb) ? pdTRUE : pdFALSE;
+}
+
+extern "C" void vTaskInternalSetTimeOutState(TimeOut_t* timeout) { timeout->xTimeOnEntering = now64(); }
+
+extern "C" BaseType_t xTaskCheckForTimeOut(TimeOut_t* timeout, TickType_t* ticks_to_wait) {
+    BaseType_t result = pdFALSE;
+    taskENTER_CRITICAL();
+    const uint64_t now = now64();
+    const uint64_t elapsed = now - timeout->xTimeOnEntering;
+    if (current_tcb->ucDelayAborted) {
+        current_tcb->ucDelayAborted = pdFALSE;
+        result = pdTRUE;
+    } else if (*ticks_to_wait == portMAX_DELAY) {
+        result = pdFALSE;
+    } else if (elapsed < *ticks_to_wait) {
+        *ticks_to_wait -= TickType_t(elapsed);
+        timeout->xTimeOnEntering = now;
+    } else {
+        *ticks_to_wait = 0;
+        result = pdTRUE;
+    }
+    taskEXIT_CRITICAL();
+    return result;
+}
+
+extern "C" void vTaskMissedYield(void) { yield_pending = pdTRUE; }
+
+// ---- mutex priority inheritance --------------------------------------------------------------
+
+extern "C" TaskHandle_t pvTaskIncrementMutexHeldCount(void) {
+    if (current_tcb != nullptr) current_tcb->uxMutexesHeld++;
+    return current_tcb;
+}
+
+extern "C" BaseType_t xTaskPriorityInherit(TaskHandle_t holder) {
+    if (holder == nullptr) return pdFALSE;
+    if (holder->uxPriority < current_tcb->uxPriority) {
+        change_priority(holder, current_tcb->uxPriority);
+        return pdTRUE;
+    }
+    return holder->uxBasePriority < current_tcb->uxPriority ? pdTRUE : pdFALSE;
+}
+
+extern "C" BaseType_t xTaskPriorityDisinherit(TaskHandle_t holder) {
+    if (holder == nullptr) return pdFALSE;
+    configASSERT(holder == current_tcb && holder->uxMutexesHeld > 0);
+    holder->uxMutexesHeld--;
+    if (holder->uxPriority != holder->uxBasePriority && holder->uxMutexesHeld == 0) {
+        change_priority(holder, holder->uxBasePriority);
+        return pdTRUE;
+    }
+    return pdFALSE;
+}
+
+extern "C" void vTaskPriorityDisinheritAfterTimeout(TaskHandle_t holder, UBaseType_t highest_waiting) {
+    if (holder == nullptr) return;
+    const UBaseType_t target = highest_waiting > holder->uxBasePriority ? highest_waiting : holder->uxBasePriority;
+    // Only a holder of this one mutex can safely drop to a priority computed from it.
+    if (holder->uxPriority != target && holder->uxMutexesHeld == 1) change_priority(holder, target);
+}
+
+// ---- task notifications ----------------------------------------------------------------------
+
+extern "C" BaseType_t xTaskGenericNotify(TaskHandle_t task, UBaseType_t index, uint32_t value,
+                                         eNotifyAction action, uint32_t* previous) {
+    configASSERT(task != nullptr && index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    taskENTER_CRITICAL();
+    if (previous != nullptr) *previous = task->ulNotifiedValue[index];
+    const uint8_t state = task->ucNotifyState[index];
+    task->ucNotifyState[index] = kNotificationReceived;
+    const BaseType_t result = apply_notification(task, index, value, action, state) ? pdPASS : pdFAIL;
+    if (state == kWaitingNotification) {
+        configASSERT(task->xEventListItem.pxContainer == nullptr);
+        if (ready_released_task(task)) portYIELD_WITHIN_API();
+    }
+    taskEXIT_CRITICAL();
+    return result;
+}
+
+extern "C" BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t task, UBaseType_t index, uint32_t value,
+                                                eNotifyAction action, uint32_t* previous, BaseType_t* woken) {
+    configASSERT(task != nullptr && index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    const uint32_t mask = portSET_INTERRUPT_MASK_FROM_ISR();
+    if (previous != nullptr) *previous = task->ulNotifiedValue[index];
+    const uint8_t state = task->ucNotifyState[index];
+    task->ucNotifyState[index] = kNotificationReceived;
+    const BaseType_t result = apply_notification(task, index, value, action, state) ? pdPASS : pdFAIL;
+    if (state == kWaitingNotification && ready_released_task(task) && woken != nullptr) *woken = pdTRUE;
+    portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
+    return result;
+}
+
+extern "C" void vTaskGenericNotifyGiveFromISR(TaskHandle_t task, UBaseType_t index, BaseType_t* woken) {
+    (void)xTaskGenericNotifyFromISR(task, index, 0, eIncrement, nullptr, woken);
+}
+
+extern "C" BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_on_entry, uint32_t clear_on_exit,
+                                             uint32_t* value, TickType_t ticks) {
+    configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    taskENTER_CRITICAL();
+    StaticTask_t* tcb = current_tcb;
+    if (tcb->ucNotifyState[index] != kNotificationReceived) {
+        tcb->ulNotifiedValue[index] &= ~clear_on_entry;
+        tcb->ucNotifyState[index] = kWaitingNotification;
+        if (ticks > 0) {
+            configASSERT(scheduler_suspended == 0);
+            add_current_to_delayed_list(ticks, true);
+            portYIELD_WITHIN_API();
+        }
+    }
+    taskEXIT_CRITICAL();
+
+    taskENTER_CRITICAL();
+    if (value != nullptr) *value = tcb->ulNotifiedValue[index];
+    BaseType_t result = pdFALSE;
+    if (tcb->ucNotifyState[index] == kNotificationReceived) {
+        tcb->ulNotifiedValue[index] &= ~clear_on_exit;
+        result = pdTRUE;
+    }
+    tcb->ucNotifyState[index] = kNotWaiting;
+    taskEXIT_CRITICAL();
+    return result;
+}
+
+extern "C" uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_on_exit, TickType_t ticks) {
+    configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    taskENTER_CRITICAL();
+    StaticTask_t* tcb = current_tcb;
+    if (tcb->ulNotifiedValue[index] == 0) {
+        tcb->ucNotifyState[index] = kWaitingNotification;
+        if (ticks > 0) {
+            configASSERT(scheduler_suspended == 0);
+            add_current_to_delayed_list(ticks, true);
+            portYIELD_WITHIN_API();
+        }
+    }
+    taskEXIT_CRITICAL();
+
+    taskENTER_CRITICAL();
+    const uint32_t result = tcb->ulNotifiedValue[index];
+    if (result != 0) tcb->ulNotifiedValue[index] = clear_on_exit ? 0 : result - 1;
+    tcb->ucNotifyState[index] = kNotWaiting;
+    taskEXIT_CRITICAL();
+    return result;
+}
+
+extern "C" BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t task, UBaseType_t index) {
+    configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    taskENTER_CRITICAL();
+    StaticTask_t* tcb = resolve(task);
+    const BaseType_t result = tcb->ucNotifyState[index] == kNotificationReceived ? pdPASS : pdFAIL;
+    if (result == pdPASS) tcb->ucNotifyState[index] = kNotWaiting;
+    taskEXIT_CRITICAL();
+    return result;
+}
+
+extern "C" uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t task, UBaseType_t index, uint32_t bits) {
+    configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    taskENTER_CRITICAL();
+    StaticTask_t* tcb = resolve(task);
+    const uint32_t previous = tcb->ulNotifiedValue[index];
+    tcb->ulNotifiedValue[index] &= ~bits;
+    taskEXIT_CRITICAL();
+    return previous;
+}

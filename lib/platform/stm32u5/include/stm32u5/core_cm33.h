@@ -1,0 +1,209 @@
+// Cortex-M33 core: system control space blocks (SCB, SysTick, NVIC, DWT, debug control) and the
+// core instructions the firmware uses, with the names of the architecture's programmer model.
+//
+// On the device the instructions are inline assembly; in the simulation they are calls into the
+// simulated CPU, which keeps PRIMASK, BASEPRI, IPSR and the interrupt controller's state.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stm32u5/reg.h"
+
+// Exception and interrupt numbers as the NVIC functions take them: core exceptions are negative,
+// device interrupts count from 0. The exception number (IPSR) is IRQn + 16.
+enum IRQn_Type : int16_t {
+    NonMaskableInt_IRQn = -14,
+    HardFault_IRQn = -13,
+    MemoryManagement_IRQn = -12,
+    BusFault_IRQn = -11,
+    UsageFault_IRQn = -10,
+    SecureFault_IRQn = -9,
+    SVCall_IRQn = -5,
+    DebugMonitor_IRQn = -4,
+    PendSV_IRQn = -2,
+    SysTick_IRQn = -1,
+};
+
+// The STM32U5 implements 4 priority bits, held in the top of each priority byte.
+inline constexpr unsigned kNvicPrioBits = 4;
+
+struct SCB_Type {
+    stm32u5::Reg32 CPUID;
+    stm32u5::Reg32 ICSR;
+    stm32u5::Reg32 VTOR;
+    stm32u5::Reg32 AIRCR;
+    stm32u5::Reg32 SCR;
+    stm32u5::Reg32 CCR;
+    stm32u5::Reg8 SHPR[12];
+    stm32u5::Reg32 SHCSR;
+    stm32u5::Reg32 CFSR;
+    stm32u5::Reg32 HFSR;
+    stm32u5::Reg32 DFSR;
+    stm32u5::Reg32 MMFAR;
+    stm32u5::Reg32 BFAR;
+    stm32u5::Reg32 AFSR;
+};
+static_assert(offsetof(SCB_Type, SHPR) == 0x18 && offsetof(SCB_Type, CFSR) == 0x28 &&
+              offsetof(SCB_Type, AFSR) == 0x3C);
+
+struct SysTick_Type {
+    stm32u5::Reg32 CTRL;
+    stm32u5::Reg32 LOAD;
+    stm32u5::Reg32 VAL;
+    stm32u5::Reg32 CALIB;
+};
+static_assert(offsetof(SysTick_Type, CALIB) == 0x0C);
+
+struct NVIC_Type {
+    stm32u5::Reg32 ISER[16];
+    uint32_t RESERVED0[16];
+    stm32u5::Reg32 ICER[16];
+    uint32_t RESERVED1[16];
+    stm32u5::Reg32 ISPR[16];
+    uint32_t RESERVED2[16];
+    stm32u5::Reg32 ICPR[16];
+    uint32_t RESERVED3[16];
+    stm32u5::Reg32 IABR[16];
+    uint32_t RESERVED4[16];
+    stm32u5::Reg32 ITNS[16];
+    uint32_t RESERVED5[16];
+    stm32u5::Reg8 IPR[496];
+    uint32_t RESERVED6[580];
+    stm32u5::Reg32 STIR;
+};
+static_assert(offsetof(NVIC_Type, ICER) == 0x80 && offsetof(NVIC_Type, ISPR) == 0x100 &&
+              offsetof(NVIC_Type, IPR) == 0x300 && offsetof(NVIC_Type, STIR) == 0xE00);
+
+struct DWT_Type {
+    stm32u5::Reg32 CTRL;
+    stm32u5::Reg32 CYCCNT;
+};
+
+struct CoreDebug_Type {
+    stm32u5::Reg32 DHCSR;
+    stm32u5::Reg32 DCRSR;
+    stm32u5::Reg32 DCRDR;
+    stm32u5::Reg32 DEMCR;
+};
+
+inline constexpr uint32_t SCS_BASE = 0xE000E000u;
+inline constexpr uint32_t SysTick_BASE = SCS_BASE + 0x0010u;
+inline constexpr uint32_t NVIC_BASE = SCS_BASE + 0x0100u;
+inline constexpr uint32_t SCB_BASE = SCS_BASE + 0x0D00u;
+inline constexpr uint32_t CoreDebug_BASE = 0xE000EDF0u;
+inline constexpr uint32_t DWT_BASE = 0xE0001000u;
+
+#define SCB STM32U5_BLOCK(SCB_Type, SCB_BASE)
+#define SysTick STM32U5_BLOCK(SysTick_Type, SysTick_BASE)
+#define NVIC STM32U5_BLOCK(NVIC_Type, NVIC_BASE)
+#define DWT STM32U5_BLOCK(DWT_Type, DWT_BASE)
+#define CoreDebug STM32U5_BLOCK(CoreDebug_Type, CoreDebug_BASE)
+
+inline constexpr uint32_t SCB_ICSR_PENDSVSET_Msk = 1u << 28;
+inline constexpr uint32_t SCB_ICSR_PENDSVCLR_Msk = 1u << 27;
+inline constexpr uint32_t SCB_ICSR_PENDSTSET_Msk = 1u << 26;
+inline constexpr uint32_t SCB_ICSR_PENDSTCLR_Msk = 1u << 25;
+inline constexpr uint32_t SCB_ICSR_VECTACTIVE_Msk = 0x1FFu;
+inline constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
+inline constexpr uint32_t SCB_AIRCR_SYSRESETREQ_Msk = 1u << 2;
+inline constexpr uint32_t SysTick_CTRL_ENABLE_Msk = 1u << 0;
+inline constexpr uint32_t SysTick_CTRL_TICKINT_Msk = 1u << 1;
+inline constexpr uint32_t SysTick_CTRL_CLKSOURCE_Msk = 1u << 2;
+inline constexpr uint32_t SysTick_CTRL_COUNTFLAG_Msk = 1u << 16;
+inline constexpr uint32_t SysTick_LOAD_RELOAD_Msk = 0x00FFFFFFu;
+inline constexpr uint32_t DWT_CTRL_CYCCNTENA_Msk = 1u << 0;
+inline constexpr uint32_t CoreDebug_DHCSR_C_DEBUGEN_Msk = 1u << 0;
+inline constexpr uint32_t CoreDebug_DEMCR_TRCENA_Msk = 1u << 24;
+
+// ---- core instructions -----------------------------------------------------------------------
+
+#if defined(TORVANE_HOST)
+extern "C" {
+uint32_t sim_cpu_get_ipsr(void);
+uint32_t sim_cpu_get_primask(void);
+void sim_cpu_set_primask(uint32_t value);
+uint32_t sim_cpu_get_basepri(void);
+void sim_cpu_set_basepri(uint32_t value);
+void sim_cpu_wfi(void);
+void sim_cpu_bkpt(void);
+}
+inline uint32_t __get_IPSR(void) { return sim_cpu_get_ipsr(); }
+inline uint32_t __get_PRIMASK(void) { return sim_cpu_get_primask(); }
+inline void __disable_irq(void) { sim_cpu_set_primask(1); }
+inline void __enable_irq(void) { sim_cpu_set_primask(0); }
+inline uint32_t __get_BASEPRI(void) { return sim_cpu_get_basepri(); }
+inline void __set_BASEPRI(uint32_t value) { sim_cpu_set_basepri(value); }
+inline void __WFI(void) { sim_cpu_wfi(); }
+inline void __BKPT(void) { sim_cpu_bkpt(); }
+inline void __DSB(void) {}
+inline void __ISB(void) {}
+inline void __DMB(void) {}
+inline void __NOP(void) {}
+#else
+inline uint32_t __get_IPSR(void) {
+    uint32_t r;
+    __asm volatile("mrs %0, ipsr" : "=r"(r));
+    return r;
+}
+inline uint32_t __get_PRIMASK(void) {
+    uint32_t r;
+    __asm volatile("mrs %0, primask" : "=r"(r)::"memory");
+    return r;
+}
+inline void __disable_irq(void) { __asm volatile("cpsid i" ::: "memory"); }
+inline void __enable_irq(void) { __asm volatile("cpsie i" ::: "memory"); }
+inline uint32_t __get_BASEPRI(void) {
+    uint32_t r;
+    __asm volatile("mrs %0, basepri" : "=r"(r));
+    return r;
+}
+inline void __set_BASEPRI(uint32_t value) { __asm volatile("msr basepri, %0" ::"r"(value) : "memory"); }
+inline void __WFI(void) { __asm volatile("wfi"); }
+inline void __BKPT(void) { __asm volatile("bkpt 0"); }
+inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
+inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
+inline void __DMB(void) { __asm volatile("dmb 0xF" ::: "memory"); }
+inline void __NOP(void) { __asm volatile("nop"); }
+#endif
+
+// ---- NVIC helpers ----------------------------------------------------------------------------
+
+inline void NVIC_EnableIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ISER[unsigned(irq) >> 5] = 1u << (unsigned(irq) & 31u);
+}
+inline void NVIC_DisableIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ICER[unsigned(irq) >> 5] = 1u << (unsigned(irq) & 31u);
+}
+inline bool NVIC_GetEnableIRQ(IRQn_Type irq) {
+    return irq >= 0 && (NVIC->ISER[unsigned(irq) >> 5] & (1u << (unsigned(irq) & 31u))) != 0;
+}
+inline void NVIC_SetPendingIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ISPR[unsigned(irq) >> 5] = 1u << (unsigned(irq) & 31u);
+}
+inline void NVIC_ClearPendingIRQ(IRQn_Type irq) {
+    if (irq >= 0) NVIC->ICPR[unsigned(irq) >> 5] = 1u << (unsigned(irq) & 31u);
+}
+inline bool NVIC_GetPendingIRQ(IRQn_Type irq) {
+    return irq >= 0 && (NVIC->ISPR[unsigned(irq) >> 5] & (1u << (unsigned(irq) & 31u))) != 0;
+}
+// Priority 0 (most urgent) … 15 (least), as the NVIC's preemption priority.
+inline void NVIC_SetPriority(IRQn_Type irq, uint32_t priority) {
+    const uint8_t value = uint8_t((priority << (8u - kNvicPrioBits)) & 0xFFu);
+    if (irq >= 0) {
+        NVIC->IPR[unsigned(irq)] = value;
+    } else {
+        SCB->SHPR[(unsigned(irq) & 0xFu) - 4u] = value;
+    }
+}
+inline uint32_t NVIC_GetPriority(IRQn_Type irq) {
+    const uint8_t value = irq >= 0 ? uint8_t(NVIC->IPR[unsigned(irq)])
+                                   : uint8_t(SCB->SHPR[(unsigned(irq) & 0xFu) - 4u]);
+    return uint32_t(value) >> (8u - kNvicPrioBits);
+}
+inline void NVIC_SystemReset(void) {
+    __DSB();
+    SCB->AIRCR = SCB_AIRCR_VECTKEY | SCB_AIRCR_SYSRESETREQ_Msk;
+    __DSB();
+    for (;;) __NOP();
+}

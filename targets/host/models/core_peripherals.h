@@ -1,0 +1,62 @@
+// The Cortex-M33's own peripherals: the system control block (ICSR pend bits, AIRCR reset,
+// handler priorities), the NVIC, the SysTick timer that drives the kernel tick, the DWT cycle
+// counter and the debug control block. They are part of the simulated core.
+#pragma once
+
+#include <cstdint>
+
+#include "sim/simulation.h"
+
+namespace sim {
+
+class CorePeripherals : public Model {
+public:
+    static constexpr uint32_t kScsBase = 0xE000E000u;
+    static constexpr uint32_t kScsSize = 0x1000u;
+    static constexpr uint32_t kDwtBase = 0xE0001000u;
+    static constexpr uint32_t kDwtSize = 0x1000u;
+
+    explicit CorePeripherals(Simulation& sim) : sim_(sim) {}
+
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
+
+    // Tickless sleep: lets up to `max_ticks` SysTick periods pass without their interrupts
+    // (kNever: no limit), stopping early at the next other event. Returns the number of tick
+    // interrupts skipped; the tick that ends a full sleep still fires normally. Ends the run as
+    // a dead end when nothing at all is scheduled.
+    uint64_t sleep_ticks(uint64_t max_ticks);
+
+    uint32_t systick_period() const { return load_ + 1; }
+    bool systick_running() const { return (systick_ctrl_ & 1u) != 0; }
+
+private:
+    uint32_t read_scs(uint32_t offset, unsigned size);
+    void write_scs(uint32_t offset, unsigned size, uint32_t value);
+    void systick_start();
+    void systick_fire();
+
+    Simulation& sim_;
+    // SysTick
+    uint32_t systick_ctrl_ = 0;
+    uint32_t load_ = 0;
+    EventId tick_event_;
+    // DWT
+    uint32_t dwt_ctrl_ = 0;
+    uint64_t cyccnt_offset_ = 0;  // CYCCNT = now + offset while enabled
+    uint32_t cyccnt_frozen_ = 0;
+    // SCB / debug
+    uint32_t aircr_ = 0;
+    uint32_t scr_ = 0;
+    uint32_t ccr_ = 0;
+    uint32_t shcsr_ = 0;
+    uint32_t cfsr_ = 0;
+    uint32_t hfsr_ = 0;
+    uint32_t mmfar_ = 0;
+    uint32_t bfar_ = 0;
+    uint32_t vtor_ = 0;
+    uint32_t demcr_ = 0;
+};
+
+}  // namespace sim

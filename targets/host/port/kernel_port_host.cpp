@@ -1,0 +1,89 @@
+// The kernel's port to the simulated core: each task runs on its own fiber; PendSV picks the
+// next task and switches fibers; SysTick drives the tick through the same registers as on the
+// device; the idle task's tickless sleep lets virtual time jump to the next deadline.
+#include "FreeRTOS.h"
+#include "kernel_port.h"
+#include "models/core_peripherals.h"
+#include "sim/simulation.h"
+#include "stm32u5/core_cm33.h"
+#include "task.h"
+
+namespace {
+
+sim::Simulation& simulation() {
+    sim::Simulation* s = sim::Simulation::current();
+    if (s == nullptr) sim::host_fatal_outside_run();
+    return *s;
+}
+
+sim::Fiber* fiber_of(const StaticTask_t* tcb) { return static_cast<sim::Fiber*>(tcb->pvPortContext); }
+
+constexpr int kPendSVException = 14;
+constexpr int kSysTickException = 15;
+
+void pendsv_handler() {
+    const StaticTask_t* from = pxTaskGetCurrentTCB();
+    const uint32_t mask = ulPortRaiseBASEPRI();
+    vTaskSwitchContext();
+    vPortSetBASEPRI(mask);
+    const StaticTask_t* to = pxTaskGetCurrentTCB();
+    if (to != from) simulation().switch_to(fiber_of(to));
+}
+
+}  // namespace
+
+extern "C" void vPortInitTaskContext(StaticTask_t* tcb, TaskFunction_t code, void* parameters) {
+    tcb->pvPortContext = simulation().create_fiber([code, parameters] {
+        simulation().enter_thread_mode();
+        code(parameters);
+        vPortTaskReturned();
+    });
+}
+
+extern "C" void vPortReleaseTaskContext(StaticTask_t* tcb) {
+    simulation().release_fiber(fiber_of(tcb));
+    tcb->pvPortContext = nullptr;
+}
+
+extern "C" void vPortStartScheduler(void) {
+    sim::Simulation& s = simulation();
+    s.set_vector(kPendSVException, pendsv_handler);
+    s.set_vector(kSysTickException, xPortSysTickHandler);
+    s.set_context_namer([] { return std::string(pxTaskGetCurrentTCB()->pcTaskName); });
+    NVIC_SetPriority(PendSV_IRQn, configKERNEL_INTERRUPT_PRIORITY >> (8 - kNvicPrioBits));
+    NVIC_SetPriority(SysTick_IRQn, configKERNEL_INTERRUPT_PRIORITY >> (8 - kNvicPrioBits));
+    SysTick->CTRL = 0;
+    SysTick->LOAD = configCPU_CLOCK_HZ / configTICK_RATE_HZ - 1;
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
+    vPortResetCriticalNesting();
+    // The reset context is left for good, as the device leaves the main stack.
+    s.release_fiber(s.running_fiber());
+    __set_BASEPRI(0);
+    s.switch_to(fiber_of(pxTaskGetCurrentTCB()));
+    sim::host_fatal_outside_run();
+}
+
+extern "C" void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks) {
+    __disable_irq();
+    if (eTaskConfirmSleepModeStatus() == eAbortSleep) {
+        __enable_irq();
+        return;
+    }
+    const uint64_t limit = expected_idle_ticks == portMAX_DELAY ? sim::kNever : expected_idle_ticks;
+    const uint64_t skipped = simulation().core().sleep_ticks(limit);
+    if (skipped > 0) vTaskStepTick(TickType_t(skipped));
+    __enable_irq();
+}
+
+extern "C" uint32_t ulPortStackHighWaterMark(const StaticTask_t* tcb) {
+    // Host frames are larger than the device's, so this figure errs on the low side.
+    const sim::Fiber* fiber = fiber_of(tcb);
+    const size_t used_words = fiber != nullptr ? (fiber->max_stack_used() + 3) / 4 : 0;
+    return used_words >= tcb->ulStackDepth ? 0 : uint32_t(tcb->ulStackDepth - used_words);
+}
+
+extern "C" void vPortHalt(const char* reason) {
+    __disable_irq();
+    simulation().halt(sim::Outcome::Crash, reason != nullptr ? reason : "halted");
+}

@@ -1,0 +1,382 @@
+#include "sim/simulation.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include "models/core_peripherals.h"
+#include "sim/firmware_ram.h"
+
+namespace sim {
+namespace {
+Simulation* g_current = nullptr;
+constexpr int kThreadPriority = 256;  // below every exception priority
+
+[[noreturn]] void host_fatal(const char* what) {
+    std::fprintf(stderr, "sim: %s\n", what);
+    std::abort();
+}
+
+bool is_core_exception_always_enabled(int e) { return e >= 2 && e < 16; }
+}  // namespace
+
+const char* outcome_name(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::Running: return "running";
+        case Outcome::Returned: return "returned";
+        case Outcome::Crash: return "crash";
+        case Outcome::DeadEnd: return "dead end";
+        case Outcome::TimeLimit: return "time limit";
+        case Outcome::Reset: return "reset";
+    }
+    return "?";
+}
+
+Simulation::Simulation() : core_(std::make_unique<CorePeripherals>(*this)) {
+    if (g_current != nullptr) host_fatal("only one simulation may exist at a time");
+    firmware_ram_capture();
+    g_current = this;
+    map(CorePeripherals::kScsBase, CorePeripherals::kScsSize, core_.get());
+    map(CorePeripherals::kDwtBase, CorePeripherals::kDwtSize, core_.get());
+}
+
+Simulation::~Simulation() { g_current = nullptr; }
+
+Simulation* Simulation::current() { return g_current; }
+
+void Simulation::reset_state() {
+    now_ = 0;
+    sequence_ = 0;
+    events_.clear();
+    std::fill(std::begin(vectors_), std::end(vectors_), nullptr);
+    std::fill(std::begin(priority_), std::end(priority_), 0);
+    std::fill(std::begin(pending_), std::end(pending_), false);
+    std::fill(std::begin(enabled_), std::end(enabled_), false);
+    for (int e = 0; e < 16; ++e) enabled_[e] = is_core_exception_always_enabled(e);
+    priority_[2] = -2;  // NMI
+    priority_[3] = -1;  // HardFault
+    pending_count_ = 0;
+    active_.clear();
+    ipsr_ = 0;
+    primask_ = 0;
+    basepri_ = 0;
+    context_switches_ = 0;
+    interrupts_taken_ = 0;
+    context_namer_ = nullptr;
+    fibers_.clear();
+    released_.clear();
+    running_ = nullptr;
+    result_ = {};
+    limit_event_ = {};
+}
+
+RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycles) {
+    if (in_run_) host_fatal("run() called from inside a run");
+    firmware_ram_restore();
+    reset_state();
+    for (auto& m : mappings_) m.model->reset();
+    if (time_limit_cycles != kNever) {
+        limit_event_ = schedule_at(time_limit_cycles, [this] { halt(Outcome::TimeLimit, "device time limit reached"); });
+    }
+    Fiber* reset_context = create_fiber([this, entry = std::move(entry)] {
+        enter_thread_mode();
+        entry();
+        halt(Outcome::Returned, "main returned");
+    });
+    in_run_ = true;
+    result_.outcome = Outcome::Running;
+    running_ = reset_context;
+    host_.switch_to(*reset_context);
+    // Back here only through halt().
+    in_run_ = false;
+    running_ = nullptr;
+    fibers_.clear();
+    released_.clear();
+    RunResult result = result_;
+    result.context_switches = context_switches_;
+    return result;
+}
+
+void Simulation::halt(Outcome outcome, std::string message) {
+    if (running_ == nullptr) host_fatal("halt() outside a running simulation");
+    result_.outcome = outcome;
+    result_.message = std::move(message);
+    result_.cycles = now_;
+    result_.context = context_name();
+    Fiber* from = running_;
+    running_ = nullptr;
+    from->switch_to(host_, true);
+    host_fatal("a halted context was resumed");
+}
+
+std::string Simulation::context_name() const {
+    if (ipsr_ != 0) return "ISR " + std::to_string(ipsr_);
+    if (context_namer_) return context_namer_();
+    return "main";
+}
+
+// ---- time and events ----------------------------------------------------------------------
+
+EventId Simulation::schedule_at(uint64_t when, std::function<void()> action) {
+    EventId id{std::max(when, now_), ++sequence_};
+    events_.emplace(id, std::move(action));
+    return id;
+}
+
+void Simulation::cancel(EventId& id) {
+    if (id.valid()) events_.erase(id);
+    id = {};
+}
+
+uint64_t Simulation::next_event_time() const {
+    // The run's time limit is the runner's, not the device's: it never keeps a device alive.
+    for (const auto& [id, action] : events_) {
+        if (id != limit_event_) return id.when;
+    }
+    return kNever;
+}
+
+void Simulation::consume(uint64_t cycles) { advance_to(now_ + cycles); }
+
+void Simulation::advance_to(uint64_t when) {
+    while (!events_.empty()) {
+        auto it = events_.begin();
+        if (it->first.when > when) break;
+        now_ = std::max(now_, it->first.when);
+        auto action = std::move(it->second);
+        events_.erase(it);
+        action();
+        check_interrupts();
+    }
+    now_ = std::max(now_, when);
+}
+
+// ---- bus ----------------------------------------------------------------------------------
+
+void Simulation::map(uint32_t base, uint32_t size, Model* model) { mappings_.push_back({base, size, model}); }
+
+Model* Simulation::model_at(uint32_t address) const {
+    for (const auto& m : mappings_) {
+        if (address >= m.base && address - m.base < m.size) return m.model;
+    }
+    return nullptr;
+}
+
+uint32_t Simulation::bus_read(uint32_t address, unsigned size) {
+    Model* model = model_at(address);
+    if (model == nullptr) {
+        char text[48];
+        std::snprintf(text, sizeof text, "BusFault: read at 0x%08X", address);
+        halt(Outcome::Crash, text);
+    }
+    const uint32_t value = model->read(address, size);
+    consume(kBusAccessCycles);
+    return value;
+}
+
+void Simulation::bus_write(uint32_t address, unsigned size, uint32_t value) {
+    Model* model = model_at(address);
+    if (model == nullptr) {
+        char text[48];
+        std::snprintf(text, sizeof text, "BusFault: write at 0x%08X", address);
+        halt(Outcome::Crash, text);
+    }
+    model->write(address, size, value);
+    consume(kBusAccessCycles);
+}
+
+// ---- processor core -----------------------------------------------------------------------
+
+void Simulation::set_vector(int exception, Handler handler) { vectors_[exception] = handler; }
+
+void Simulation::set_pending(int exception) {
+    if (exception <= 0 || exception >= kExceptionCount) return;
+    if (!pending_[exception]) {
+        pending_[exception] = true;
+        pending_count_++;
+    }
+    check_interrupts();
+}
+
+void Simulation::clear_pending(int exception) {
+    if (exception <= 0 || exception >= kExceptionCount || !pending_[exception]) return;
+    pending_[exception] = false;
+    pending_count_--;
+}
+
+void Simulation::set_enabled(int exception, bool enabled) {
+    if (exception < 16 || exception >= kExceptionCount) return;
+    enabled_[exception] = enabled;
+    if (enabled) check_interrupts();
+}
+
+void Simulation::set_priority(int exception, uint8_t priority) {
+    if (exception < 4 || exception >= kExceptionCount) return;
+    priority_[exception] = priority & 0xF0;  // 4 implemented bits
+    check_interrupts();
+}
+
+bool Simulation::is_active(int exception) const {
+    return std::find(active_.begin(), active_.end(), exception) != active_.end();
+}
+
+void Simulation::set_primask(uint32_t value) {
+    primask_ = value & 1u;
+    if (primask_ == 0) check_interrupts();
+}
+
+void Simulation::set_basepri(uint32_t value) {
+    basepri_ = value & 0xF0u;
+    check_interrupts();
+}
+
+int Simulation::execution_priority_ignoring_primask() const {
+    int level = kThreadPriority;
+    for (int e : active_) level = std::min(level, priority_[e]);
+    if (basepri_ != 0) level = std::min(level, int(basepri_));
+    return level;
+}
+
+int Simulation::execution_priority() const {
+    return primask_ ? std::min(0, execution_priority_ignoring_primask()) : execution_priority_ignoring_primask();
+}
+
+int Simulation::best_pending(int below) const {
+    if (pending_count_ == 0) return -1;
+    int best = -1;
+    for (int e = 1; e < kExceptionCount; ++e) {
+        if (pending_[e] && enabled_[e] && priority_[e] < below && (best < 0 || priority_[e] < priority_[best])) {
+            best = e;
+        }
+    }
+    return best;
+}
+
+void Simulation::check_interrupts() {
+    if (!in_run_ || running_ == nullptr) return;
+    for (;;) {
+        const int e = best_pending(execution_priority());
+        if (e < 0) return;
+        deliver(e);
+    }
+}
+
+void Simulation::deliver(int exception) {
+    clear_pending(exception);
+    interrupts_taken_++;
+    active_.push_back(exception);
+    const uint32_t interrupted = ipsr_;
+    ipsr_ = uint32_t(exception);
+    Handler handler = vectors_[exception];
+    if (handler == nullptr) halt(Outcome::Crash, "unhandled exception " + std::to_string(exception));
+    handler();
+    // After a context switch inside the handler this runs on the resumed context, whose own
+    // exception entry is the one on top.
+    active_.pop_back();
+    ipsr_ = interrupted;
+}
+
+void Simulation::wait_for_interrupt() {
+    const uint64_t taken = interrupts_taken_;
+    for (;;) {
+        if (interrupts_taken_ != taken) return;
+        if (best_pending(execution_priority_ignoring_primask()) >= 0) return;
+        const uint64_t next = next_event_time();
+        if (next == kNever) halt(Outcome::DeadEnd, "every task is blocked and nothing is scheduled");
+        advance_to(next);
+    }
+}
+
+// ---- contexts -----------------------------------------------------------------------------
+
+Fiber* Simulation::create_fiber(std::function<void()> entry) {
+    fibers_.push_back(std::make_unique<Fiber>(std::move(entry)));
+    return fibers_.back().get();
+}
+
+void Simulation::release_fiber(Fiber* fiber) {
+    if (fiber != nullptr) released_.push_back(fiber);
+    if (fiber != running_) reap_fibers();
+}
+
+void Simulation::reap_fibers() {
+    for (auto it = released_.begin(); it != released_.end();) {
+        if (*it == running_) {
+            ++it;
+            continue;
+        }
+        Fiber* dead = *it;
+        it = released_.erase(it);
+        std::erase_if(fibers_, [dead](const std::unique_ptr<Fiber>& f) { return f.get() == dead; });
+    }
+}
+
+void Simulation::switch_to(Fiber* next) {
+    Fiber* from = running_;
+    if (from == next || next == nullptr) return;
+    const bool abandon = std::find(released_.begin(), released_.end(), from) != released_.end();
+    running_ = next;
+    context_switches_++;
+    from->switch_to(*next, abandon);
+    reap_fibers();
+}
+
+void Simulation::enter_thread_mode() {
+    active_.clear();
+    ipsr_ = 0;
+    reap_fibers();
+    check_interrupts();
+}
+
+}  // namespace sim
+
+// ---- the firmware's side of the core and the bus -------------------------------------------
+
+namespace {
+sim::Simulation& sim_or_die() {
+    sim::Simulation* s = sim::Simulation::current();
+    if (s == nullptr) sim::host_fatal_outside_run();
+    return *s;
+}
+
+struct HostBlock {
+    const char* host;
+    unsigned size;
+    uint32_t base;
+};
+std::vector<HostBlock>& host_blocks() {
+    static std::vector<HostBlock> blocks;
+    return blocks;
+}
+
+uint32_t device_address(const volatile void* reg) {
+    const char* p = const_cast<const char*>(static_cast<const volatile char*>(reg));
+    for (const auto& b : host_blocks()) {
+        if (p >= b.host && p < b.host + b.size) return b.base + uint32_t(p - b.host);
+    }
+    std::fprintf(stderr, "sim: register access at %p outside every register block\n", static_cast<const void*>(p));
+    std::abort();
+}
+}  // namespace
+
+void sim::host_fatal_outside_run() {
+    std::fprintf(stderr, "sim: the firmware touched the processor outside a simulation\n");
+    std::abort();
+}
+
+extern "C" void sim_bus_map_block(const void* host, unsigned size, uint32_t device_base) {
+    host_blocks().push_back({static_cast<const char*>(host), size, device_base});
+}
+extern "C" uint32_t sim_bus_read(const volatile void* reg, unsigned size) {
+    return sim_or_die().bus_read(device_address(reg), size);
+}
+extern "C" void sim_bus_write(volatile void* reg, unsigned size, uint32_t value) {
+    sim_or_die().bus_write(device_address(reg), size, value);
+}
+extern "C" uint32_t sim_cpu_get_ipsr(void) { return sim_or_die().ipsr(); }
+extern "C" uint32_t sim_cpu_get_primask(void) { return sim_or_die().primask(); }
+extern "C" void sim_cpu_set_primask(uint32_t value) { sim_or_die().set_primask(value); }
+extern "C" uint32_t sim_cpu_get_basepri(void) { return sim_or_die().basepri(); }
+extern "C" void sim_cpu_set_basepri(uint32_t value) { sim_or_die().set_basepri(value); }
+extern "C" void sim_cpu_wfi(void) { sim_or_die().wait_for_interrupt(); }
+extern "C" void sim_cpu_bkpt(void) { sim_or_die().halt(sim::Outcome::Crash, "stopped at a breakpoint"); }

@@ -1,0 +1,188 @@
+// The simulated device: one Cortex-M33 core in virtual time.
+//
+// Exactly one context runs at a time: a fiber (kernel task or the reset context running
+// `main`) or an interrupt handler nested on the running fiber, as on the device. Virtual time
+// only moves when the simulation says so: register accesses cost bus cycles, busy-waits on the
+// cycle counter therefore advance it, and an idle CPU jumps straight to the next scheduled
+// event. Peripheral models schedule events and raise interrupts; the interrupt controller
+// delivers them by priority, honouring PRIMASK, BASEPRI and the active exceptions.
+//
+// A run always starts from a reset device: firmware statics are restored to their start-up
+// values, models are reset and the clock starts at zero.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fiber.h"
+
+namespace sim {
+
+inline constexpr uint64_t kCpuHz = 160'000'000;
+inline constexpr uint64_t kCyclesPerMs = kCpuHz / 1000;
+inline constexpr uint64_t kNever = UINT64_MAX;
+// Cycles one access to a peripheral register costs the running context.
+inline constexpr uint64_t kBusAccessCycles = 2;
+
+enum class Outcome {
+    Running,    // only while a run is in progress
+    Returned,   // the reset context's entry function returned
+    Crash,      // the processor was halted by the crash path (or a kernel assertion)
+    DeadEnd,    // every task blocked forever and nothing scheduled
+    TimeLimit,  // the run's device-time limit was reached
+    Reset,      // the firmware requested a system reset
+};
+const char* outcome_name(Outcome outcome);
+
+struct RunResult {
+    Outcome outcome = Outcome::Running;
+    uint64_t cycles = 0;   // device time at the end of the run
+    std::string message;   // crash text or what ended the run
+    std::string context;   // who was running: a task name, "ISR <n>" or "main"
+    uint64_t context_switches = 0;
+    double device_ms() const { return double(cycles) / double(kCyclesPerMs); }
+};
+
+// A peripheral model owning an address range of the bus. Addresses are device addresses.
+class Model {
+public:
+    virtual ~Model() = default;
+    virtual uint32_t read(uint32_t address, unsigned size) = 0;
+    virtual void write(uint32_t address, unsigned size, uint32_t value) = 0;
+    // Back to the power-on state; called at the start of every run.
+    virtual void reset() {}
+};
+
+struct EventId {
+    uint64_t when = kNever;
+    uint64_t sequence = 0;
+    bool valid() const { return when != kNever; }
+    auto operator<=>(const EventId&) const = default;
+};
+
+class CorePeripherals;
+
+class Simulation {
+public:
+    static constexpr int kExceptionCount = 16 + 256;  // core exceptions + NVIC lines modelled
+
+    Simulation();
+    ~Simulation();
+    Simulation(const Simulation&) = delete;
+    Simulation& operator=(const Simulation&) = delete;
+
+    // The simulation the firmware on this host thread talks to, or null.
+    static Simulation* current();
+
+    // Resets the device and runs `entry` as the reset context until the run ends.
+    RunResult run(std::function<void()> entry, uint64_t time_limit_cycles = kNever);
+
+    // ---- time and events ----
+    uint64_t now() const { return now_; }
+    EventId schedule_at(uint64_t when, std::function<void()> action);
+    void cancel(EventId& id);
+    // Time of the next device event (the run's time limit does not count).
+    uint64_t next_event_time() const;
+    // The running context spends `cycles`; events falling due meanwhile are processed.
+    void consume(uint64_t cycles);
+    // Moves time forward to `when`, processing the events due until then.
+    void advance_to(uint64_t when);
+
+    // ---- bus ----
+    void map(uint32_t base, uint32_t size, Model* model);
+    uint32_t bus_read(uint32_t address, unsigned size);
+    void bus_write(uint32_t address, unsigned size, uint32_t value);
+
+    // ---- processor core ----
+    using Handler = void (*)();
+    void set_vector(int exception, Handler handler);
+    void set_pending(int exception);
+    void clear_pending(int exception);
+    bool is_pending(int exception) const { return pending_[exception]; }
+    void set_enabled(int exception, bool enabled);
+    bool is_enabled(int exception) const { return enabled_[exception]; }
+    void set_priority(int exception, uint8_t priority);
+    uint8_t priority(int exception) const { return uint8_t(priority_[exception]); }
+    bool is_active(int exception) const;
+    uint32_t ipsr() const { return ipsr_; }
+    uint32_t primask() const { return primask_; }
+    void set_primask(uint32_t value);
+    uint32_t basepri() const { return basepri_; }
+    void set_basepri(uint32_t value);
+    // Delivers every pending interrupt allowed to preempt what runs now.
+    void check_interrupts();
+    // Wait for interrupt: time jumps to the next event until an interrupt is pending.
+    void wait_for_interrupt();
+    CorePeripherals& core() { return *core_; }
+
+    // ---- contexts ----
+    // A new context for a task; owned by the simulation until released.
+    Fiber* create_fiber(std::function<void()> entry);
+    // The fiber will never run again; freed once it is not running.
+    void release_fiber(Fiber* fiber);
+    // Makes `next` the running context (called from the context-switch handler).
+    void switch_to(Fiber* next);
+    // For a freshly started context: it begins in thread mode, no exception active.
+    void enter_thread_mode();
+    Fiber* running_fiber() const { return running_; }
+
+    // Names the running context for reports (installed by the kernel port).
+    void set_context_namer(std::function<std::string()> namer) { context_namer_ = std::move(namer); }
+    std::string context_name() const;
+
+    // Ends the run from inside the device. Never returns.
+    [[noreturn]] void halt(Outcome outcome, std::string message);
+    bool debugger_attached() const { return debugger_attached_; }
+    void set_debugger_attached(bool attached) { debugger_attached_ = attached; }
+
+private:
+    int execution_priority() const;
+    int execution_priority_ignoring_primask() const;
+    Model* model_at(uint32_t address) const;
+    int best_pending(int below) const;
+    void deliver(int exception);
+    void reset_state();
+    void reap_fibers();
+
+    uint64_t now_ = 0;
+    uint64_t sequence_ = 0;
+    std::map<EventId, std::function<void()>> events_;
+    EventId limit_event_;
+
+    struct Mapping {
+        uint32_t base;
+        uint32_t size;
+        Model* model;
+    };
+    std::vector<Mapping> mappings_;
+    std::unique_ptr<CorePeripherals> core_;
+
+    Handler vectors_[kExceptionCount] = {};
+    int priority_[kExceptionCount] = {};
+    bool pending_[kExceptionCount] = {};
+    bool enabled_[kExceptionCount] = {};
+    int pending_count_ = 0;
+    uint64_t interrupts_taken_ = 0;
+    uint64_t context_switches_ = 0;
+    std::vector<int> active_;
+    uint32_t ipsr_ = 0;
+    uint32_t primask_ = 0;
+    uint32_t basepri_ = 0;
+
+    Fiber host_;  // the runner's own context
+    Fiber* running_ = nullptr;
+    std::vector<std::unique_ptr<Fiber>> fibers_;
+    std::vector<Fiber*> released_;
+    bool in_run_ = false;
+    bool debugger_attached_ = false;
+    RunResult result_;
+    std::function<std::string()> context_namer_;
+};
+
+[[noreturn]] void host_fatal_outside_run();
+
+}  // namespace sim
