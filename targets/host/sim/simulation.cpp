@@ -94,6 +94,7 @@ RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycle
     released_.clear();
     RunResult result = result_;
     result.context_switches = context_switches_;
+    result.interrupts_taken = interrupts_taken_;
     return result;
 }
 

@@ -44,6 +44,7 @@ struct RunResult {
     std::string message;   // crash text or what ended the run
     std::string context;   // who was running: a task name, "ISR <n>" or "main"
     uint64_t context_switches = 0;
+    uint64_t interrupts_taken = 0;
     double device_ms() const { return double(cycles) / double(kCyclesPerMs); }
 };
 

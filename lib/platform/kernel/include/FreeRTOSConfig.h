@@ -10,7 +10,7 @@
 #define configTASK_NOTIFICATION_ARRAY_ENTRIES 3
 #define configUSE_TIME_SLICING 1
 #define configUSE_TICKLESS_IDLE 1
-#define configEXPECTED_IDLE_TIME_BEFORE_SLEEP 2
+#define configEXPECTED_IDLE_TIME_BEFORE_SLEEP 1  // the simulated CPU only advances while asleep
 #define configTIMER_TASK_PRIORITY 2
 #define configTIMER_QUEUE_LENGTH 10
 #define configTIMER_TASK_STACK_DEPTH 256
