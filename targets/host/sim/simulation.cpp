@@ -98,10 +98,10 @@ RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycle
     return result;
 }
 
-void Simulation::halt(Outcome outcome, std::string message) {
+void Simulation::halt(Outcome outcome, std::string_view message) {
     if (running_ == nullptr) host_fatal("halt() outside a running simulation");
     result_.outcome = outcome;
-    result_.message = std::move(message);
+    result_.message = std::string(message);
     result_.cycles = now_;
     result_.context = context_name();
     Fiber* from = running_;
@@ -269,7 +269,11 @@ void Simulation::deliver(int exception) {
     const uint32_t interrupted = ipsr_;
     ipsr_ = uint32_t(exception);
     Handler handler = vectors_[exception];
-    if (handler == nullptr) halt(Outcome::Crash, "unhandled exception " + std::to_string(exception));
+    if (handler == nullptr) {
+        char text[40];
+        std::snprintf(text, sizeof text, "unhandled exception %d", exception);
+        halt(Outcome::Crash, text);
+    }
     handler();
     // After a context switch inside the handler this runs on the resumed context, whose own
     // exception entry is the one on top.

@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fiber.h"
@@ -135,8 +136,9 @@ public:
     void set_context_namer(std::function<std::string()> namer) { context_namer_ = std::move(namer); }
     std::string context_name() const;
 
-    // Ends the run from inside the device. Never returns.
-    [[noreturn]] void halt(Outcome outcome, std::string message);
+    // Ends the run from inside the device. Never returns: the frames of the running context are
+    // abandoned without unwinding, so callers pass texts that own no memory.
+    [[noreturn]] void halt(Outcome outcome, std::string_view message);
     bool debugger_attached() const { return debugger_attached_; }
     void set_debugger_attached(bool attached) { debugger_attached_ = attached; }
 
