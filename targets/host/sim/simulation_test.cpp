@@ -1,1 +1,147 @@
+// The simulated core without the kernel: register forwarding, the interrupt controller's
+// priorities and masks, virtual time, and how a run ends.
+#include "sim/simulation.h"
 
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "models/core_peripherals.h"
+#include "stm32u5/core_cm33.h"
+
+namespace {
+
+using sim::Outcome;
+using sim::Simulation;
+
+std::vector<std::string> g_log;
+
+// A scratch peripheral: a word store that records every access.
+struct ScratchModel : sim::Model {
+    uint32_t words[4] = {};
+    uint32_t read(uint32_t address, unsigned) override {
+        g_log.push_back("read " + std::to_string(address & 0xF));
+        return words[(address & 0xF) / 4];
+    }
+    void write(uint32_t address, unsigned, uint32_t value) override {
+        g_log.push_back("write " + std::to_string(address & 0xF) + "=" + std::to_string(value));
+        words[(address & 0xF) / 4] = value;
+    }
+    void reset() override { *words = 7; }
+};
+
+struct ScratchBlock {
+    stm32u5::Reg32 A;
+    stm32u5::Reg32 B;
+};
+constexpr uint32_t kScratchBase = 0x40001000u;
+#define SCRATCH STM32U5_BLOCK(ScratchBlock, kScratchBase)
+
+class Core : public ::testing::Test {
+protected:
+    void SetUp() override { g_log.clear(); }
+    Simulation sim;
+};
+
+TEST_F(Core, RegisterFieldsReachTheirModelWithDeviceAddresses) {
+    ScratchModel model;
+    sim.map(kScratchBase, 0x10, &model);
+    auto r = sim.run([] {
+        SCRATCH->B = 5;
+        SCRATCH->B |= 0x10;
+        g_log.push_back("A=" + std::to_string(uint32_t(SCRATCH->A)));
+    });
+    EXPECT_EQ(r.outcome, Outcome::Returned);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"write 4=5", "read 4", "write 4=21", "read 0", "A=7"}));
+    EXPECT_EQ(r.cycles, 4 * sim::kBusAccessCycles);  // each access costs bus cycles
+}
+
+TEST_F(Core, UnmappedAccessIsABusFault) {
+    auto r = sim.run([] { (void)uint32_t(SCRATCH->A); });
+    EXPECT_EQ(r.outcome, Outcome::Crash);
+    EXPECT_EQ(r.message, "BusFault: read at 0x40001000");
+    EXPECT_EQ(r.context, "main");
+}
+
+TEST_F(Core, BusyWaitOnTheCycleCounterAdvancesTime) {
+    auto r = sim.run([] {
+        DWT->CTRL = DWT_CTRL_CYCCNTENA_Msk;
+        const uint32_t start = DWT->CYCCNT;
+        while (DWT->CYCCNT - start < 160'000) {
+        }
+    });
+    EXPECT_GE(r.cycles, 160'000u);
+    EXPECT_LT(r.cycles, 160'000u + 10 * sim::kBusAccessCycles);
+}
+
+// Interrupt handlers for the nesting test: a low-priority one raises a more urgent one, which
+// must run inside it; an equal-priority one must wait until the first returns.
+void urgent() { g_log.push_back("urgent in " + std::to_string(__get_IPSR())); }
+void same_level() { g_log.push_back("same level"); }
+void low() {
+    g_log.push_back("low begins");
+    NVIC_SetPendingIRQ(IRQn_Type(2));  // same priority: waits
+    NVIC_SetPendingIRQ(IRQn_Type(1));  // more urgent: preempts now
+    g_log.push_back("low ends");
+}
+
+TEST_F(Core, InterruptsNestByPriority) {
+    auto r = sim.run([this] {
+        sim.set_vector(16 + 0, low);
+        sim.set_vector(16 + 1, urgent);
+        sim.set_vector(16 + 2, same_level);
+        NVIC_SetPriority(IRQn_Type(0), 8);
+        NVIC_SetPriority(IRQn_Type(1), 3);
+        NVIC_SetPriority(IRQn_Type(2), 8);
+        for (int irq = 0; irq < 3; ++irq) NVIC_EnableIRQ(IRQn_Type(irq));
+        NVIC_SetPendingIRQ(IRQn_Type(0));
+        g_log.push_back("thread again, IPSR " + std::to_string(__get_IPSR()));
+    });
+    EXPECT_EQ(r.outcome, Outcome::Returned);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"low begins", "urgent in 17", "low ends", "same level",
+                                               "thread again, IPSR 0"}));
+}
+
+TEST_F(Core, MasksHoldInterruptsPendingAndWfiWaitsForTheNextEvent) {
+    auto r = sim.run([this] {
+        sim.set_vector(16 + 4, urgent);
+        NVIC_SetPriority(IRQn_Type(4), 6);
+        NVIC_EnableIRQ(IRQn_Type(4));
+        sim.schedule_at(1000, [this] { sim.set_pending(16 + 4); });
+        __disable_irq();
+        __WFI();  // PRIMASK holds the handler back but not the wake-up
+        g_log.push_back("woke at " + std::to_string(sim.now()));
+        __set_BASEPRI(0x50);  // ceiling at priority 5: priority 6 stays pending
+        __enable_irq();
+        g_log.push_back("below the ceiling");
+        __set_BASEPRI(0);
+        g_log.push_back("unmasked");
+        __WFI();  // nothing else will ever happen
+    });
+    EXPECT_EQ(g_log, (std::vector<std::string>{"woke at 1000", "below the ceiling", "urgent in 20", "unmasked"}));
+    EXPECT_EQ(r.outcome, Outcome::DeadEnd);
+}
+
+TEST_F(Core, ResetRequestEndsTheRunAndTheNextRunStartsClean) {
+    auto r = sim.run([] { NVIC_SystemReset(); });
+    EXPECT_EQ(r.outcome, Outcome::Reset);
+    auto again = sim.run([] {
+        g_log.push_back("cycles " + std::to_string(uint32_t(DWT->CYCCNT)));
+        g_log.push_back("pending " + std::to_string(NVIC_GetPendingIRQ(IRQn_Type(0))));
+    });
+    EXPECT_EQ(again.outcome, Outcome::Returned);
+    EXPECT_EQ(g_log, (std::vector<std::string>{"cycles 0", "pending 0"}));
+}
+
+TEST_F(Core, TimeLimitStopsARunningDevice) {
+    auto r = sim.run(
+        [] {
+            for (;;) (void)uint32_t(DWT->CYCCNT);
+        },
+        5 * sim::kCyclesPerMs);
+    EXPECT_EQ(r.outcome, Outcome::TimeLimit);
+    EXPECT_EQ(r.cycles, 5 * sim::kCyclesPerMs);
+}
+
+}  // namespace
