@@ -1,5 +1,6 @@
 /* Host link: gathers the firmware library's statics into one region that the simulator
-   restores on every device reset. */
+   restores on every device reset, and places the heap region in the simulated RAM at its
+   device address (the simulator maps RAM at 0x20000000). */
 SECTIONS
 {
   .torvane_fw_ram :
@@ -10,3 +11,7 @@ SECTIONS
   }
 }
 INSERT AFTER .bss;
+
+__heap_start__ = 0x20068000;
+__heap_size__ = 2128368;
+__heap_end__ = __heap_start__ + __heap_size__;

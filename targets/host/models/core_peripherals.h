@@ -28,6 +28,13 @@ public:
     // a dead end when nothing at all is scheduled.
     uint64_t sleep_ticks(uint64_t max_ticks);
 
+    // A precise data bus error at `address` (CFSR.PRECISERR, BFAR valid).
+    void record_bus_fault(uint32_t address) {
+        cfsr_ |= (1u << 9) | (1u << 15);
+        bfar_ = address;
+    }
+    bool bus_fault_enabled() const { return (shcsr_ & (1u << 17)) != 0; }
+
     uint32_t systick_period() const { return load_ + 1; }
     bool systick_running() const { return (systick_ctrl_ & 1u) != 0; }
 

@@ -1,10 +1,14 @@
-// torvane-sim: boots the image on the simulated device and reports how the run ended.
+// torvane-sim: boots the image on the simulated device, prints what leaves the debug UART, and
+// reports how the run ended.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "board/board.h"
 #include "demo.h"
+#include "kora_hal/kora_hal_nvm.h"
+#include "models/system_models.h"
 #include "sim/simulation.h"
 
 namespace {
@@ -12,12 +16,16 @@ namespace {
 void usage(FILE* out) {
     std::fprintf(out,
                  "Usage: torvane-sim [options]\n"
-                 "Boots the simulated device and runs it until a reset, a crash, a dead end\n"
-                 "(every task blocked, nothing scheduled) or the time limit.\n\n"
+                 "Boots the updater image on the simulated device and runs it until a reset, a\n"
+                 "crash, a dead end (every task blocked, nothing scheduled) or the time limit.\n"
+                 "The debug log (USART6) is printed as it leaves the device.\n\n"
                  "Options:\n"
-                 "  --until MS    device-time limit in milliseconds (default 10000)\n"
-                 "  --help        this text\n\n"
-                 "Exit status: 0 reset or clean end, 1 usage error, 2 crash, 3 dead end, 4 time limit.\n");
+                 "  --until MS      device-time limit in milliseconds (default 10000)\n"
+                 "  --debug         preset the boot record's debug flag (log level Debug)\n"
+                 "  --boot-mode N   preset the boot record's boot mode (0 normal, 1 update)\n"
+                 "  --kernel-demo   run the kernel demonstration instead of the image\n"
+                 "  --help          this text\n\n"
+                 "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit.\n");
 }
 
 int exit_status(sim::Outcome outcome) {
@@ -32,35 +40,58 @@ int exit_status(sim::Outcome outcome) {
     return 1;
 }
 
+bool parse_number(const char* text, double& value) {
+    char* end = nullptr;
+    value = std::strtod(text, &end);
+    return end != text && *end == '\0' && value >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     double until_ms = 10000;
+    bool debug = false;
+    bool kernel_demo = false;
+    double boot_mode = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
+        const bool has_value = i + 1 < argc;
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
-        }
-        if (arg == "--until" && i + 1 < argc) {
-            char* end = nullptr;
-            until_ms = std::strtod(argv[++i], &end);
-            if (end == argv[i] || *end != '\0' || until_ms <= 0) {
+        } else if (arg == "--until" && has_value) {
+            if (!parse_number(argv[++i], until_ms) || until_ms <= 0) {
                 std::fprintf(stderr, "torvane-sim: --until needs a positive number of milliseconds\n");
                 return 1;
             }
-            continue;
+        } else if (arg == "--boot-mode" && has_value) {
+            if (!parse_number(argv[++i], boot_mode) || boot_mode > 255 || boot_mode != int(boot_mode)) {
+                std::fprintf(stderr, "torvane-sim: --boot-mode needs a number from 0 to 255\n");
+                return 1;
+            }
+        } else if (arg == "--debug") {
+            debug = true;
+        } else if (arg == "--kernel-demo") {
+            kernel_demo = true;
+        } else {
+            std::fprintf(stderr, "torvane-sim: unknown or incomplete option '%s'\n", arg.c_str());
+            usage(stderr);
+            return 1;
         }
-        std::fprintf(stderr, "torvane-sim: unknown option '%s'\n", arg.c_str());
-        usage(stderr);
-        return 1;
     }
 
     sim::Simulation simulation;
-    const sim::RunResult result =
-        simulation.run(demo::demo_main, static_cast<uint64_t>(until_ms * double(sim::kCyclesPerMs)));
-    std::printf("\nOutcome: %s after %.3f ms of device time (%s, in %s), %llu context switches\n",
-                sim::outcome_name(result.outcome), result.device_ms(), result.message.c_str(),
-                result.context.c_str(), static_cast<unsigned long long>(result.context_switches));
+    if (debug || boot_mode >= 0) {
+        sim::board_preset_boot_record(simulation, uint8_t(boot_mode < 0 ? 0 : boot_mode),
+                                      debug ? 1u << KoraHalNvmFlagDebug : 0u);
+    }
+    simulation.system().log_uart.listener = [](const char* data, size_t size) {
+        std::fwrite(data, 1, size, stdout);
+        std::fflush(stdout);
+    };
+    const auto limit = static_cast<uint64_t>(until_ms * double(sim::kCyclesPerMs));
+    const sim::RunResult result = simulation.run(kernel_demo ? demo::demo_main : sim::board_boot_image, limit);
+    std::printf("\n[torvane-sim] %s after %.3f ms of device time: %s (in %s)\n", sim::outcome_name(result.outcome),
+                result.device_ms(), result.message.c_str(), result.context.c_str());
     return exit_status(result.outcome);
 }

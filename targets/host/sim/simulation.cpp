@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "models/core_peripherals.h"
+#include "models/system_models.h"
+#include "sim/device_ram.h"
 #include "sim/firmware_ram.h"
 
 namespace sim {
@@ -35,9 +37,11 @@ const char* outcome_name(Outcome outcome) {
 Simulation::Simulation() : core_(std::make_unique<CorePeripherals>(*this)) {
     if (g_current != nullptr) host_fatal("only one simulation may exist at a time");
     firmware_ram_capture();
+    device_ram_map();
     g_current = this;
     map(CorePeripherals::kScsBase, CorePeripherals::kScsSize, core_.get());
     map(CorePeripherals::kDwtBase, CorePeripherals::kDwtSize, core_.get());
+    system_ = std::make_unique<SystemModels>(*this);
 }
 
 Simulation::~Simulation() { g_current = nullptr; }
@@ -73,8 +77,10 @@ void Simulation::reset_state() {
 RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycles) {
     if (in_run_) host_fatal("run() called from inside a run");
     firmware_ram_restore();
+    device_ram_clear();
     reset_state();
     for (auto& m : mappings_) m.model->reset();
+    system_->log_uart.text.clear();
     if (time_limit_cycles != kNever) {
         limit_event_ = schedule_at(time_limit_cycles, [this] { halt(Outcome::TimeLimit, "device time limit reached"); });
     }
@@ -163,13 +169,22 @@ Model* Simulation::model_at(uint32_t address) const {
     return nullptr;
 }
 
+void Simulation::bus_fault(uint32_t address, const char* access) {
+    core_->record_bus_fault(address);
+    // A precise bus fault is taken at once; masked or disabled, it escalates to HardFault.
+    const int bus_fault = 5;
+    const int hard_fault = 3;
+    const bool bus_fault_taken = core_->bus_fault_enabled() && primask_ == 0 && priority_[bus_fault] < execution_priority();
+    const int exception = bus_fault_taken ? bus_fault : hard_fault;
+    if (vectors_[exception] != nullptr) deliver(exception);
+    char text[48];
+    std::snprintf(text, sizeof text, "BusFault: %s at 0x%08X", access, address);
+    halt(Outcome::Crash, text);
+}
+
 uint32_t Simulation::bus_read(uint32_t address, unsigned size) {
     Model* model = model_at(address);
-    if (model == nullptr) {
-        char text[48];
-        std::snprintf(text, sizeof text, "BusFault: read at 0x%08X", address);
-        halt(Outcome::Crash, text);
-    }
+    if (model == nullptr) bus_fault(address, "read");
     const uint32_t value = model->read(address, size);
     consume(kBusAccessCycles);
     return value;
@@ -177,11 +192,7 @@ uint32_t Simulation::bus_read(uint32_t address, unsigned size) {
 
 void Simulation::bus_write(uint32_t address, unsigned size, uint32_t value) {
     Model* model = model_at(address);
-    if (model == nullptr) {
-        char text[48];
-        std::snprintf(text, sizeof text, "BusFault: write at 0x%08X", address);
-        halt(Outcome::Crash, text);
-    }
+    if (model == nullptr) bus_fault(address, "write");
     model->write(address, size, value);
     consume(kBusAccessCycles);
 }

@@ -67,6 +67,7 @@ struct EventId {
 };
 
 class CorePeripherals;
+struct SystemModels;
 
 class Simulation {
 public:
@@ -120,6 +121,7 @@ public:
     // Wait for interrupt: time jumps to the next event until an interrupt is pending.
     void wait_for_interrupt();
     CorePeripherals& core() { return *core_; }
+    SystemModels& system() { return *system_; }
 
     // ---- contexts ----
     // A new context for a task; owned by the simulation until released.
@@ -146,6 +148,7 @@ private:
     int execution_priority() const;
     int execution_priority_ignoring_primask() const;
     Model* model_at(uint32_t address) const;
+    [[noreturn]] void bus_fault(uint32_t address, const char* access);
     int best_pending(int below) const;
     void deliver(int exception);
     void reset_state();
@@ -163,6 +166,7 @@ private:
     };
     std::vector<Mapping> mappings_;
     std::unique_ptr<CorePeripherals> core_;
+    std::unique_ptr<SystemModels> system_;
 
     Handler vectors_[kExceptionCount] = {};
     int priority_[kExceptionCount] = {};

@@ -22,3 +22,4 @@
 // by critical sections; more urgent ones are never masked by the kernel.
 #define configKERNEL_INTERRUPT_PRIORITY 0xF0
 #define configMAX_SYSCALL_INTERRUPT_PRIORITY 0x50
+#define configTASK_RETURN_ADDRESS kora_thread_catch  // a task that returns past its body

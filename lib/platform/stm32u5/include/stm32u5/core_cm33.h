@@ -201,7 +201,7 @@ inline uint32_t NVIC_GetPriority(IRQn_Type irq) {
                                    : uint8_t(SCB->SHPR[(unsigned(irq) & 0xFu) - 4u]);
     return uint32_t(value) >> (8u - kNvicPrioBits);
 }
-inline void NVIC_SystemReset(void) {
+[[noreturn]] inline void NVIC_SystemReset(void) {
     __DSB();
     SCB->AIRCR = SCB_AIRCR_VECTKEY | SCB_AIRCR_SYSRESETREQ_Msk;
     __DSB();

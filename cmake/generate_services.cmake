@@ -1,0 +1,42 @@
+# Generates the service table from lib/firmware_applications/services.list (IN) into OUT.
+# A line: app-function thread-name appid stack-bytes [InsomniaSafe]
+file(STRINGS ${IN} lines)
+set(declarations "")
+set(entries "")
+set(count 0)
+foreach(line IN LISTS lines)
+    string(STRIP "${line}" line)
+    if(line STREQUAL "" OR line MATCHES "^#")
+        continue()
+    endif()
+    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
+    list(LENGTH fields n)
+    if(n LESS 4)
+        message(FATAL_ERROR "services.list: bad line '${line}'")
+    endif()
+    list(GET fields 0 app)
+    list(GET fields 1 name)
+    list(GET fields 2 appid)
+    list(GET fields 3 stack)
+    set(flag TorvaneInternalApplicationFlagDefault)
+    if(n GREATER 4)
+        list(GET fields 4 flag_name)
+        set(flag TorvaneInternalApplicationFlag${flag_name})
+    endif()
+    string(APPEND declarations "int32_t ${app}(void* context);\n")
+    string(APPEND entries "    {${app}, \"${name}\", \"${appid}\", ${stack}, ${flag}},\n")
+    math(EXPR count "${count} + 1")
+endforeach()
+if(count EQUAL 0)
+    set(table "const TorvaneInternalApplication* const TORVANE_SERVICES = nullptr;\n")
+else()
+    set(table "namespace {\nconst TorvaneInternalApplication services[] = {\n${entries}};\n}  // namespace\n\nconst TorvaneInternalApplication* const TORVANE_SERVICES = services;\n")
+endif()
+file(WRITE ${OUT}.tmp "// Generated from services.list at build time. Do not edit.
+#include \"firmware_applications/applications.h\"
+
+${declarations}
+${table}const size_t TORVANE_SERVICES_COUNT = ${count};
+")
+execute_process(COMMAND ${CMAKE_COMMAND} -E copy_if_different ${OUT}.tmp ${OUT})
+file(REMOVE ${OUT}.tmp)

@@ -1,0 +1,96 @@
+// STM32U5 peripheral register blocks (non-secure aliases), added as drivers need them.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "stm32u5/core_cm33.h"
+#include "stm32u5/reg.h"
+
+inline constexpr uint32_t SRAM_BASE = 0x20000000u;
+inline constexpr uint32_t SRAM_SIZE = 0x00270000u;  // SRAM1-3 and SRAM5, contiguous
+inline constexpr uint32_t BKPSRAM_BASE = 0x40036400u;
+inline constexpr uint32_t BKPSRAM_SIZE = 0x800u;
+inline constexpr uint32_t PWR_BASE = 0x46020800u;
+inline constexpr uint32_t RCC_BASE = 0x46020C00u;
+inline constexpr uint32_t DBGMCU_BASE = 0xE0044000u;
+
+struct RCC_TypeDef {
+    stm32u5::Reg32 CR;          // 0x00
+    uint32_t RESERVED0;
+    stm32u5::Reg32 ICSCR1;      // 0x08
+    stm32u5::Reg32 ICSCR2;
+    stm32u5::Reg32 ICSCR3;
+    stm32u5::Reg32 CRRCR;       // 0x14
+    uint32_t RESERVED1;
+    stm32u5::Reg32 CFGR1;       // 0x1C
+    stm32u5::Reg32 CFGR2;
+    stm32u5::Reg32 CFGR3;
+    stm32u5::Reg32 PLL1CFGR;    // 0x28
+    stm32u5::Reg32 PLL2CFGR;
+    stm32u5::Reg32 PLL3CFGR;
+    stm32u5::Reg32 PLL1DIVR;    // 0x34
+    stm32u5::Reg32 PLL1FRACR;
+    stm32u5::Reg32 PLL2DIVR;
+    stm32u5::Reg32 PLL2FRACR;
+    stm32u5::Reg32 PLL3DIVR;
+    stm32u5::Reg32 PLL3FRACR;
+    uint32_t RESERVED2;
+    stm32u5::Reg32 CIER;        // 0x50
+    stm32u5::Reg32 CIFR;
+    stm32u5::Reg32 CICR;
+    uint32_t RESERVED3;
+    stm32u5::Reg32 AHB1RSTR;    // 0x60
+    stm32u5::Reg32 AHB2RSTR1;
+    stm32u5::Reg32 AHB2RSTR2;
+    stm32u5::Reg32 AHB3RSTR;
+    uint32_t RESERVED4;
+    stm32u5::Reg32 APB1RSTR1;   // 0x74
+    stm32u5::Reg32 APB1RSTR2;
+    stm32u5::Reg32 APB2RSTR;
+    stm32u5::Reg32 APB3RSTR;
+    uint32_t RESERVED5;
+    stm32u5::Reg32 AHB1ENR;     // 0x88
+    stm32u5::Reg32 AHB2ENR1;
+    stm32u5::Reg32 AHB2ENR2;
+    stm32u5::Reg32 AHB3ENR;     // 0x94
+    uint32_t RESERVED6;
+    stm32u5::Reg32 APB1ENR1;    // 0x9C
+    stm32u5::Reg32 APB1ENR2;
+    stm32u5::Reg32 APB2ENR;
+    stm32u5::Reg32 APB3ENR;     // 0xA8
+};
+static_assert(offsetof(RCC_TypeDef, CIER) == 0x50 && offsetof(RCC_TypeDef, AHB1ENR) == 0x88 &&
+              offsetof(RCC_TypeDef, AHB3ENR) == 0x94 && offsetof(RCC_TypeDef, APB3ENR) == 0xA8);
+
+inline constexpr uint32_t RCC_AHB3ENR_PWREN = 1u << 2;
+inline constexpr uint32_t RCC_AHB1ENR_BKPSRAMEN = 1u << 28;
+
+struct PWR_TypeDef {
+    stm32u5::Reg32 CR1;    // 0x00
+    stm32u5::Reg32 CR2;
+    stm32u5::Reg32 CR3;
+    stm32u5::Reg32 VOSR;   // 0x0C
+    stm32u5::Reg32 SVMCR;
+    stm32u5::Reg32 WUCR1;
+    stm32u5::Reg32 WUCR2;
+    stm32u5::Reg32 WUCR3;
+    stm32u5::Reg32 BDCR1;  // 0x20
+    stm32u5::Reg32 BDCR2;
+    stm32u5::Reg32 DBPR;   // 0x28
+};
+static_assert(offsetof(PWR_TypeDef, DBPR) == 0x28);
+
+inline constexpr uint32_t PWR_DBPR_DBP = 1u << 0;
+
+struct DBGMCU_TypeDef {
+    stm32u5::Reg32 IDCODE;
+    stm32u5::Reg32 CR;
+};
+
+inline constexpr uint32_t DBGMCU_CR_DBG_STOP = 1u << 1;
+inline constexpr uint32_t DBGMCU_CR_DBG_STANDBY = 1u << 2;
+
+#define RCC STM32U5_BLOCK(RCC_TypeDef, RCC_BASE)
+#define PWR STM32U5_BLOCK(PWR_TypeDef, PWR_BASE)
+#define DBGMCU STM32U5_BLOCK(DBGMCU_TypeDef, DBGMCU_BASE)

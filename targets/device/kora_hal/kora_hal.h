@@ -1,0 +1,7 @@
+// Board bring-up, in the order start-up needs it.
+#pragma once
+
+// Before the scheduler: cycle counter, boot record (and the log level it selects).
+void kora_hal_init_early(void);
+// In the Init thread: the rest of the board.
+void kora_hal_init(void);

@@ -1,0 +1,31 @@
+#include "kora_hal/kora_hal_cortex.h"
+
+#include "kora/core/check.h"
+#include "stm32u5/core_cm33.h"
+
+namespace {
+uint32_t cycles_for(uint32_t us) {
+    const uint64_t cycles = uint64_t(us) * (kora_hal_cortex_core_clock_hz / 1000000u);
+    kora_check(cycles <= UINT32_MAX);
+    return uint32_t(cycles);
+}
+}  // namespace
+
+void kora_hal_cortex_init_early(void) {
+    CoreDebug->DEMCR = CoreDebug->DEMCR | CoreDebug_DEMCR_TRCENA_Msk;
+    DWT->CYCCNT = 0;
+    DWT->CTRL = DWT->CTRL | DWT_CTRL_CYCCNTENA_Msk;
+}
+
+KoraHalCortexTimer kora_hal_cortex_timer_get(uint32_t timeout_us) { return {DWT->CYCCNT, cycles_for(timeout_us)}; }
+
+bool kora_hal_cortex_timer_is_expired(KoraHalCortexTimer timer) { return DWT->CYCCNT - timer.start >= timer.value; }
+
+void kora_hal_cortex_timer_wait(KoraHalCortexTimer timer) {
+    while (!kora_hal_cortex_timer_is_expired(timer)) {
+    }
+}
+
+void kora_hal_cortex_delay_us(uint32_t us) { kora_hal_cortex_timer_wait(kora_hal_cortex_timer_get(us)); }
+
+void kora_hal_cortex_system_reset(void) { NVIC_SystemReset(); }

@@ -1,0 +1,34 @@
+#include "board/board.h"
+
+#include <cstring>
+
+#include "kora/core/check.h"
+#include "kora_hal/kora_hal_nvm.h"
+#include "models/system_models.h"
+#include "sim/simulation.h"
+
+int torvane_main(void);  // the image's main, renamed in the host build
+
+namespace sim {
+
+void board_install_fault_vectors(Simulation& simulation) {
+    simulation.set_vector(3, HardFault_Handler);
+    simulation.set_vector(4, MemManage_Handler);
+    simulation.set_vector(5, BusFault_Handler);
+    simulation.set_vector(6, UsageFault_Handler);
+}
+
+void board_boot_image() {
+    board_install_fault_vectors(*Simulation::current());
+    torvane_main();
+}
+
+void board_preset_boot_record(Simulation& simulation, uint8_t boot_mode, uint32_t flags) {
+    uint8_t* record = simulation.system().backup_sram.bytes();
+    std::memset(record, 0, sizeof(NvmData));
+    const uint32_t words[3] = {kora_hal_nvm_magic, kora_hal_nvm_version, flags};
+    std::memcpy(record, words, sizeof words);  // little-endian, as on the device
+    record[12] = boot_mode;
+}
+
+}  // namespace sim

@@ -1,0 +1,92 @@
+// Models of the system blocks start-up touches: the reset and clock controller (enable bits),
+// the power controller's backup-domain write protection, the battery-backed backup SRAM and the
+// debug MCU block.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "sim/simulation.h"
+
+namespace sim {
+
+// Plain read/write words; subclasses decide which writes take effect.
+class RegisterFileModel : public Model {
+public:
+    RegisterFileModel(uint32_t base, uint32_t size) : base_(base), words_(size / 4) {}
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override { std::fill(words_.begin(), words_.end(), 0u); }
+    uint32_t word(uint32_t offset) const { return words_[offset / 4]; }
+    uint32_t base() const { return base_; }
+    uint32_t size() const { return uint32_t(words_.size() * 4); }
+
+protected:
+    virtual bool writable(uint32_t offset) const { return true; }
+
+private:
+    uint32_t base_;
+    std::vector<uint32_t> words_;
+};
+
+class RccModel : public RegisterFileModel {
+public:
+    RccModel();
+    bool pwr_clock_enabled() const;
+};
+
+class PwrModel : public RegisterFileModel {
+public:
+    explicit PwrModel(const RccModel& rcc);
+    // DBP: writes to the backup domain are allowed.
+    bool backup_writable() const;
+
+protected:
+    // The controller ignores writes while its bus clock is off.
+    bool writable(uint32_t) const override { return rcc_.pwr_clock_enabled(); }
+
+private:
+    const RccModel& rcc_;
+};
+
+// Battery-backed: keeps its contents across device resets; only a power cycle clears it.
+class BackupSramModel : public Model {
+public:
+    explicit BackupSramModel(const PwrModel& pwr);
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void power_cycle() { bytes_.fill(0); }
+    // Direct access for the runner and tests (the main firmware's view of the record).
+    uint8_t* bytes() { return bytes_.data(); }
+
+private:
+    const PwrModel& pwr_;
+    std::array<uint8_t, 0x800> bytes_{};
+};
+
+class DbgmcuModel : public RegisterFileModel {
+public:
+    DbgmcuModel();
+};
+
+// The far end of the debug serial line: the bytes that left the device, with their timing.
+struct SerialCapture {
+    std::string text;
+    // Called with each chunk as it has gone out (the runner prints the log live).
+    std::function<void(const char* data, size_t size)> listener;
+};
+
+// The set every simulated device has.
+struct SystemModels {
+    explicit SystemModels(Simulation& sim);
+    RccModel rcc;
+    PwrModel pwr;
+    BackupSramModel backup_sram;
+    DbgmcuModel dbgmcu;
+    SerialCapture log_uart;
+};
+
+}  // namespace sim
