@@ -1,0 +1,65 @@
+#include "testing/runtime.h"
+
+#include "board/board.h"
+#include "kora/core/log.h"
+#include "kora/core/thread.h"
+#include "kora/kora.h"
+#include "kora_hal/kora_hal.h"
+#include "models/system_models.h"
+
+namespace sim::testing {
+namespace {
+Runtime* g_runtime = nullptr;
+std::function<void()>* g_body = nullptr;
+
+void capture(const uint8_t* data, size_t size, void*) {
+    current_runtime().simulation.system().log_uart.text.append(reinterpret_cast<const char*>(data), size);
+}
+
+int32_t test_thread(void*) {
+    (*g_body)();
+    return 0;
+}
+
+int32_t reaper_thread(void*) { kora_background(); }
+}  // namespace
+
+Runtime& current_runtime() { return *g_runtime; }
+
+RunResult Runtime::run(std::function<void()> body, uint64_t limit_ms) {
+    g_runtime = this;
+    g_body = &body;
+    RunResult result = simulation.run(
+        [this] {
+            board_install_fault_vectors(simulation);
+            if (before_boot) before_boot();
+            kora_init();
+            kora_hal_init_early();
+            kora_log_add_handler({capture, nullptr});
+            KoraThread* reaper = kora_thread_alloc_ex("Reaper", 2048, reaper_thread, nullptr);
+            kora_thread_set_priority(reaper, KoraThreadPriorityInit);
+            kora_thread_start(reaper);
+            KoraThread* test = kora_thread_alloc_ex("Test", 8192, test_thread, nullptr);
+            kora_thread_start(test);
+            kora_run();
+        },
+        limit_ms * kCyclesPerMs);
+    g_body = nullptr;
+    return result;
+}
+
+const std::string& Runtime::log() { return simulation.system().log_uart.text; }
+
+std::string Runtime::crash_report() {
+    const size_t at = log().find("[CRASH]");
+    return at == std::string::npos ? std::string() : log().substr(at);
+}
+
+std::string Runtime::crash_message(std::function<void()> body) {
+    Runtime runtime;
+    const RunResult result = runtime.run(std::move(body));
+    if (result.outcome != Outcome::Crash) return std::string("no crash (") + outcome_name(result.outcome) + ")";
+    return result.message;
+}
+
+}  // namespace sim::testing

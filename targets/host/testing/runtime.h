@@ -1,0 +1,36 @@
+// A harness for tests of the runtime on the simulated device: boots the runtime as main does
+// (kora_init, early board bring-up), captures every log handler byte without line time, and
+// runs the test body in a KoraThread ("Test", priority Normal) with a reaper thread beside it.
+//
+// The crash idiom:   EXPECT_EQ(Runtime::crash_message([] { kora_check(false); }), "kora_check failed");
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "sim/simulation.h"
+
+namespace sim::testing {
+
+class Runtime {
+public:
+    // Runs `body` on the booted runtime. The run normally ends as a dead end once everything
+    // is done (the reaper waits forever).
+    RunResult run(std::function<void()> body, uint64_t limit_ms = 60'000);
+    // Everything the log handlers received during the last run.
+    const std::string& log();
+    // The crash report of the last run: from "[CRASH]" to the end, or empty.
+    std::string crash_report();
+
+    // Runs `body` in a fresh runtime: the crash message, or "no crash (<outcome>)".
+    static std::string crash_message(std::function<void()> body);
+
+    // Runs before the runtime is initialised (e.g. to preset the boot record).
+    std::function<void()> before_boot;
+    Simulation simulation;
+};
+
+// The Test thread's body runs on a KoraThread; handy for interrupt handlers in tests.
+Runtime& current_runtime();
+
+}  // namespace sim::testing
