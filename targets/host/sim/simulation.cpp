@@ -35,16 +35,16 @@ const char* outcome_name(Outcome outcome) {
 }
 
 Simulation::Simulation() : core_(std::make_unique<CorePeripherals>(*this)) {
-    if (g_current != nullptr) host_fatal("only one simulation may exist at a time");
     firmware_ram_capture();
     device_ram_map();
-    g_current = this;
     map(CorePeripherals::kScsBase, CorePeripherals::kScsSize, core_.get());
     map(CorePeripherals::kDwtBase, CorePeripherals::kDwtSize, core_.get());
     system_ = std::make_unique<SystemModels>(*this);
 }
 
-Simulation::~Simulation() { g_current = nullptr; }
+Simulation::~Simulation() {
+    if (g_current == this) g_current = nullptr;
+}
 
 Simulation* Simulation::current() { return g_current; }
 
@@ -75,7 +75,10 @@ void Simulation::reset_state() {
 }
 
 RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycles) {
-    if (in_run_) host_fatal("run() called from inside a run");
+    if (in_run_ || (g_current != nullptr && g_current->in_run_)) host_fatal("run() called from inside a run");
+    // Several simulations may exist; the firmware talks to the one that runs. They share the
+    // process's one device RAM, which every run clears.
+    g_current = this;
     firmware_ram_restore();
     device_ram_clear();
     reset_state();

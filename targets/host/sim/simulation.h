@@ -78,7 +78,7 @@ public:
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
 
-    // The simulation the firmware on this host thread talks to, or null.
+    // The simulation that runs (or ran last): the one the firmware talks to.
     static Simulation* current();
 
     // Resets the device and runs `entry` as the reset context until the run ends.
