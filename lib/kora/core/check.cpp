@@ -64,12 +64,12 @@ extern "C" __attribute__((weak)) void kora_crash_handler(void) {
 
 extern "C" void __kora_crash_implementation(const char* message) {
     __disable_irq();
-    capture_registers();
-    __kora_check_message = message;
-    const char* text = message_text(message);
     // A check failing inside the report cannot be reported: stop with the first one.
     if (crashing) vPortHalt(message_text(__kora_check_message));
     crashing = true;
+    capture_registers();
+    __kora_check_message = message;
+    const char* text = message_text(message);
     kora_log_enter_crash_mode();
     const bool isr = __get_IPSR() != 0;
 

@@ -110,8 +110,12 @@ bool kora_log_remove_handler(KoraLogHandler handler) {
 }
 
 void kora_log_tx(const uint8_t* data, size_t size) {
+    if (crash_mode) {
+        call_handlers(data, size);
+        return;
+    }
     if (kora_kernel_is_irq_or_masked()) {
-        if (!crash_mode && kora_mutex_get_owner(kora_log.mutex) != nullptr) return;
+        if (kora_mutex_get_owner(kora_log.mutex) != nullptr) return;
         call_handlers(data, size);
         return;
     }

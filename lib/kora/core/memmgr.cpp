@@ -35,6 +35,8 @@ extern "C" void* realloc(void* pointer, size_t size) KORA_LIBC_NOEXCEPT {
 }
 
 extern "C" char* strdup(const char* text) KORA_LIBC_NOEXCEPT {
+    // The C library declares the argument non-null, which would let the compiler drop the check.
+    __asm__("" : "+r"(text));
     kora_check(text != nullptr);
     const size_t length = strlen(text) + 1;
     auto* copy = static_cast<char*>(pvPortMalloc(length));

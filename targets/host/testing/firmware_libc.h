@@ -12,5 +12,5 @@ void* torvane_fw_calloc(size_t count, size_t size);
 void* torvane_fw_realloc(void* pointer, size_t size);
 char* torvane_fw_strdup(const char* text);
 void torvane_fw_abort(void);
+void* torvane_fw_new(size_t size);  // the firmware's operator new (renamed from its mangled name)
 }
-void* torvane_fw_new(size_t size);  // the firmware's operator new
