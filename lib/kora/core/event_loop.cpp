@@ -186,9 +186,10 @@ void object_subscribe(KoraEventLoop* loop, void* object, const KoraEventLoopCont
 }
 
 void dispatch(KoraEventLoop* loop, KoraEventLoopItem* item) {
+    // Marked as running first, so a once-unsubscription leaves the item to this dispatch.
+    loop->current_item = item;
     if (item->event & KoraEventLoopEventFlagOnce) kora_event_loop_unsubscribe(loop, item->object);
     const KoraEventLoopEvent direction = item->event & KoraEventLoopEventMask;
-    loop->current_item = item;
     KoraEventLoopProcessStatus status;
     if (item->event & KoraEventLoopEventFlagEdge) {
         item->callback(item->object, item->callback_context);

@@ -26,6 +26,26 @@ int32_t reaper_thread(void*) { kora_background(); }
 
 Runtime& current_runtime() { return *g_runtime; }
 
+namespace {
+std::function<void()> g_handlers[8];
+template <int N>
+void handler_trampoline() {
+    g_handlers[N]();
+}
+constexpr void (*trampolines[8])() = {handler_trampoline<0>, handler_trampoline<1>, handler_trampoline<2>,
+                                      handler_trampoline<3>, handler_trampoline<4>, handler_trampoline<5>,
+                                      handler_trampoline<6>, handler_trampoline<7>};
+}  // namespace
+
+void interrupt_at(uint64_t when, int irq, std::function<void()> handler) {
+    Simulation* s = Simulation::current();
+    g_handlers[irq % 8] = std::move(handler);
+    s->set_vector(16 + irq, trampolines[irq % 8]);
+    s->set_priority(16 + irq, 6 << 4);
+    s->set_enabled(16 + irq, true);
+    s->schedule_at(when, [s, irq] { s->set_pending(16 + irq); });
+}
+
 RunResult Runtime::run(std::function<void()> body, uint64_t limit_ms) {
     g_runtime = this;
     g_body = &body;

@@ -33,4 +33,8 @@ public:
 // The Test thread's body runs on a KoraThread; handy for interrupt handlers in tests.
 Runtime& current_runtime();
 
+// Runs `handler` as device interrupt line `irq` (NVIC priority 6, under the kernel's ceiling)
+// at device time `when` (now, if already past). One handler per line at a time.
+void interrupt_at(uint64_t when, int irq, std::function<void()> handler);
+
 }  // namespace sim::testing
