@@ -121,6 +121,12 @@ void write_fault_bits(const char* header, uint32_t status, const FaultBit* bits,
     }
 }
 
+void write_fault_address(uint32_t address) {
+    kora_log_puts(" -- at 0x");
+    kora_log_puthex32(address);
+    kora_log_puts("\r\n");
+}
+
 }  // namespace
 
 extern "C" void HardFault_Handler(void) { kora_crash("HardFault"); }
@@ -135,9 +141,7 @@ extern "C" void MemManage_Handler(void) {
     write_fault_bits("\r\n\033[0;31mMem fault:\r\n", cfsr, bits, 5);
     if (cfsr & (1u << 7)) {
         const uint32_t address = SCB->MMFAR;
-        kora_log_puts(" -- at 0x");
-        kora_log_puthex32(address);
-        kora_log_puts("\r\n");
+        write_fault_address(address);
         kora_log_puts(address < 0x100000u ? " -- NULL pointer dereference" : " -- MPU fault, possibly stack overflow");
     }
     kora_log_puts("\033[0m\r\n");
@@ -154,9 +158,7 @@ extern "C" void BusFault_Handler(void) {
     write_fault_bits("\r\n\033[0;31mBus fault:\r\n", cfsr, bits, 6);
     if (cfsr & (1u << 7)) {
         const uint32_t address = SCB->BFAR;
-        kora_log_puts(" -- at 0x");
-        kora_log_puthex32(address);
-        kora_log_puts("\r\n");
+        write_fault_address(address);
         if (address == 0) kora_log_puts(" -- NULL pointer dereference");
     }
     kora_log_puts("\033[0m\r\n");

@@ -104,15 +104,10 @@ TEST(Log, NumberPrinters) {
     EXPECT_EQ(rt.log(), "0 7 1234 4294967295 0 abcd ffffffff ");
 }
 
-void log_from_interrupt() { kora_log_print_format(KoraLogLevelError, "Isr", "never printed"); }
-
 TEST(Log, LinesFromInterruptHandlersAreDropped) {
     Runtime rt;
-    rt.run([&rt] {
-        rt.simulation.set_vector(16 + 7, log_from_interrupt);
-        NVIC_SetPriority(IRQn_Type(7), 6);
-        NVIC_EnableIRQ(IRQn_Type(7));
-        NVIC_SetPendingIRQ(IRQn_Type(7));
+    rt.run([] {
+        sim::testing::interrupt_at(0, 7, [] { kora_log_print_format(KoraLogLevelError, "Isr", "never printed"); });
         kora_log_puts("after");
     });
     EXPECT_EQ(rt.log(), "after");
@@ -155,16 +150,9 @@ TEST(Crash, ReportNamesTheThreadAndGivesRegistersStackAndHeap) {
     EXPECT_EQ(rt.log().rfind("\r\n\033[0;31m[CRASH][Test]", 0), 0u);
 }
 
-void crash_in_handler() { kora_check(false, "in a handler"); }
-
 TEST(Crash, FromAnInterruptNamesItAndOmitsTheStack) {
     Runtime rt;
-    rt.run([&rt] {
-        rt.simulation.set_vector(16 + 7, crash_in_handler);
-        NVIC_SetPriority(IRQn_Type(7), 6);
-        NVIC_EnableIRQ(IRQn_Type(7));
-        NVIC_SetPendingIRQ(IRQn_Type(7));
-    });
+    rt.run([] { sim::testing::interrupt_at(0, 7, [] { kora_check(false, "in a handler"); }); });
     EXPECT_EQ(rt.crash_report().rfind("[CRASH][ISR 23] in a handler", 0), 0u) << rt.crash_report();
     EXPECT_EQ(rt.crash_report().find("stack watermark"), std::string::npos);
 }

@@ -133,13 +133,7 @@ TEST(Heap, CrashRules) {
     EXPECT_EQ(crash_on_fresh_heap([] { torvane_fw_calloc(0x10000, 0x10001); }), "out of memory");
     EXPECT_EQ(crash_on_fresh_heap([] { torvane_fw_calloc(0x80000000u, 2); }), "out of memory");
     EXPECT_EQ(crash_on_fresh_heap([] { torvane_fw_strdup(nullptr); }), "kora_check failed");
-    EXPECT_EQ(Runtime::crash_message([] {
-                  static sim::Simulation* s = sim::Simulation::current();
-                  s->set_vector(16 + 7, [] { pvPortMalloc(4); });
-                  NVIC_SetPriority(IRQn_Type(7), 6);
-                  NVIC_EnableIRQ(IRQn_Type(7));
-                  NVIC_SetPendingIRQ(IRQn_Type(7));
-              }),
+    EXPECT_EQ(Runtime::crash_message([] { sim::testing::interrupt_at(0, 7, [] { pvPortMalloc(4); }); }),
               "memmgt in ISR");
 }
 

@@ -19,21 +19,12 @@
 #include "stm32u5/core_cm33.h"
 #include "testing/runtime.h"
 
-using sim::testing::current_runtime;
 using sim::testing::Runtime;
 
 namespace {
 
-// Runs `handler` as device interrupt 7 right now (it preempts the calling thread).
-std::function<void()> g_isr_body;
-void isr_trampoline() { g_isr_body(); }
-void in_interrupt(std::function<void()> body) {
-    g_isr_body = std::move(body);
-    current_runtime().simulation.set_vector(16 + 7, isr_trampoline);
-    NVIC_SetPriority(IRQn_Type(7), 6);
-    NVIC_EnableIRQ(IRQn_Type(7));
-    NVIC_SetPendingIRQ(IRQn_Type(7));
-}
+// Runs `body` as a device interrupt right now (it preempts the calling thread).
+void in_interrupt(std::function<void()> body) { sim::testing::interrupt_at(0, 7, std::move(body)); }
 
 TEST(MessageQueue, StatusRules) {
     Runtime rt;

@@ -43,7 +43,11 @@ void interrupt_at(uint64_t when, int irq, std::function<void()> handler) {
     s->set_vector(16 + irq, trampolines[irq % 8]);
     s->set_priority(16 + irq, 6 << 4);
     s->set_enabled(16 + irq, true);
-    s->schedule_at(when, [s, irq] { s->set_pending(16 + irq); });
+    if (when <= s->now()) {
+        s->set_pending(16 + irq);  // taken at once when nothing masks it
+    } else {
+        s->schedule_at(when, [s, irq] { s->set_pending(16 + irq); });
+    }
 }
 
 RunResult Runtime::run(std::function<void()> body, uint64_t limit_ms) {

@@ -597,31 +597,36 @@ extern "C" void vTaskPriorityDisinheritAfterTimeout(TaskHandle_t holder, UBaseTy
 
 // ---- task notifications ----------------------------------------------------------------------
 
-extern "C" BaseType_t xTaskGenericNotify(TaskHandle_t task, UBaseType_t index, uint32_t value,
-                                         eNotifyAction action, uint32_t* previous) {
+namespace {
+// Delivers a notification (interrupts masked by the caller); true when it released a waiting
+// task that outranks the running one.
+bool notify_masked(TaskHandle_t task, UBaseType_t index, uint32_t value, eNotifyAction action, uint32_t* previous,
+                   BaseType_t* result) {
     configASSERT(task != nullptr && index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
-    taskENTER_CRITICAL();
     if (previous != nullptr) *previous = task->ulNotifiedValue[index];
     const uint8_t state = task->ucNotifyState[index];
     task->ucNotifyState[index] = kNotificationReceived;
-    const BaseType_t result = apply_notification(task, index, value, action, state) ? pdPASS : pdFAIL;
-    if (state == kWaitingNotification) {
-        configASSERT(task->xEventListItem.pxContainer == nullptr);
-        if (ready_released_task(task)) portYIELD_WITHIN_API();
-    }
+    *result = apply_notification(task, index, value, action, state) ? pdPASS : pdFAIL;
+    if (state != kWaitingNotification) return false;
+    configASSERT(task->xEventListItem.pxContainer == nullptr);
+    return ready_released_task(task);
+}
+}  // namespace
+
+extern "C" BaseType_t xTaskGenericNotify(TaskHandle_t task, UBaseType_t index, uint32_t value,
+                                         eNotifyAction action, uint32_t* previous) {
+    BaseType_t result;
+    taskENTER_CRITICAL();
+    if (notify_masked(task, index, value, action, previous, &result)) portYIELD_WITHIN_API();
     taskEXIT_CRITICAL();
     return result;
 }
 
 extern "C" BaseType_t xTaskGenericNotifyFromISR(TaskHandle_t task, UBaseType_t index, uint32_t value,
                                                 eNotifyAction action, uint32_t* previous, BaseType_t* woken) {
-    configASSERT(task != nullptr && index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
+    BaseType_t result;
     const uint32_t mask = portSET_INTERRUPT_MASK_FROM_ISR();
-    if (previous != nullptr) *previous = task->ulNotifiedValue[index];
-    const uint8_t state = task->ucNotifyState[index];
-    task->ucNotifyState[index] = kNotificationReceived;
-    const BaseType_t result = apply_notification(task, index, value, action, state) ? pdPASS : pdFAIL;
-    if (state == kWaitingNotification && ready_released_task(task) && woken != nullptr) *woken = pdTRUE;
+    if (notify_masked(task, index, value, action, previous, &result) && woken != nullptr) *woken = pdTRUE;
     portCLEAR_INTERRUPT_MASK_FROM_ISR(mask);
     return result;
 }
