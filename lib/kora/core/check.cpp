@@ -180,5 +180,18 @@ extern "C" void UsageFault_Handler(void) {
 
 extern "C" void FPU_IRQHandler(void) { kora_crash("FpuFault"); }
 
+// The C library's assertion hook (newlib, linked with --wrap on the device): the failed
+// expression is the crash text.
+extern "C" void __wrap___assert_func(const char*, int, const char*, const char* expression) {
+    kora_crash(expression != nullptr ? expression : "assert");
+}
+
+#if defined(TORVANE_HOST)
+// The host C library's assertion hook; the firmware archive's references to it are renamed here.
+extern "C" void kora_host_assert_fail(const char* expression, const char* file, unsigned line, const char* function) {
+    __wrap___assert_func(file, int(line), function, expression);
+}
+#endif
+
 // The kernel's assertions end here once the runtime is linked in.
 extern "C" void vAssertCalled(const char*, int) { kora_crash("FreeRTOS Assert"); }

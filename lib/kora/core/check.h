@@ -35,6 +35,9 @@ inline const char* kora_check_message_of(uintptr_t, const char* text) { return t
 #define kora_crash(...) __kora_crash_implementation(kora_check_message_of(0 __VA_OPT__(, ) __VA_ARGS__))
 
 extern "C" {
+// The C library's assertion hook: crashes with the failed expression's text.
+[[noreturn]] void __wrap___assert_func(const char* file, int line, const char* function, const char* expression);
+
 // Fault exception handlers (vector table entries).
 void HardFault_Handler(void);
 void MemManage_Handler(void);

@@ -127,6 +127,7 @@ TEST(Crash, EverySourceEndsWithItsText) {
         {[] { kora_crash(); }, "Fatal Error"},
         {[] { torvane_fw_abort(); }, "AbortHandler"},
         {[] { vAssertCalled(__FILE__, __LINE__); }, "FreeRTOS Assert"},
+        {[] { __wrap___assert_func(__FILE__, __LINE__, "f", "count > 0"); }, "count > 0"},
         {touch_nowhere, "HardFault"},
     };
     for (const auto& c : cases) EXPECT_EQ(Runtime::crash_message(c.body), c.message);
