@@ -20,11 +20,15 @@ void kora_hal_nvm_reset(void) {
     NVM->header.version = kora_hal_nvm_version;
 }
 
-void kora_hal_nvm_init_early(void) {
+void kora_hal_backup_domain_enable(void) {
     RCC->AHB3ENR = RCC->AHB3ENR | RCC_AHB3ENR_PWREN;
     PWR->DBPR = PWR->DBPR | PWR_DBPR_DBP;
     while ((PWR->DBPR & PWR_DBPR_DBP) == 0) {
     }
+}
+
+void kora_hal_nvm_init_early(void) {
+    kora_hal_backup_domain_enable();
     if (NVM->header.magic != kora_hal_nvm_magic || NVM->header.version != kora_hal_nvm_version) kora_hal_nvm_reset();
     if (kora_hal_nvm_is_flag_set(KoraHalNvmFlagDebug)) {
         kora_hal_debug_enable();

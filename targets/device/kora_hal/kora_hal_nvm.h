@@ -30,6 +30,8 @@ struct NvmData {
     stm32u5::Reg32 switch_pos;   // 20, kept for the main firmware
 };
 
+// Write access to the backup domain (power controller clock on, DBP set and read back).
+void kora_hal_backup_domain_enable(void);
 // Write access to the backup domain; resets a record with a wrong header; sets the log level
 // and the debug port from the debug flag.
 void kora_hal_nvm_init_early(void);

@@ -6,9 +6,11 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "models/sd_card.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -67,6 +69,32 @@ private:
     std::array<uint8_t, 0x800> bytes_{};
 };
 
+// The real-time clock and the tamper block's backup registers: battery-backed, so the date and
+// the registers survive device resets. The calendar counts from `seconds_at_zero` (seconds since
+// 1970 at device time 0 of a run); writes need the backup domain's write access and, for the
+// clock's own registers, the RTC's unlock key sequence.
+class RtcModel : public Model {
+public:
+    RtcModel(Simulation& sim, const PwrModel& pwr) : sim_(sim), pwr_(pwr) {}
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;  // the lock and the init mode; the calendar keeps running
+    void set_seconds(int64_t seconds_since_1970) { seconds_at_zero_ = seconds_since_1970; }
+    int64_t seconds_now() const;
+    uint32_t backup_register(int index) const { return backup_[index]; }
+
+private:
+    Simulation& sim_;
+    const PwrModel& pwr_;
+    int64_t seconds_at_zero_ = 946684800;  // 2000-01-01, the calendar's reset value
+    uint32_t backup_[32] = {};
+    uint32_t prer_ = 0x007F00FF;
+    int unlock_step_ = 0;
+    bool init_mode_ = false;
+    uint32_t shadow_tr_ = 0;
+    uint32_t shadow_dr_ = 0;
+};
+
 class DbgmcuModel : public RegisterFileModel {
 public:
     DbgmcuModel();
@@ -79,14 +107,23 @@ struct SerialCapture {
     std::function<void(const char* data, size_t size)> listener;
 };
 
+class FolderFileSystem;
+
 // The set every simulated device has.
 struct SystemModels {
     explicit SystemModels(Simulation& sim);
+    ~SystemModels();
+    // A device reset: what does not survive it goes back to its power-on state.
+    void reset_run();
     RccModel rcc;
     PwrModel pwr;
     BackupSramModel backup_sram;
     DbgmcuModel dbgmcu;
+    RtcModel rtc;
     SerialCapture log_uart;
+    SdCard sd_card;
+    // The file system the firmware's FAT calls reach (the card folder flavour).
+    std::unique_ptr<FolderFileSystem> card_fs;
 };
 
 }  // namespace sim

@@ -83,7 +83,7 @@ RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycle
     device_ram_clear();
     reset_state();
     for (auto& m : mappings_) m.model->reset();
-    system_->log_uart.text.clear();
+    system_->reset_run();
     if (time_limit_cycles != kNever) {
         limit_event_ = schedule_at(time_limit_cycles, [this] { halt(Outcome::TimeLimit, "device time limit reached"); });
     }

@@ -14,6 +14,8 @@ inline constexpr uint32_t BKPSRAM_SIZE = 0x800u;
 inline constexpr uint32_t PWR_BASE = 0x46020800u;
 inline constexpr uint32_t RCC_BASE = 0x46020C00u;
 inline constexpr uint32_t DBGMCU_BASE = 0xE0044000u;
+inline constexpr uint32_t RTC_BASE = 0x46007800u;
+inline constexpr uint32_t TAMP_BASE = 0x46007C00u;
 
 struct RCC_TypeDef {
     stm32u5::Reg32 CR;          // 0x00
@@ -91,6 +93,35 @@ struct DBGMCU_TypeDef {
 inline constexpr uint32_t DBGMCU_CR_DBG_STOP = 1u << 1;
 inline constexpr uint32_t DBGMCU_CR_DBG_STANDBY = 1u << 2;
 
+struct RTC_TypeDef {
+    stm32u5::Reg32 TR;    // 0x00 time, BCD
+    stm32u5::Reg32 DR;    // 0x04 date, BCD
+    stm32u5::Reg32 SSR;
+    stm32u5::Reg32 ICSR;  // 0x0C
+    stm32u5::Reg32 PRER;  // 0x10
+    stm32u5::Reg32 WUTR;
+    stm32u5::Reg32 CR;    // 0x18
+    stm32u5::Reg32 PRIVCFGR;
+    stm32u5::Reg32 SECCFGR;
+    stm32u5::Reg32 WPR;   // 0x24
+};
+static_assert(offsetof(RTC_TypeDef, WPR) == 0x24);
+
+inline constexpr uint32_t RTC_ICSR_INIT = 1u << 7;
+inline constexpr uint32_t RTC_ICSR_INITF = 1u << 6;
+inline constexpr uint32_t RTC_ICSR_RSF = 1u << 5;
+inline constexpr uint32_t RTC_ICSR_INITS = 1u << 4;
+
+struct TAMP_TypeDef {
+    uint32_t RESERVED[64];
+    stm32u5::Reg32 BKPR[32];  // 0x100 backup registers
+};
+static_assert(offsetof(TAMP_TypeDef, BKPR) == 0x100);
+
+inline constexpr uint32_t RCC_BDCR_OFFSET = 0xF0;
+
+#define RTC STM32U5_BLOCK(RTC_TypeDef, RTC_BASE)
+#define TAMP STM32U5_BLOCK(TAMP_TypeDef, TAMP_BASE)
 #define RCC STM32U5_BLOCK(RCC_TypeDef, RCC_BASE)
 #define PWR STM32U5_BLOCK(PWR_TypeDef, PWR_BASE)
 #define DBGMCU STM32U5_BLOCK(DBGMCU_TypeDef, DBGMCU_BASE)

@@ -1,0 +1,502 @@
+#include "fatfs/folder_fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "diskio.h"
+#include "models/system_models.h"
+#include "sim/simulation.h"
+
+namespace fs = std::filesystem;
+
+namespace sim {
+namespace {
+
+constexpr const char* kForbidden = "\"*:<>?|";
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name == "." || name == ".." || name.size() > FF_MAX_LFN) return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7F || std::strchr(kForbidden, c) != nullptr) return false;
+    }
+    return true;
+}
+
+bool same_name(const std::string& a, const std::string& b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+bool is_link(const fs::path& p) {
+    std::error_code ec;
+    return fs::is_symlink(fs::symlink_status(p, ec));
+}
+
+// The entry of `folder` whose name matches `name` ignoring case (an exact match first).
+bool find_entry(const fs::path& folder, const std::string& name, fs::path& found) {
+    std::error_code ec;
+    if (fs::exists(fs::symlink_status(folder / name, ec))) {
+        found = folder / name;
+        return true;
+    }
+    for (const auto& entry : fs::directory_iterator(folder, ec)) {
+        if (same_name(entry.path().filename().string(), name)) {
+            found = entry.path();
+            return true;
+        }
+    }
+    return false;
+}
+
+void clear_folder(const fs::path& folder) {
+    std::error_code ec;
+    // remove_all deletes links themselves, never what they point at.
+    for (const auto& entry : fs::directory_iterator(folder, ec)) fs::remove_all(entry.path(), ec);
+}
+
+}  // namespace
+
+void FolderFileSystem::reset() {
+    for (int fd : files_) {
+        if (fd >= 0) ::close(fd);
+    }
+    files_.clear();
+    for (OpenDir* dir : dirs_) delete dir;
+    dirs_.clear();
+    std::fill(std::begin(mounted_), std::end(mounted_), nullptr);
+    mount_id_ = 0;
+}
+
+FRESULT FolderFileSystem::volume_of(const TCHAR*& path, int& volume) const {
+    if (path == nullptr) return FR_INVALID_NAME;
+    volume = 0;
+    if (path[0] != '\0' && path[1] == ':') {
+        if (path[0] < '0' || path[0] > '9') return FR_INVALID_DRIVE;
+        volume = path[0] - '0';
+        if (volume >= FF_VOLUMES) return FR_INVALID_DRIVE;
+        path += 2;
+    }
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::check_volume(int volume) const {
+    if (mounted_[volume] == nullptr) return FR_NOT_ENABLED;
+    if (!card_.present() || (disk_status(0) & STA_NOINIT) != 0) return FR_NOT_READY;
+    const fs::path folder = card_.volume_folder(volume);
+    std::error_code ec;
+    if (is_link(folder) || !fs::is_directory(folder, ec)) return FR_NO_FILESYSTEM;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
+    FRESULT r = volume_of(path, out.volume);
+    if (r != FR_OK) return r;
+    std::vector<std::string> parts;
+    std::string part;
+    for (const TCHAR* c = path;; ++c) {
+        if (*c == '/' || *c == '\\' || *c == '\0') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+            if (*c == '\0') break;
+        } else {
+            part.push_back(*c);
+        }
+    }
+    for (const std::string& p : parts) {
+        if (!valid_name(p)) return FR_INVALID_NAME;
+    }
+    r = check_volume(out.volume);
+    if (r != FR_OK) return r;
+    fs::path current = card_.volume_folder(out.volume);
+    out.is_root = parts.empty();
+    out.exists = true;
+    out.is_dir = true;
+    for (size_t i = 0; i < parts.size(); ++i) {
+        const bool last = i + 1 == parts.size();
+        fs::path found;
+        if (!find_entry(current, parts[i], found)) {
+            if (!last) return FR_NO_PATH;
+            out.exists = false;
+            out.is_dir = false;
+            current /= parts[i];
+            break;
+        }
+        if (is_link(found)) return FR_INVALID_NAME;
+        std::error_code ec;
+        const bool dir = fs::is_directory(found, ec);
+        if (!last && !dir) return FR_NO_PATH;
+        current = found;
+        out.is_dir = dir;
+    }
+    out.host = current;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::file_of(FIL* fp, int& fd) const {
+    if (fp == nullptr || fp->obj.fs == nullptr || fp->obj.id != mount_id_ || fp->flavour == 0 ||
+        fp->flavour > files_.size() || files_[fp->flavour - 1] < 0) {
+        return FR_INVALID_OBJECT;
+    }
+    fd = files_[fp->flavour - 1];
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::dir_of(DIR* dp, OpenDir*& dir) {
+    if (dp == nullptr || dp->obj.fs == nullptr || dp->obj.id != mount_id_ || dp->flavour == 0 ||
+        dp->flavour > dirs_.size() || dirs_[dp->flavour - 1] == nullptr) {
+        return FR_INVALID_OBJECT;
+    }
+    dir = dirs_[dp->flavour - 1];
+    return FR_OK;
+}
+
+void FolderFileSystem::fill_info(const fs::path& host, FILINFO* fno) const {
+    if (fno == nullptr) return;
+    std::memset(fno, 0, sizeof *fno);
+    std::error_code ec;
+    const bool dir = fs::is_directory(host, ec);
+    fno->fattrib = dir ? AM_DIR : AM_ARC;
+    fno->fsize = dir ? 0 : fs::file_size(host, ec);
+    std::strncpy(fno->fname, host.filename().c_str(), FF_MAX_LFN);
+}
+
+void FolderFileSystem::volume_geometry(int volume, FATFS* fs) const {
+    const CardDescription& d = card_.description();
+    fs->fs_type = FS_EXFAT;
+    fs->pdrv = 0;
+    fs->vol = BYTE(volume);
+    fs->csize = d.cluster_sectors;
+    fs->ssize = 512;
+    fs->n_fatent = d.partition_sectors(volume) / d.cluster_sectors + 2;
+}
+
+uint64_t FolderFileSystem::used_clusters(int volume) const {
+    const uint64_t cluster = uint64_t(card_.description().cluster_sectors) * 512;
+    uint64_t clusters = 0;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(card_.volume_folder(volume), ec);
+         it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->is_symlink(ec)) continue;
+        clusters += it->is_directory(ec) ? 1 : (it->file_size(ec) + cluster - 1) / cluster;
+    }
+    return clusters;
+}
+
+FRESULT FolderFileSystem::mount(FATFS* fatfs, const TCHAR* path, BYTE opt) {
+    int volume = 0;
+    const FRESULT r = volume_of(path, volume);
+    if (r != FR_OK) return r;
+    if (mounted_[volume] != nullptr) mounted_[volume]->fs_type = 0;
+    mounted_[volume] = fatfs;
+    ++mount_id_;  // objects opened before are no longer valid
+    if (fatfs == nullptr) return FR_OK;
+    fatfs->fs_type = 0;
+    if (opt != 1) return FR_OK;
+    const FRESULT check = check_volume(volume);
+    if (check != FR_OK) return check;
+    volume_geometry(volume, fatfs);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::open(FIL* fp, const TCHAR* path, BYTE mode) {
+    if (fp == nullptr) return FR_INVALID_OBJECT;
+    std::memset(fp, 0, sizeof *fp);
+    Resolved at;
+    FRESULT r = resolve(path, at);
+    if (r != FR_OK) return r;
+    if (at.is_root) return FR_INVALID_NAME;
+    const bool create = (mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)) != 0;
+    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    if (at.exists) {
+        if (mode & FA_CREATE_NEW) return FR_EXIST;
+        if (at.is_dir) return create ? FR_DENIED : FR_NO_FILE;
+        if (mode & FA_CREATE_ALWAYS) flags |= O_TRUNC;
+    } else {
+        if (!create) return FR_NO_FILE;
+        flags |= O_CREAT | O_EXCL;
+    }
+    const int fd = ::open(at.host.c_str(), flags, 0644);
+    if (fd < 0) return FR_DENIED;
+    struct stat st {};
+    ::fstat(fd, &st);
+    auto slot = std::find(files_.begin(), files_.end(), -1);
+    if (slot == files_.end()) slot = files_.insert(files_.end(), -1);
+    *slot = fd;
+    fp->flavour = uintptr_t(slot - files_.begin()) + 1;
+    fp->obj.fs = mounted_[at.volume];
+    fp->obj.id = mount_id_;
+    fp->obj.objsize = uint64_t(st.st_size);
+    fp->flag = mode & (FA_READ | FA_WRITE);
+    fp->fptr = (mode & FA_OPEN_APPEND) == FA_OPEN_APPEND ? fp->obj.objsize : 0;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::close(FIL* fp) {
+    int fd = -1;
+    const FRESULT r = file_of(fp, fd);
+    if (r != FR_OK) return r;
+    ::close(fd);
+    files_[fp->flavour - 1] = -1;
+    std::memset(fp, 0, sizeof *fp);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::read(FIL* fp, void* buff, UINT btr, UINT* br) {
+    if (br != nullptr) *br = 0;
+    int fd = -1;
+    const FRESULT r = file_of(fp, fd);
+    if (r != FR_OK) return r;
+    if ((fp->flag & FA_READ) == 0) return FR_DENIED;
+    const ssize_t n = ::pread(fd, buff, btr, off_t(fp->fptr));
+    if (n < 0) return FR_DISK_ERR;
+    fp->fptr += uint64_t(n);
+    if (br != nullptr) *br = UINT(n);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
+    if (bw != nullptr) *bw = 0;
+    int fd = -1;
+    const FRESULT r = file_of(fp, fd);
+    if (r != FR_OK) return r;
+    if ((fp->flag & FA_WRITE) == 0) return FR_DENIED;
+    const ssize_t n = ::pwrite(fd, buff, btw, off_t(fp->fptr));
+    if (n < 0) return FR_DISK_ERR;
+    fp->fptr += uint64_t(n);
+    fp->obj.objsize = std::max(fp->obj.objsize, fp->fptr);
+    if (bw != nullptr) *bw = UINT(n);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::lseek(FIL* fp, FSIZE_t offset) {
+    int fd = -1;
+    const FRESULT r = file_of(fp, fd);
+    if (r != FR_OK) return r;
+    if (offset > fp->obj.objsize) {
+        if ((fp->flag & FA_WRITE) == 0) {
+            offset = fp->obj.objsize;  // a read-only file is not stretched
+        } else {
+            if (::ftruncate(fd, off_t(offset)) != 0) return FR_DISK_ERR;
+            fp->obj.objsize = offset;
+        }
+    }
+    fp->fptr = offset;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::truncate(FIL* fp) {
+    int fd = -1;
+    const FRESULT r = file_of(fp, fd);
+    if (r != FR_OK) return r;
+    if ((fp->flag & FA_WRITE) == 0) return FR_DENIED;
+    if (::ftruncate(fd, off_t(fp->fptr)) != 0) return FR_DISK_ERR;
+    fp->obj.objsize = fp->fptr;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::sync(FIL* fp) {
+    int fd = -1;
+    return file_of(fp, fd);
+}
+
+FRESULT FolderFileSystem::opendir(DIR* dp, const TCHAR* path) {
+    if (dp == nullptr) return FR_INVALID_OBJECT;
+    std::memset(dp, 0, sizeof *dp);
+    Resolved at;
+    const FRESULT r = resolve(path, at);
+    if (r != FR_OK) return r;
+    if (!at.exists || !at.is_dir) return FR_NO_PATH;
+    auto* listing = new OpenDir;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(at.host, ec)) {
+        if (entry.is_symlink(ec)) continue;
+        const bool dir = entry.is_directory(ec);
+        if (!dir && !entry.is_regular_file(ec)) continue;
+        listing->entries.push_back({entry.path().filename().string(), dir ? 0 : entry.file_size(ec), dir});
+    }
+    // Host folders list in no fixed order; the simulation needs one.
+    std::sort(listing->entries.begin(), listing->entries.end(),
+              [](const Entry& a, const Entry& b) { return a.name < b.name; });
+    auto slot = std::find(dirs_.begin(), dirs_.end(), nullptr);
+    if (slot == dirs_.end()) slot = dirs_.insert(dirs_.end(), nullptr);
+    *slot = listing;
+    dp->flavour = uintptr_t(slot - dirs_.begin()) + 1;
+    dp->obj.fs = mounted_[at.volume];
+    dp->obj.id = mount_id_;
+    dp->obj.attr = AM_DIR;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::closedir(DIR* dp) {
+    OpenDir* dir = nullptr;
+    const FRESULT r = dir_of(dp, dir);
+    if (r != FR_OK) return r;
+    delete dir;
+    dirs_[dp->flavour - 1] = nullptr;
+    std::memset(dp, 0, sizeof *dp);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::readdir(DIR* dp, FILINFO* fno) {
+    OpenDir* dir = nullptr;
+    const FRESULT r = dir_of(dp, dir);
+    if (r != FR_OK) return r;
+    if (fno == nullptr) {
+        dp->index = 0;
+        return FR_OK;
+    }
+    std::memset(fno, 0, sizeof *fno);
+    if (dp->index >= dir->entries.size()) return FR_OK;  // empty name: the end
+    const Entry& e = dir->entries[dp->index++];
+    std::strncpy(fno->fname, e.name.c_str(), FF_MAX_LFN);
+    fno->fsize = e.size;
+    fno->fattrib = e.is_dir ? AM_DIR : AM_ARC;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::stat(const TCHAR* path, FILINFO* fno) {
+    Resolved at;
+    const FRESULT r = resolve(path, at);
+    if (r != FR_OK) return r;
+    if (at.is_root) return FR_INVALID_NAME;
+    if (!at.exists) return FR_NO_FILE;
+    fill_info(at.host, fno);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::unlink(const TCHAR* path) {
+    Resolved at;
+    const FRESULT r = resolve(path, at);
+    if (r != FR_OK) return r;
+    if (at.is_root) return FR_INVALID_NAME;
+    if (!at.exists) return FR_NO_FILE;
+    std::error_code ec;
+    if (at.is_dir && !fs::is_empty(at.host, ec)) return FR_DENIED;
+    return fs::remove(at.host, ec) ? FR_OK : FR_DENIED;
+}
+
+FRESULT FolderFileSystem::mkdir(const TCHAR* path) {
+    Resolved at;
+    const FRESULT r = resolve(path, at);
+    if (r != FR_OK) return r;
+    if (at.is_root || at.exists) return FR_EXIST;
+    std::error_code ec;
+    return fs::create_directory(at.host, ec) ? FR_OK : FR_DENIED;
+}
+
+FRESULT FolderFileSystem::getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
+    int volume = 0;
+    FRESULT r = volume_of(path, volume);
+    if (r == FR_OK) r = check_volume(volume);
+    if (r != FR_OK) return r;
+    FATFS* mounted = mounted_[volume];
+    volume_geometry(volume, mounted);
+    const uint64_t total = mounted->n_fatent - 2;
+    const uint64_t used = std::min(used_clusters(volume), total);
+    mounted->free_clst = DWORD(total - used);
+    if (nclst != nullptr) *nclst = mounted->free_clst;
+    if (fatfs != nullptr) *fatfs = mounted;
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
+    int volume = 0;
+    FRESULT r = volume_of(path, volume);
+    if (r == FR_OK) r = check_volume(volume);
+    if (r != FR_OK) return r;
+    if (label != nullptr) {
+        std::strncpy(label, card_.description().label[volume].c_str(), 33);
+        label[33] = '\0';
+    }
+    if (vsn != nullptr) *vsn = card_.description().serial + DWORD(volume);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::setlabel(const TCHAR* label) {
+    int volume = 0;
+    FRESULT r = volume_of(label, volume);
+    if (r == FR_OK) r = check_volume(volume);
+    if (r != FR_OK) return r;
+    const std::string text = label;
+    if (text.size() > 11) return FR_INVALID_NAME;
+    for (unsigned char c : text) {
+        if (c < 0x20 || std::strchr("\"*+,.:;<=>?[]|/\\", c) != nullptr) return FR_INVALID_NAME;
+    }
+    card_.description().label[volume] = text;
+    return card_.save() ? FR_OK : FR_DISK_ERR;
+}
+
+FRESULT FolderFileSystem::mkfs(const TCHAR* path, BYTE opt, DWORD, void*, UINT len) {
+    int volume = 0;
+    const FRESULT r = volume_of(path, volume);
+    if (r != FR_OK) return r;
+    if (!card_.present() || (disk_status(0) & STA_NOINIT) != 0) return FR_NOT_READY;
+    if (len < FF_MAX_SS || (opt & FM_ANY) == 0) return FR_INVALID_PARAMETER;
+    if (card_.description().partition_sectors(volume) == 0) return FR_MKFS_ABORTED;
+    const fs::path folder = card_.volume_folder(volume);
+    std::error_code ec;
+    if (is_link(folder)) fs::remove(folder, ec);
+    fs::create_directories(folder, ec);
+    clear_folder(folder);
+    card_.description().label[volume].clear();
+    ++mount_id_;
+    if (mounted_[volume] != nullptr) mounted_[volume]->fs_type = 0;
+    return card_.save() ? FR_OK : FR_DISK_ERR;
+}
+
+FRESULT FolderFileSystem::fdisk(BYTE pdrv, const DWORD* szt, void*) {
+    if (pdrv != 0) return FR_INVALID_DRIVE;
+    if (!card_.present() || (disk_status(0) & STA_NOINIT) != 0) return FR_NOT_READY;
+    CardDescription& d = card_.description();
+    const uint64_t first = szt[0] <= 100 ? uint64_t(d.sectors) * szt[0] / 100 : szt[0];
+    if (first > d.sectors) return FR_INVALID_PARAMETER;
+    d.backup_sectors = uint32_t(first);
+    // A new partition table: neither partition holds a file system until it is formatted.
+    std::error_code ec;
+    for (int volume = 0; volume < FF_VOLUMES; ++volume) {
+        if (is_link(card_.volume_folder(volume))) {
+            fs::remove(card_.volume_folder(volume), ec);
+        } else {
+            fs::remove_all(card_.volume_folder(volume), ec);
+        }
+        d.label[volume].clear();
+    }
+    ++mount_id_;
+    return card_.save() ? FR_OK : FR_DISK_ERR;
+}
+
+}  // namespace sim
+
+// ---- the FatFs entry points the firmware calls ---------------------------------------------------
+
+namespace {
+sim::FolderFileSystem& folder_fs() { return *sim::Simulation::current()->system().card_fs; }
+}  // namespace
+
+FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) { return folder_fs().mount(fs, path, opt); }
+FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) { return folder_fs().open(fp, path, mode); }
+FRESULT f_close(FIL* fp) { return folder_fs().close(fp); }
+FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) { return folder_fs().read(fp, buff, btr, br); }
+FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) { return folder_fs().write(fp, buff, btw, bw); }
+FRESULT f_lseek(FIL* fp, FSIZE_t ofs) { return folder_fs().lseek(fp, ofs); }
+FRESULT f_truncate(FIL* fp) { return folder_fs().truncate(fp); }
+FRESULT f_sync(FIL* fp) { return folder_fs().sync(fp); }
+FRESULT f_opendir(DIR* dp, const TCHAR* path) { return folder_fs().opendir(dp, path); }
+FRESULT f_closedir(DIR* dp) { return folder_fs().closedir(dp); }
+FRESULT f_readdir(DIR* dp, FILINFO* fno) { return folder_fs().readdir(dp, fno); }
+FRESULT f_stat(const TCHAR* path, FILINFO* fno) { return folder_fs().stat(path, fno); }
+FRESULT f_unlink(const TCHAR* path) { return folder_fs().unlink(path); }
+FRESULT f_mkdir(const TCHAR* path) { return folder_fs().mkdir(path); }
+FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) { return folder_fs().getfree(path, nclst, fatfs); }
+FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) { return folder_fs().getlabel(path, label, vsn); }
+FRESULT f_setlabel(const TCHAR* label) { return folder_fs().setlabel(label); }
+FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
+    return folder_fs().mkfs(path, opt, au, work, len);
+}
+FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work) { return folder_fs().fdisk(pdrv, szt, work); }

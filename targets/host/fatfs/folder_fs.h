@@ -1,0 +1,77 @@
+// The file-system API over a card folder: each volume is a folder of the card (see
+// models/sd_card.h), behaving like a FAT volume wherever the firmware can tell. Names are found
+// case-insensitively and stored as given; names of more than 255 characters, names with
+// characters FAT forbids, "." and "..", and any path through a symbolic link give
+// FR_INVALID_NAME, so nothing outside the card folder is ever reached.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "ff.h"
+#include "models/sd_card.h"
+
+namespace sim {
+
+class FolderFileSystem {
+public:
+    explicit FolderFileSystem(SdCard& card) : card_(card) {}
+    ~FolderFileSystem() { reset(); }
+    // A device reset: every host file closed, every mount forgotten.
+    void reset();
+
+    FRESULT mount(FATFS* fs, const TCHAR* path, BYTE opt);
+    FRESULT open(FIL* fp, const TCHAR* path, BYTE mode);
+    FRESULT close(FIL* fp);
+    FRESULT read(FIL* fp, void* buff, UINT btr, UINT* br);
+    FRESULT write(FIL* fp, const void* buff, UINT btw, UINT* bw);
+    FRESULT lseek(FIL* fp, FSIZE_t offset);
+    FRESULT truncate(FIL* fp);
+    FRESULT sync(FIL* fp);
+    FRESULT opendir(DIR* dp, const TCHAR* path);
+    FRESULT closedir(DIR* dp);
+    FRESULT readdir(DIR* dp, FILINFO* fno);
+    FRESULT stat(const TCHAR* path, FILINFO* fno);
+    FRESULT unlink(const TCHAR* path);
+    FRESULT mkdir(const TCHAR* path);
+    FRESULT getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs);
+    FRESULT getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn);
+    FRESULT setlabel(const TCHAR* label);
+    FRESULT mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len);
+    FRESULT fdisk(BYTE pdrv, const DWORD* szt, void* work);
+
+private:
+    struct Resolved {
+        int volume = 0;
+        std::filesystem::path host;  // where the object is (or would be created)
+        bool exists = false;
+        bool is_dir = false;
+        bool is_root = false;
+    };
+    struct Entry {
+        std::string name;
+        uint64_t size;
+        bool is_dir;
+    };
+    struct OpenDir {
+        std::vector<Entry> entries;
+    };
+
+    FRESULT volume_of(const TCHAR*& path, int& volume) const;
+    FRESULT check_volume(int volume) const;
+    FRESULT resolve(const TCHAR* path, Resolved& out) const;
+    FRESULT file_of(FIL* fp, int& fd) const;
+    FRESULT dir_of(DIR* dp, OpenDir*& dir);
+    void fill_info(const std::filesystem::path& host, FILINFO* fno) const;
+    void volume_geometry(int volume, FATFS* fs) const;
+    uint64_t used_clusters(int volume) const;
+
+    SdCard& card_;
+    FATFS* mounted_[FF_VOLUMES] = {};
+    WORD mount_id_ = 0;
+    std::vector<int> files_;       // host descriptors by slot; -1 when free
+    std::vector<OpenDir*> dirs_;   // listings by slot; null when free
+};
+
+}  // namespace sim

@@ -1,0 +1,101 @@
+#include "models/sd_card.h"
+
+#include <fstream>
+#include <sstream>
+
+namespace sim {
+namespace {
+
+std::string trim(const std::string& text) {
+    const size_t begin = text.find_first_not_of(" \t\r");
+    if (begin == std::string::npos) return "";
+    return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+bool parse_unsigned(const std::string& text, uint64_t max, uint64_t& value) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos || text.size() > 12) return false;
+    value = std::stoull(text);
+    return value <= max;
+}
+
+}  // namespace
+
+bool SdCard::insert(const std::filesystem::path& folder, std::string* error) {
+    CardDescription description;
+    std::ifstream in(folder / "card.ini");
+    std::string line;
+    int number = 0;
+    while (in && std::getline(in, line)) {
+        ++number;
+        line = trim(line.substr(0, line.find('#')));
+        if (line.empty()) continue;
+        const size_t equals = line.find('=');
+        const std::string key = trim(line.substr(0, equals));
+        const std::string value = equals == std::string::npos ? "" : trim(line.substr(equals + 1));
+        uint64_t n = 0;
+        bool ok = equals != std::string::npos;
+        if (!ok) {
+        } else if (key == "sectors") {
+            ok = parse_unsigned(value, UINT32_MAX, n) && n > 0;
+            description.sectors = uint32_t(n);
+        } else if (key == "backup_sectors") {
+            ok = parse_unsigned(value, UINT32_MAX, n);
+            description.backup_sectors = uint32_t(n);
+        } else if (key == "cluster_sectors") {
+            ok = parse_unsigned(value, 32768, n) && n > 0;
+            description.cluster_sectors = uint16_t(n);
+        } else if (key == "label_bkp" || key == "label_ext") {
+            description.label[key == "label_ext" ? 1 : 0] = value.substr(0, 32);
+        } else if (key == "manufacturer_id") {
+            ok = parse_unsigned(value, 255, n);
+            description.manufacturer_id = uint8_t(n);
+        } else if (key == "oem_id") {
+            description.oem_id = value.substr(0, 2);
+        } else if (key == "product_name") {
+            description.product_name = value.substr(0, 5);
+        } else if (key == "serial") {
+            ok = parse_unsigned(value, UINT32_MAX, n);
+            description.serial = uint32_t(n);
+        } else if (key == "manufacturing_year") {
+            ok = parse_unsigned(value, 65535, n);
+            description.manufacturing_year = uint16_t(n);
+        } else if (key == "manufacturing_month") {
+            ok = parse_unsigned(value, 12, n);
+            description.manufacturing_month = uint8_t(n);
+        } else {
+            ok = false;
+        }
+        if (!ok || description.backup_sectors > description.sectors) {
+            if (error != nullptr) *error = (folder / "card.ini").string() + ":" + std::to_string(number) + ": bad line '" + line + "'";
+            return false;
+        }
+    }
+    description_ = description;
+    folder_ = folder;
+    return true;
+}
+
+bool SdCard::save() const {
+    std::ofstream out(folder_ / "card.ini");
+    const CardDescription& d = description_;
+    out << "# Simulated SD card: sizes in 512-byte sectors; bkp/ and ext/ are its two partitions.\n"
+        << "sectors = " << d.sectors << "\nbackup_sectors = " << d.backup_sectors
+        << "\ncluster_sectors = " << d.cluster_sectors << "\nlabel_bkp = " << d.label[0]
+        << "\nlabel_ext = " << d.label[1] << "\nmanufacturer_id = " << unsigned(d.manufacturer_id)
+        << "\noem_id = " << d.oem_id << "\nproduct_name = " << d.product_name << "\nserial = " << d.serial
+        << "\nmanufacturing_year = " << d.manufacturing_year
+        << "\nmanufacturing_month = " << unsigned(d.manufacturing_month) << "\n";
+    return bool(out);
+}
+
+bool SdCard::create(const std::filesystem::path& folder, const CardDescription& description) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    for (const char* volume : kVolumeFolders) std::filesystem::create_directories(folder / volume, ec);
+    SdCard card;
+    card.folder_ = folder;
+    card.description_ = description;
+    return !ec && card.save();
+}
+
+}  // namespace sim

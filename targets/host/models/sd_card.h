@@ -1,0 +1,58 @@
+// The SD card in the simulated slot, backed by a host folder (a "card folder"):
+//
+//   <card>/card.ini   the card's description: size, partition sizes, labels, identity
+//   <card>/bkp/       partition 1, the backup volume ("0:/")
+//   <card>/ext/       partition 2, the main volume ("1:/")
+//
+// A missing partition folder is a partition without a file system. Nothing outside the card
+// folder is ever read or written.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace sim {
+
+struct CardDescription {
+    uint32_t sectors = 31'116'288;         // 512-byte sectors (a 16 GB card)
+    uint32_t backup_sectors = 0x80000;     // partition 1 (256 MiB); partition 2 gets the rest
+    uint16_t cluster_sectors = 64;         // 32 KiB clusters
+    std::string label[2];
+    uint8_t manufacturer_id = 0x03;
+    std::string oem_id = "SD";
+    std::string product_name = "SC16G";
+    uint8_t revision_major = 8;
+    uint8_t revision_minor = 0;
+    uint32_t serial = 0x12345678;
+    uint8_t manufacturing_month = 6;
+    uint16_t manufacturing_year = 2024;
+
+    uint32_t partition_sectors(int volume) const { return volume == 0 ? backup_sectors : sectors - backup_sectors; }
+};
+
+class SdCard {
+public:
+    static constexpr const char* kVolumeFolders[2] = {"bkp", "ext"};
+
+    // Inserts the card in `folder`, reading its description (defaults when there is none).
+    // Returns false with `error` set when the description cannot be read.
+    bool insert(const std::filesystem::path& folder, std::string* error = nullptr);
+    void eject() { folder_.clear(); }
+    bool present() const { return !folder_.empty(); }
+    const std::filesystem::path& folder() const { return folder_; }
+    std::filesystem::path volume_folder(int volume) const { return folder_ / kVolumeFolders[volume]; }
+
+    CardDescription& description() { return description_; }
+    // Writes card.ini (labels and partition sizes change through the file system).
+    bool save() const;
+
+    // Makes a fresh card: description written, both partitions formatted and empty.
+    static bool create(const std::filesystem::path& folder, const CardDescription& description);
+
+private:
+    std::filesystem::path folder_;
+    CardDescription description_;
+};
+
+}  // namespace sim
