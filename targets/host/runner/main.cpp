@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "board/board.h"
@@ -23,6 +24,9 @@ void usage(FILE* out) {
                  "  --until MS      device-time limit in milliseconds (default 10000)\n"
                  "  --debug         preset the boot record's debug flag (log level Debug)\n"
                  "  --boot-mode N   preset the boot record's boot mode (0 normal, 1 update)\n"
+                 "  --card DIR      the SD card: a card folder (card.ini, bkp/, ext/); default: a\n"
+                 "                  fresh demonstration card in build/host/demo-card\n"
+                 "  --no-card       boot with the card slot empty\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit.\n");
@@ -53,6 +57,8 @@ int main(int argc, char** argv) {
     bool debug = false;
     bool kernel_demo = false;
     double boot_mode = -1;
+    std::string card_folder;
+    bool no_card = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -69,6 +75,10 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "torvane-sim: --boot-mode needs a number from 0 to 255\n");
                 return 1;
             }
+        } else if (arg == "--card" && has_value) {
+            card_folder = argv[++i];
+        } else if (arg == "--no-card") {
+            no_card = true;
         } else if (arg == "--debug") {
             debug = true;
         } else if (arg == "--kernel-demo") {
@@ -81,6 +91,26 @@ int main(int argc, char** argv) {
     }
 
     sim::Simulation simulation;
+    if (!no_card) {
+        if (card_folder.empty()) {
+            // A fresh demonstration card beside the program, recreated on every run.
+            const std::filesystem::path demo = std::filesystem::canonical("/proc/self/exe").parent_path() / "demo-card";
+            std::error_code ec;
+            std::filesystem::remove_all(demo, ec);
+            sim::SdCard::create(demo, sim::CardDescription{});
+            card_folder = demo.string();
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_directory(card_folder, ec)) {
+            std::fprintf(stderr, "torvane-sim: no card folder '%s'\n", card_folder.c_str());
+            return 1;
+        }
+        std::string error;
+        if (!simulation.system().sd_card.insert(card_folder, &error)) {
+            std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
     if (debug || boot_mode >= 0) {
         sim::board_preset_boot_record(simulation, uint8_t(boot_mode < 0 ? 0 : boot_mode),
                                       debug ? 1u << KoraHalNvmFlagDebug : 0u);

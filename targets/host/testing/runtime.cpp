@@ -7,6 +7,8 @@
 #include "kora_hal/kora_hal.h"
 #include "models/system_models.h"
 
+int32_t storage_srv(void* context);
+
 namespace sim::testing {
 namespace {
 Runtime* g_runtime = nullptr;
@@ -63,6 +65,11 @@ RunResult Runtime::run(std::function<void()> body, uint64_t limit_ms) {
             KoraThread* reaper = kora_thread_alloc_ex("Reaper", 2048, reaper_thread, nullptr);
             kora_thread_set_priority(reaper, KoraThreadPriorityInit);
             kora_thread_start(reaper);
+            if (with_storage) {
+                KoraThread* storage = kora_thread_alloc_service("StorageSrv", 8192, storage_srv, nullptr);
+                kora_thread_set_appid(storage, "storage");
+                kora_thread_start(storage);
+            }
             KoraThread* test = kora_thread_alloc_ex("Test", 8192, test_thread, nullptr);
             kora_thread_start(test);
             kora_run();

@@ -27,6 +27,8 @@ public:
 
     // Runs before the runtime is initialised (e.g. to preset the boot record).
     std::function<void()> before_boot;
+    // Starts the storage service ("StorageSrv", appid "storage") before the test body.
+    bool with_storage = false;
     Simulation simulation;
 };
 

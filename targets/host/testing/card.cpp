@@ -1,0 +1,41 @@
+#include "testing/card.h"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace sim::testing {
+namespace {
+constexpr const char* kSentinelText = "outside the card";
+}
+
+TempCard::TempCard(const CardDescription& description) {
+    std::string pattern = (std::filesystem::temp_directory_path() / "torvane-card-XXXXXX").string();
+    root_ = mkdtemp(pattern.data());
+    card_ = root_ / "card";
+    sentinel_ = root_ / "sentinel.txt";
+    SdCard::create(card_, description);
+    write(sentinel_, kSentinelText);
+}
+
+TempCard::~TempCard() {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+}
+
+void TempCard::write(const std::filesystem::path& host, const std::string& content) const {
+    std::filesystem::create_directories(host.parent_path());
+    std::ofstream(host, std::ios::binary) << content;
+}
+
+std::string TempCard::read(const std::filesystem::path& host) const {
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool TempCard::sentinel_untouched() const {
+    return read(sentinel_) == kSentinelText && std::distance(std::filesystem::directory_iterator(root_), {}) == 2;
+}
+
+}  // namespace sim::testing
