@@ -5,22 +5,28 @@
 #include <string>
 
 #include "board/board.h"
+#include "firmware_applications/applications.h"
+#include "testing/card.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
 
 namespace {
 
 TEST(Boot, ImageLogsVersionBootModeAndStartup) {
+    sim::testing::TempCard card;
     sim::Simulation s;
+    ASSERT_TRUE(s.system().sd_card.insert(card.folder()));
     auto r = s.run(sim::board_boot_image, 5'000 * sim::kCyclesPerMs);
-    EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd);  // no services yet: the Init thread waits as reaper
+    EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd);  // every service idles waiting for requests
     const std::string& log = s.system().log_uart.text;
     EXPECT_TRUE(std::regex_search(log, std::regex("^0 \033\\[0;32m\\[I\\]\\[Torvane\\] \033\\[0m\r\n\tFirmware version:\t1\\.1\\.[0-9]+\r\n"
                                                   "\tBuild date:\t\t[0-9-]+\r\n\tGit Commit:\t\t[0-9a-f]+ \\([0-9]+\\)( \\(dirty\\))?\r\n"
                                                   "\tGit Branch:\t\t.+\r\n")))
         << log;
     EXPECT_NE(log.find("[I][Torvane] \033[0mBoot mode 0\r\n"), std::string::npos);
-    EXPECT_NE(log.find("[I][SvcStartup] \033[0mStarting 0 services\r\n"), std::string::npos);
+    EXPECT_NE(log.find("[I][SvcStartup] \033[0mStarting " + std::to_string(TORVANE_SERVICES_COUNT) + " services\r\n"),
+              std::string::npos);
+    EXPECT_EQ(log.find("[E]"), std::string::npos) << "no service reports an error with a good card";
     EXPECT_NE(log.find("[I][Torvane] \033[0mStartup complete\r\n"), std::string::npos);
     // Each line costs its time on the 230400-baud line: the lines' ticks move on.
     EXPECT_EQ(log.find("\n0 ", 10), std::string::npos);
