@@ -1,0 +1,12 @@
+// Path helpers on KoraString.
+#pragma once
+
+#include "kora/core/string.h"
+
+// Blanks trimmed from both ends, then trailing "/" removed ("/" alone becomes empty).
+void path_cleanup(KoraString* path);
+// The cleaned path up to its last "/" (or all of it without one).
+void path_extract_dirname(const char* path, KoraString* dirname);
+// Cleans `path`, then appends "/" and the suffix stripped of blanks and surrounding "/".
+void path_append(KoraString* path, const char* suffix);
+void path_concat(const char* path, const char* suffix, KoraString* out_path);

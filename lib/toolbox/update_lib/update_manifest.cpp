@@ -1,0 +1,126 @@
+#include "toolbox/update_lib/update_manifest.h"
+
+#include <stdlib.h>
+
+#include <initializer_list>
+
+#include "cJSON.h"
+#include "kora/core/check.h"
+#include "toolbox/json_alloc.h"
+#include "toolbox/path.h"
+
+namespace {
+
+KoraString* path_field(UpdateManifest* m, UpdateManifestPath path) {
+    switch (path) {
+        case UpdateManifestPathStage: return m->updater_stage;
+        case UpdateManifestPathResources: return m->updater_resources;
+        case UpdateManifestPath917: return m->updater_sil_fw;
+        case UpdateManifestPath917Radio: return m->updater_sil_radio_fw;
+        case UpdateManifestPathDfu: return m->updater_dfu;
+    }
+    return nullptr;
+}
+
+// A JSON number truncated to an unsigned 32-bit integer (0 when absent or of another type).
+uint32_t number_u32(const cJSON* root, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+    if (!cJSON_IsNumber(item)) return 0;
+    const double value = item->valuedouble;
+    // Out of range (negative, too large, not a number) has no meaningful truncation: 0.
+    if (!(value >= 0.0) || value >= 4294967296.0) return 0;
+    return uint32_t(value);
+}
+
+void text_field(const cJSON* root, const char* key, KoraString* out) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+    kora_string_set_str(out, cJSON_IsString(item) ? item->valuestring : "");
+}
+
+}  // namespace
+
+UpdateManifest* updater_manifest_alloc(void) {
+    auto* m = static_cast<UpdateManifest*>(malloc(sizeof(UpdateManifest)));
+    m->updater_stage = kora_string_alloc();
+    m->updater_resources = kora_string_alloc();
+    m->updater_sil_fw = kora_string_alloc();
+    m->updater_sil_radio_fw = kora_string_alloc();
+    m->updater_dfu = kora_string_alloc();
+    m->update_name = kora_string_alloc();
+    return m;
+}
+
+void updater_manifest_free(UpdateManifest* m) {
+    if (m == nullptr) return;
+    for (KoraString* s : {m->updater_stage, m->updater_resources, m->updater_sil_fw, m->updater_sil_radio_fw,
+                          m->updater_dfu, m->update_name}) {
+        kora_string_free(s);
+    }
+    free(m);
+}
+
+bool updater_manifest_init_from_file(UpdateManifest* m, File* file) {
+    kora_check(m != nullptr && file != nullptr);
+    const uint32_t size = uint32_t(storage_file_size(file));
+    if (size == 0) return false;
+    auto* text = static_cast<char*>(malloc(size_t(size) + 1));
+    bool result = false;
+    if (storage_file_read(file, text, size) == size) {
+        text[size] = '\0';
+        result = updater_manifest_init_from_memory(m, text, size);
+    }
+    free(text);
+    return result;
+}
+
+bool updater_manifest_init_from_memory(UpdateManifest* m, const char* text, size_t length) {
+    kora_check(m != nullptr && text != nullptr && length != 0);
+    json_use_system_heap();
+    cJSON* root = cJSON_ParseWithLength(text, length);
+    if (root == nullptr) return false;
+    m->version = number_u32(root, "version");
+    const cJSON* target = cJSON_GetObjectItemCaseSensitive(root, "target");
+    m->target = cJSON_IsNumber(target) ? uint8_t(target->valueint & 0xFF) : 0;
+    m->updater_stage_crc32 = number_u32(root, "updater_stage_crc32");
+    text_field(root, "updater_stage", m->updater_stage);
+    text_field(root, "updater_resources", m->updater_resources);
+    text_field(root, "updater_sil_fw", m->updater_sil_fw);
+    text_field(root, "updater_sil_radio_fw", m->updater_sil_radio_fw);
+    text_field(root, "updater_dfu", m->updater_dfu);
+    text_field(root, "update_name", m->update_name);
+    cJSON_Delete(root);
+    return true;
+}
+
+void updater_manifest_prefix_paths(UpdateManifest* m, const char* directory) {
+    kora_check(m != nullptr && directory != nullptr);
+    for (uint8_t p = UpdateManifestPathStage; p <= UpdateManifestPathDfu; ++p) {
+        KoraString* field = path_field(m, UpdateManifestPath(p));
+        if (kora_string_empty(field)) continue;
+        KoraString* joined = kora_string_alloc_set_str(directory);
+        path_append(joined, kora_string_get_cstr(field));
+        kora_string_set(field, joined);
+        kora_string_free(joined);
+    }
+}
+
+const char* updater_manifest_get_path(const UpdateManifest* m, UpdateManifestPath path) {
+    kora_check(m != nullptr);
+    const KoraString* field = path_field(const_cast<UpdateManifest*>(m), path);
+    return field != nullptr ? kora_string_get_cstr(field) : nullptr;
+}
+
+uint32_t updater_manifest_get_updater_stage_crc32(const UpdateManifest* m) {
+    kora_check(m != nullptr);
+    return m->updater_stage_crc32;
+}
+
+uint8_t updater_manifest_get_target(const UpdateManifest* m) {
+    kora_check(m != nullptr);
+    return m->target;
+}
+
+uint32_t updater_manifest_get_version(const UpdateManifest* m) {
+    kora_check(m != nullptr);
+    return m->version;
+}

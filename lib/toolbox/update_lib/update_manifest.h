@@ -1,0 +1,44 @@
+// The update package's manifest: format version, hardware target, the updater stage file and
+// its CRC-32, and the paths of the package's parts.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "kora/core/string.h"
+#include "services/storage/storage.h"
+
+typedef struct {
+    uint32_t version;
+    uint32_t updater_stage_crc32;
+    KoraString* updater_stage;
+    KoraString* updater_resources;
+    KoraString* updater_sil_fw;
+    KoraString* updater_sil_radio_fw;
+    KoraString* updater_dfu;
+    KoraString* update_name;
+    uint8_t target;
+} UpdateManifest;
+
+typedef enum : uint8_t {
+    UpdateManifestPathStage = 0,
+    UpdateManifestPathResources = 1,
+    UpdateManifestPath917 = 2,
+    UpdateManifestPath917Radio = 3,
+    UpdateManifestPathDfu = 4,
+} UpdateManifestPath;
+
+UpdateManifest* updater_manifest_alloc(void);
+void updater_manifest_free(UpdateManifest* manifest);
+// Reads the whole open file (one read) and parses it.
+bool updater_manifest_init_from_file(UpdateManifest* manifest, File* file);
+// Absent or mistyped keys give 0 or the empty text; false only when the text is not JSON (the
+// manifest then keeps its previous content).
+bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* text, size_t length);
+// Every non-empty path becomes `directory` + "/" + the path.
+void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* directory);
+// Null for a selector above 4.
+const char* updater_manifest_get_path(const UpdateManifest* manifest, UpdateManifestPath path);
+uint32_t updater_manifest_get_updater_stage_crc32(const UpdateManifest* manifest);
+uint8_t updater_manifest_get_target(const UpdateManifest* manifest);
+uint32_t updater_manifest_get_version(const UpdateManifest* manifest);
