@@ -1,0 +1,189 @@
+// The update pointer and the manifest: loading, every validation result in order, bad input.
+#include "toolbox/update_lib/update_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "kora/core/record.h"
+#include "models/system_models.h"
+#include "testing/card.h"
+#include "testing/runtime.h"
+#include "toolbox/crc32_calc.h"
+
+using sim::testing::Runtime;
+using sim::testing::TempCard;
+
+namespace {
+
+const std::string kStage = "stage file content";
+
+std::string stage_crc() { return std::to_string(crc32_calc_buffer(0, kStage.data(), kStage.size())); }
+
+std::string manifest(const std::string& fields) {
+    return "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) + ", \"updater_stage\": \"stage.bin\", " +
+           "\"updater_stage_crc32\": " + stage_crc() + (fields.empty() ? "" : ", " + fields) + "}";
+}
+
+// Runs the load of /ext/update/pkg/update.json; returns the result and the log.
+struct LoadResult {
+    UpdateConfigValidation validation;
+    std::string log;
+};
+
+LoadResult load(const TempCard& card) {
+    static UpdateConfigValidation result;
+    Runtime rt;
+    rt.with_storage = true;
+    rt.simulation.system().sd_card.insert(card.folder());
+    rt.run([] {
+        UpdateConfig* config = update_config_alloc();
+        result = update_config_load(config, "/ext/update/pkg/update.json");
+        update_config_free(config);
+    });
+    return {result, rt.log()};
+}
+
+TEST(UpdateManifest, EveryValidationResultInOrder) {
+    const std::string target = std::to_string(TORVANE_HW_TARGET);
+    struct Case {
+        const char* what;
+        std::string manifest;  // empty: no manifest file
+        bool stage_file;
+        UpdateConfigValidation result;
+        std::string log;
+    };
+    const Case cases[] = {
+        {"accepted", manifest(""), true, UpdateConfigValidationOK, "Updater stage from manifest: /ext/update/pkg/stage.bin"},
+        {"no manifest", "", true, UpdateConfigValidationManifestPathInvalid,
+         "Failed to open manifest '/ext/update/pkg/update.json'"},
+        {"not JSON", "{\"version\": 1,", true, UpdateConfigValidationManifestInvalid,
+         "Failed to read manifest '/ext/update/pkg/update.json'"},
+        {"empty file", " ", true, UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
+        {"version 2, wrong target too", "{\"version\": 2, \"target\": 77}", true,
+         UpdateConfigValidationOutdatedManifestVersion, "Manifest version mismatch: expected 1, got 2"},
+        {"version as a string", "{\"version\": \"1\"}", true, UpdateConfigValidationOutdatedManifestVersion,
+         "Manifest version mismatch: expected 1, got 0"},
+        {"wrong target", "{\"version\": 1.9, \"target\": 77}", true, UpdateConfigValidationTargetMismatch,
+         "Target mismatch: manifest for '77', device is '" + target + "'"},
+        {"no stage path", "{\"version\": 1, \"target\": " + std::to_string(256 + TORVANE_HW_TARGET) + "}", true,
+         UpdateConfigValidationStageMissing, "Stage path is empty in manifest"},
+        {"stage file missing", manifest(""), false, UpdateConfigValidationStageMissing,
+         "Failed to open stage file /ext/update/pkg/stage.bin"},
+        {"stage CRC differs",
+         "{\"version\": 1, \"target\": " + target + ", \"updater_stage\": \"/stage.bin\", \"updater_stage_crc32\": 1}",
+         true, UpdateConfigValidationStageIntegrityError, "Stage /ext/update/pkg/stage.bin CRC mismatch: expected 00000001, got "},
+        {"huge numbers and wrong types",
+         "{\"version\": 1e300, \"target\": [1], \"updater_stage\": 5, \"updater_stage_crc32\": -4}", true,
+         UpdateConfigValidationOutdatedManifestVersion, "got 0"},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        if (!c.manifest.empty()) card.write(card.ext("update/pkg/update.json"), c.manifest);
+        if (c.stage_file) card.write(card.ext("update/pkg/stage.bin"), kStage);
+        const LoadResult r = load(card);
+        EXPECT_EQ(r.validation, c.result) << c.what;
+        EXPECT_NE(r.log.find(c.log), std::string::npos) << c.what << "\n" << r.log;
+    }
+}
+
+TEST(UpdateManifest, KeysPathsAndPrefixing) {
+    Runtime rt;
+    rt.run([] {
+        UpdateManifest* m = updater_manifest_alloc();
+        const std::string text =
+            "{\"version\": 1.9, \"target\": 258, \"updater_stage_crc32\": 4294967295, \"updater_stage\": \"s.bin\","
+            " \"updater_dfu\": \"/fw.dfu\", \"updater_resources\": \" res.tar \", \"update_name\": \"Spring\","
+            " \"updater_sil_fw\": 12, \"extra\": true}";
+        ASSERT_TRUE(updater_manifest_init_from_memory(m, text.c_str(), text.size()));
+        EXPECT_EQ(updater_manifest_get_version(m), 1u);
+        EXPECT_EQ(updater_manifest_get_target(m), 2);
+        EXPECT_EQ(updater_manifest_get_updater_stage_crc32(m), 4294967295u);
+        EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPath917), "");  // wrong type
+        updater_manifest_prefix_paths(m, "/ext/update/pkg");
+        EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPathDfu), "/ext/update/pkg/fw.dfu");
+        EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPathStage), "/ext/update/pkg/s.bin");
+        EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPathResources), "/ext/update/pkg/res.tar");
+        EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPath917), "");  // empty stays empty
+        EXPECT_EQ(updater_manifest_get_path(m, UpdateManifestPath(5)), nullptr);
+        EXPECT_STREQ(kora_string_get_cstr(m->update_name), "Spring");
+        EXPECT_FALSE(updater_manifest_init_from_memory(m, "[1,", 3));
+        EXPECT_EQ(updater_manifest_get_version(m), 1u);  // unchanged by a failed parse
+        updater_manifest_free(m);
+    });
+}
+
+struct PointerResult {
+    bool ok;
+    std::string path;
+    std::string log;
+};
+
+PointerResult read_pointer(const TempCard& card) {
+    static bool ok;
+    static std::string path;
+    Runtime rt;
+    rt.with_storage = true;
+    rt.simulation.system().sd_card.insert(card.folder());
+    rt.run([] {
+        KoraString* out = kora_string_alloc();
+        ok = update_config_read_pointer_file(static_cast<Storage*>(kora_record_open("storage")), out);
+        path = kora_string_get_cstr(out);
+        kora_string_free(out);
+    });
+    return {ok, path, rt.log()};
+}
+
+TEST(UpdatePointer, ContentIsThePathAsItStands) {
+    TempCard card;
+    card.write(card.ext(".sys_update.txt"), "/ext/update/pkg/update.json\n");
+    PointerResult r = read_pointer(card);
+    EXPECT_TRUE(r.ok);
+    EXPECT_EQ(r.path, "/ext/update/pkg/update.json\n");  // the line end stays: that manifest cannot be opened
+
+    card.write(card.ext(".sys_update.txt"), std::string(300, 'p'));
+    r = read_pointer(card);
+    EXPECT_EQ(r.path, std::string(255, 'p'));
+
+    card.write(card.ext(".sys_update.txt"), "");
+    r = read_pointer(card);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.log.find("Ptr read failed: OK, Bytes: 0"), std::string::npos) << r.log;
+
+    std::filesystem::remove(card.ext(".sys_update.txt"));
+    r = read_pointer(card);
+    EXPECT_FALSE(r.ok);
+    EXPECT_NE(r.log.find("Ptr open failed: /ext/.sys_update.txt, Err: file/dir not exist"), std::string::npos) << r.log;
+}
+
+// The package builder's output loads and validates on the simulated card.
+TEST(UpdatePackage, BuiltByTorvanePackLoadsAndValidates) {
+    TempCard card;
+    const std::filesystem::path work = card.folder().parent_path();
+    card.write(work / "stage.bin", kStage);
+    card.write(work / "firmware.dfu", "DfuSe");
+    const std::string command = std::string(TORVANE_PACK_PATH) + " --out " + (work / "pkg").string() +
+                                " --name pkg --stage " + (work / "stage.bin").string() + " --dfu " +
+                                (work / "firmware.dfu").string() + " --install " + card.folder().string() + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    static UpdateConfigValidation result;
+    static std::string dfu;
+    Runtime rt;
+    rt.with_storage = true;
+    rt.simulation.system().sd_card.insert(card.folder());
+    rt.run([] {
+        UpdateConfig* config = update_config_alloc();
+        KoraString* path = kora_string_alloc();
+        ASSERT_TRUE(update_config_read_pointer_file(config->storage, path));
+        result = update_config_load(config, kora_string_get_cstr(path));
+        dfu = updater_manifest_get_path(update_config_get_manifest(config), UpdateManifestPathDfu);
+        kora_string_free(path);
+        update_config_free(config);
+    });
+    EXPECT_EQ(result, UpdateConfigValidationOK) << rt.log();
+    EXPECT_EQ(dfu, "/ext/update/pkg/firmware.dfu");
+    EXPECT_EQ(card.read(card.ext(".sys_update.txt")), "/ext/update/pkg/update.json");
+}
+
+}  // namespace

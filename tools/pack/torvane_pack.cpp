@@ -1,0 +1,159 @@
+// torvane-pack: builds an update package (manifest + the files it names) and can install it on
+// a card folder together with the update pointer.
+#include <cjson/cJSON.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kManifestName = "update.json";
+constexpr const char* kPointerPath = "ext/.sys_update.txt";
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "Usage: torvane-pack --out DIR --name NAME --stage FILE [options]\n"
+                 "Builds an update package in DIR: the named files and the manifest %s.\n\n"
+                 "Options:\n"
+                 "  --out DIR            package folder to write (created; must be empty if it exists)\n"
+                 "  --name NAME          the update's name (update_name; also its folder on the card)\n"
+                 "  --stage FILE         the updater stage file (its CRC-32 goes into the manifest)\n"
+                 "  --target N           hardware target number (default %d, this build's)\n"
+                 "  --dfu FILE           main firmware, a DfuSe file\n"
+                 "  --resources FILE     resource archive (tar)\n"
+                 "  --sil-fw FILE        co-processor application image\n"
+                 "  --sil-radio-fw FILE  co-processor radio (network processor) image\n"
+                 "  --install CARD       also place the package on a card folder, in\n"
+                 "                       ext/update/NAME/, and write the update pointer\n"
+                 "  --help               this text\n",
+                 kManifestName, TORVANE_HW_TARGET);
+}
+
+[[noreturn]] void fail(const std::string& message) {
+    std::fprintf(stderr, "torvane-pack: %s\n", message.c_str());
+    std::exit(1);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) fail("cannot read '" + path.string() + "'");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary);
+    out << content;
+    if (!out) fail("cannot write '" + path.string() + "'");
+}
+
+bool valid_name(const std::string& name) {
+    if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    for (unsigned char c : name) {
+        if (c < 0x20 || std::strchr("\"*:<>?|/\\", c) != nullptr) return false;
+    }
+    return true;
+}
+
+struct Part {
+    const char* option;
+    const char* key;  // manifest key
+};
+constexpr Part kParts[] = {
+    {"--stage", "updater_stage"},         {"--dfu", "updater_dfu"},
+    {"--resources", "updater_resources"}, {"--sil-fw", "updater_sil_fw"},
+    {"--sil-radio-fw", "updater_sil_radio_fw"},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::map<std::string, std::string> options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        const bool known = arg == "--out" || arg == "--name" || arg == "--target" || arg == "--install" ||
+                           std::any_of(std::begin(kParts), std::end(kParts), [&](const Part& p) { return arg == p.option; });
+        if (!known) {
+            usage(stderr);
+            fail("unknown option '" + arg + "'");
+        }
+        if (i + 1 >= argc) fail(arg + " needs a value");
+        if (options.count(arg) != 0) fail(arg + " given twice");
+        options[arg] = argv[++i];
+    }
+    for (const char* required : {"--out", "--name", "--stage"}) {
+        if (options.count(required) == 0) {
+            usage(stderr);
+            fail(std::string("missing ") + required);
+        }
+    }
+    const std::string name = options["--name"];
+    if (!valid_name(name)) fail("'" + name + "' cannot be a folder name on the card");
+    long target = TORVANE_HW_TARGET;
+    if (options.count("--target") != 0) {
+        char* end = nullptr;
+        target = std::strtol(options["--target"].c_str(), &end, 10);
+        if (*end != '\0' || target < 0 || target > 255) fail("--target needs a number from 0 to 255");
+    }
+
+    const fs::path out = options["--out"];
+    std::error_code ec;
+    if (fs::exists(out, ec) && !fs::is_empty(out, ec)) fail("'" + out.string() + "' exists and is not empty");
+    fs::create_directories(out, ec);
+    if (ec) fail("cannot create '" + out.string() + "': " + ec.message());
+
+    cJSON* manifest = cJSON_CreateObject();
+    cJSON_AddNumberToObject(manifest, "version", 1);
+    cJSON_AddNumberToObject(manifest, "target", double(target));
+    cJSON_AddStringToObject(manifest, "update_name", name.c_str());
+    std::map<std::string, std::string> placed;  // file name in the package -> option
+    for (const Part& part : kParts) {
+        if (options.count(part.option) == 0) continue;
+        const fs::path source = options[part.option];
+        const std::string content = read_file(source);
+        const std::string file_name = source.filename().string();
+        if (file_name == kManifestName || placed.count(file_name) != 0) {
+            fail("two package files would be named '" + file_name + "'");
+        }
+        placed[file_name] = part.option;
+        write_file(out / file_name, content);
+        cJSON_AddStringToObject(manifest, part.key, file_name.c_str());
+        if (std::strcmp(part.option, "--stage") == 0) {
+            const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()));
+            cJSON_AddNumberToObject(manifest, "updater_stage_crc32", double(crc));
+        }
+    }
+    char* text = cJSON_Print(manifest);
+    write_file(out / kManifestName, text);
+    cJSON_free(text);
+    cJSON_Delete(manifest);
+    std::printf("Package '%s' written to %s\n", name.c_str(), out.string().c_str());
+
+    if (options.count("--install") != 0) {
+        const fs::path card = options["--install"];
+        if (!fs::is_directory(card / "ext", ec)) fail("'" + card.string() + "' is not a card folder (no ext/)");
+        const fs::path target_folder = card / "ext" / "update" / name;
+        fs::remove_all(target_folder, ec);
+        fs::create_directories(target_folder, ec);
+        fs::copy(out, target_folder, fs::copy_options::recursive, ec);
+        if (ec) fail("cannot copy the package to '" + target_folder.string() + "': " + ec.message());
+        // The pointer holds the manifest's path alone, without a line end.
+        write_file(card / kPointerPath, "/ext/update/" + name + "/" + kManifestName);
+        std::printf("Installed on %s: /ext/update/%s/%s\n", card.string().c_str(), name.c_str(), kManifestName);
+    }
+    return 0;
+}
