@@ -1,7 +1,8 @@
 // torvane-pack: builds an update package (manifest + the files it names) and can install it on
 // a card folder together with the update pointer.
 #include <cjson/cJSON.h>
-#include <zlib.h>
+
+#include "dfuse.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -30,7 +31,10 @@ void usage(FILE* out) {
                  "  --name NAME          the update's name (update_name; also its folder on the card)\n"
                  "  --stage FILE         the updater stage file (its CRC-32 goes into the manifest)\n"
                  "  --target N           hardware target number (default %d, this build's)\n"
-                 "  --dfu FILE           main firmware, a DfuSe file\n"
+                 "  --dfu FILE           main firmware, an existing DfuSe file (checked)\n"
+                 "  --dfu-from ADDR:BIN  main firmware built from raw binaries: one element per\n"
+                 "                       --dfu-from at flash address ADDR (hex or decimal); the\n"
+                 "                       DfuSe file is written as firmware.dfu\n"
                  "  --resources FILE     resource archive (tar)\n"
                  "  --sil-fw FILE        co-processor application image\n"
                  "  --sil-radio-fw FILE  co-processor radio (network processor) image\n"
@@ -79,11 +83,25 @@ constexpr Part kParts[] = {
 
 int main(int argc, char** argv) {
     std::map<std::string, std::string> options;
+    std::vector<dfuse::Element> dfu_elements;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--help" || arg == "-h") {
             usage(stdout);
             return 0;
+        }
+        if (arg == "--dfu-from") {
+            if (i + 1 >= argc) fail("--dfu-from needs ADDR:FILE");
+            const std::string value = argv[++i];
+            const size_t colon = value.find(':');
+            char* end = nullptr;
+            const unsigned long long address =
+                colon == std::string::npos ? 0 : std::strtoull(value.substr(0, colon).c_str(), &end, 0);
+            if (colon == std::string::npos || end == nullptr || *end != '\0' || address > 0xFFFFFFFFull) {
+                fail("--dfu-from needs ADDR:FILE with a 32-bit address, got '" + value + "'");
+            }
+            dfu_elements.push_back({uint32_t(address), read_file(value.substr(colon + 1))});
+            continue;
         }
         const bool known = arg == "--out" || arg == "--name" || arg == "--target" || arg == "--install" ||
                            std::any_of(std::begin(kParts), std::end(kParts), [&](const Part& p) { return arg == p.option; });
@@ -101,6 +119,7 @@ int main(int argc, char** argv) {
             fail(std::string("missing ") + required);
         }
     }
+    if (!dfu_elements.empty() && options.count("--dfu") != 0) fail("give either --dfu or --dfu-from, not both");
     const std::string name = options["--name"];
     if (!valid_name(name)) fail("'" + name + "' cannot be a folder name on the card");
     long target = TORVANE_HW_TARGET;
@@ -125,6 +144,10 @@ int main(int argc, char** argv) {
         if (options.count(part.option) == 0) continue;
         const fs::path source = options[part.option];
         const std::string content = read_file(source);
+        if (std::strcmp(part.option, "--dfu") == 0) {
+            const std::string problem = dfuse::check(content);
+            if (!problem.empty()) fail("'" + source.string() + "': " + problem);
+        }
         const std::string file_name = source.filename().string();
         if (file_name == kManifestName || placed.count(file_name) != 0) {
             fail("two package files would be named '" + file_name + "'");
@@ -133,9 +156,12 @@ int main(int argc, char** argv) {
         write_file(out / file_name, content);
         cJSON_AddStringToObject(manifest, part.key, file_name.c_str());
         if (std::strcmp(part.option, "--stage") == 0) {
-            const uLong crc = crc32(0, reinterpret_cast<const Bytef*>(content.data()), uInt(content.size()));
-            cJSON_AddNumberToObject(manifest, "updater_stage_crc32", double(crc));
+            cJSON_AddNumberToObject(manifest, "updater_stage_crc32", double(dfuse::crc32_of(content)));
         }
+    }
+    if (!dfu_elements.empty()) {
+        write_file(out / "firmware.dfu", dfuse::build(dfu_elements));
+        cJSON_AddStringToObject(manifest, "updater_dfu", "firmware.dfu");
     }
     char* text = cJSON_Print(manifest);
     write_file(out / kManifestName, text);

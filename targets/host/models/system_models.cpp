@@ -161,13 +161,24 @@ void SystemModels::reset_run() {
 }
 
 SystemModels::SystemModels(Simulation& sim)
-    : pwr(rcc), backup_sram(pwr), rtc(sim, pwr), card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
+    : pwr(rcc),
+      backup_sram(pwr),
+      rtc(sim, pwr),
+      flash(sim),
+      gpio(sim),
+      exti(EXTI_BASE, 0x400),
+      card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
     sim.map(rcc.base(), rcc.size(), &rcc);
     sim.map(pwr.base(), pwr.size(), &pwr);
     sim.map(BKPSRAM_BASE, BKPSRAM_SIZE, &backup_sram);
     sim.map(dbgmcu.base(), dbgmcu.size(), &dbgmcu);
     sim.map(RTC_BASE, 0x400, &rtc);
     sim.map(TAMP_BASE, 0x400, &rtc);
+    sim.map(FLASH_R_BASE, 0x400, &flash);
+    sim.map(FLASHSIZE_BASE, 2, &flash);
+    sim.map(FLASH_BASE, FLASH_MAX_SIZE, &flash);
+    sim.map(GPIOA_BASE, GpioModel::kPorts * GpioModel::kPortStride, &gpio);
+    sim.map(EXTI_BASE, 0x400, &exti);
 }
 
 }  // namespace sim

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "models/flash_model.h"
+#include "models/gpio_model.h"
 #include "models/sd_card.h"
 #include "sim/simulation.h"
 
@@ -120,6 +122,9 @@ struct SystemModels {
     BackupSramModel backup_sram;
     DbgmcuModel dbgmcu;
     RtcModel rtc;
+    FlashModel flash;
+    GpioModel gpio;
+    RegisterFileModel exti;
     SerialCapture log_uart;
     SdCard sd_card;
     // The file system the firmware's FAT calls reach (the card folder flavour).

@@ -200,6 +200,18 @@ void Simulation::bus_write(uint32_t address, unsigned size, uint32_t value) {
     consume(kBusAccessCycles);
 }
 
+void Model::write_memory(uint32_t address, unsigned size, uint64_t value) {
+    write(address, 4, uint32_t(value));
+    if (size == 8) write(address + 4, 4, uint32_t(value >> 32));
+}
+
+void Simulation::bus_write_memory(uint32_t address, unsigned size, uint64_t value) {
+    Model* model = model_at(address);
+    if (model == nullptr) bus_fault(address, "write");
+    model->write_memory(address, size, value);
+    consume(kBusAccessCycles);
+}
+
 // ---- processor core -----------------------------------------------------------------------
 
 void Simulation::set_vector(int exception, Handler handler) { vectors_[exception] = handler; }
@@ -391,6 +403,9 @@ extern "C" uint32_t sim_bus_read(const volatile void* reg, unsigned size) {
 }
 extern "C" void sim_bus_write(volatile void* reg, unsigned size, uint32_t value) {
     sim_or_die().bus_write(device_address(reg), size, value);
+}
+extern "C" void sim_bus_write_memory(uint32_t address, unsigned size, uint64_t value) {
+    sim_or_die().bus_write_memory(address, size, value);
 }
 extern "C" uint32_t sim_cpu_get_ipsr(void) { return sim_or_die().ipsr(); }
 extern "C" uint32_t sim_cpu_get_primask(void) { return sim_or_die().primask(); }

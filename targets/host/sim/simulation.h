@@ -55,6 +55,8 @@ public:
     virtual ~Model() = default;
     virtual uint32_t read(uint32_t address, unsigned size) = 0;
     virtual void write(uint32_t address, unsigned size, uint32_t value) = 0;
+    // A store to memory-mapped storage (8 or 4 bytes); only storage models take them.
+    virtual void write_memory(uint32_t address, unsigned size, uint64_t value);
     // Back to the power-on state; called at the start of every run.
     virtual void reset() {}
 };
@@ -99,6 +101,7 @@ public:
     void map(uint32_t base, uint32_t size, Model* model);
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint32_t value);
+    void bus_write_memory(uint32_t address, unsigned size, uint64_t value);
 
     // ---- processor core ----
     using Handler = void (*)();

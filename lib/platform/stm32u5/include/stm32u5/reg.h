@@ -17,6 +17,8 @@ uint32_t sim_bus_read(const volatile void* reg, unsigned size);
 void sim_bus_write(volatile void* reg, unsigned size, uint32_t value);
 // Declares that the host object at `host` stands for the device block at `device_base`.
 void sim_bus_map_block(const void* host, unsigned size, uint32_t device_base);
+// A store to memory-mapped storage (flash) that its controller must see.
+void sim_bus_write_memory(uint32_t address, unsigned size, uint64_t value);
 }
 
 namespace stm32u5 {
@@ -68,5 +70,16 @@ using Reg = volatile T;
 
 namespace stm32u5 {
 using Reg32 = Reg<uint32_t>;
+using Reg16 = Reg<uint16_t>;
 using Reg8 = Reg<uint8_t>;
+
+// Stores to memory-mapped storage by address (flash programming). In the simulation the
+// controller's model sees them; reads of such memory are plain loads on both targets.
+#if defined(TORVANE_HOST)
+inline void write_memory64(uint32_t address, uint64_t value) { sim_bus_write_memory(address, 8, value); }
+inline void write_memory32(uint32_t address, uint32_t value) { sim_bus_write_memory(address, 4, value); }
+#else
+inline void write_memory64(uint32_t address, uint64_t value) { *reinterpret_cast<volatile uint64_t*>(address) = value; }
+inline void write_memory32(uint32_t address, uint32_t value) { *reinterpret_cast<volatile uint32_t*>(address) = value; }
+#endif
 }  // namespace stm32u5

@@ -15,6 +15,12 @@ inline constexpr uint32_t PWR_BASE = 0x46020800u;
 inline constexpr uint32_t RCC_BASE = 0x46020C00u;
 inline constexpr uint32_t DBGMCU_BASE = 0xE0044000u;
 inline constexpr uint32_t RTC_BASE = 0x46007800u;
+inline constexpr uint32_t FLASH_BASE = 0x08000000u;       // main flash memory
+inline constexpr uint32_t FLASH_MAX_SIZE = 0x00400000u;   // 4 MiB, the largest part
+inline constexpr uint32_t FLASH_R_BASE = 0x40022000u;     // flash controller registers
+inline constexpr uint32_t FLASHSIZE_BASE = 0x0BFA07A0u;   // 16-bit flash size in KiB
+inline constexpr uint32_t GPIOA_BASE = 0x42020000u;       // ports A..I every 0x400
+inline constexpr uint32_t EXTI_BASE = 0x46022000u;
 inline constexpr uint32_t TAMP_BASE = 0x46007C00u;
 
 struct RCC_TypeDef {
@@ -80,8 +86,14 @@ struct PWR_TypeDef {
     stm32u5::Reg32 BDCR1;  // 0x20
     stm32u5::Reg32 BDCR2;
     stm32u5::Reg32 DBPR;   // 0x28
+    uint32_t RESERVED0[9];
+    // Standby pull-up / pull-down per port: PUCRA 0x50, PDCRA 0x54, PUCRB 0x58, …
+    struct {
+        stm32u5::Reg32 PUCR;
+        stm32u5::Reg32 PDCR;
+    } PULL[9];
 };
-static_assert(offsetof(PWR_TypeDef, DBPR) == 0x28);
+static_assert(offsetof(PWR_TypeDef, DBPR) == 0x28 && offsetof(PWR_TypeDef, PULL) == 0x50);
 
 inline constexpr uint32_t PWR_DBPR_DBP = 1u << 0;
 
@@ -120,6 +132,98 @@ static_assert(offsetof(TAMP_TypeDef, BKPR) == 0x100);
 
 inline constexpr uint32_t RCC_BDCR_OFFSET = 0xF0;
 
+struct FLASH_TypeDef {
+    stm32u5::Reg32 ACR;      // 0x00
+    uint32_t RESERVED0;
+    stm32u5::Reg32 NSKEYR;   // 0x08
+    stm32u5::Reg32 SECKEYR;
+    stm32u5::Reg32 OPTKEYR;  // 0x10
+    uint32_t RESERVED1;
+    stm32u5::Reg32 PDKEY1R;
+    stm32u5::Reg32 PDKEY2R;
+    stm32u5::Reg32 NSSR;     // 0x20
+    stm32u5::Reg32 SECSR;
+    stm32u5::Reg32 NSCR;     // 0x28
+    stm32u5::Reg32 SECCR;
+    stm32u5::Reg32 ECCR;
+    stm32u5::Reg32 OPSR;
+    uint32_t RESERVED2[2];
+    stm32u5::Reg32 OPTR;     // 0x40
+};
+static_assert(offsetof(FLASH_TypeDef, NSSR) == 0x20 && offsetof(FLASH_TypeDef, NSCR) == 0x28 &&
+              offsetof(FLASH_TypeDef, OPTR) == 0x40);
+
+inline constexpr uint32_t FLASH_KEY1 = 0x45670123u;
+inline constexpr uint32_t FLASH_KEY2 = 0xCDEF89ABu;
+inline constexpr uint32_t FLASH_OPTKEY1 = 0x08192A3Bu;
+inline constexpr uint32_t FLASH_OPTKEY2 = 0x4C5D6E7Fu;
+inline constexpr uint32_t FLASH_NSSR_EOP = 1u << 0;
+inline constexpr uint32_t FLASH_NSSR_OPERR = 1u << 1;
+inline constexpr uint32_t FLASH_NSSR_PROGERR = 1u << 3;
+inline constexpr uint32_t FLASH_NSSR_WRPERR = 1u << 4;
+inline constexpr uint32_t FLASH_NSSR_PGAERR = 1u << 5;
+inline constexpr uint32_t FLASH_NSSR_SIZERR = 1u << 6;
+inline constexpr uint32_t FLASH_NSSR_PGSERR = 1u << 7;
+inline constexpr uint32_t FLASH_NSSR_OPTWERR = 1u << 13;
+inline constexpr uint32_t FLASH_NSSR_BSY = 1u << 16;
+inline constexpr uint32_t FLASH_NSSR_WDW = 1u << 17;
+inline constexpr uint32_t FLASH_NSSR_ERRORS = 0xFAu;
+inline constexpr uint32_t FLASH_NSCR_PG = 1u << 0;
+inline constexpr uint32_t FLASH_NSCR_PER = 1u << 1;
+inline constexpr uint32_t FLASH_NSCR_PNB_Pos = 3;
+inline constexpr uint32_t FLASH_NSCR_PNB_Msk = 0xFFu << 3;
+inline constexpr uint32_t FLASH_NSCR_BKER = 1u << 11;
+inline constexpr uint32_t FLASH_NSCR_BWR = 1u << 14;
+inline constexpr uint32_t FLASH_NSCR_STRT = 1u << 16;
+inline constexpr uint32_t FLASH_NSCR_OPTSTRT = 1u << 17;
+inline constexpr uint32_t FLASH_NSCR_OBL_LAUNCH = 1u << 27;
+inline constexpr uint32_t FLASH_NSCR_OPTLOCK = 1u << 30;
+inline constexpr uint32_t FLASH_NSCR_LOCK = 1u << 31;
+
+struct FLASHSIZE_TypeDef {
+    stm32u5::Reg16 SIZE_KB;
+};
+
+struct GPIO_TypeDef {
+    stm32u5::Reg32 MODER;    // 0x00
+    stm32u5::Reg32 OTYPER;
+    stm32u5::Reg32 OSPEEDR;
+    stm32u5::Reg32 PUPDR;
+    stm32u5::Reg32 IDR;      // 0x10
+    stm32u5::Reg32 ODR;
+    stm32u5::Reg32 BSRR;
+    stm32u5::Reg32 LCKR;
+    stm32u5::Reg32 AFR[2];   // 0x20
+    stm32u5::Reg32 BRR;      // 0x28
+};
+static_assert(offsetof(GPIO_TypeDef, AFR) == 0x20 && offsetof(GPIO_TypeDef, BRR) == 0x28);
+
+struct EXTI_TypeDef {
+    stm32u5::Reg32 RTSR1;    // 0x00
+    stm32u5::Reg32 FTSR1;
+    stm32u5::Reg32 SWIER1;
+    stm32u5::Reg32 RPR1;     // 0x0C
+    stm32u5::Reg32 FPR1;     // 0x10
+    uint32_t RESERVED0[19];
+    stm32u5::Reg32 EXTICR[4];  // 0x60
+    uint32_t RESERVED1[4];
+    stm32u5::Reg32 IMR1;     // 0x80
+    stm32u5::Reg32 EMR1;
+};
+static_assert(offsetof(EXTI_TypeDef, EXTICR) == 0x60 && offsetof(EXTI_TypeDef, IMR1) == 0x80);
+
+#define FLASH STM32U5_BLOCK(FLASH_TypeDef, FLASH_R_BASE)
+#define FLASHSIZE STM32U5_BLOCK(FLASHSIZE_TypeDef, FLASHSIZE_BASE)
+#define GPIOA STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x000u)
+#define GPIOB STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x400u)
+#define GPIOC STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x800u)
+#define GPIOD STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0xC00u)
+#define GPIOE STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x1000u)
+#define GPIOF STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x1400u)
+#define GPIOG STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x1800u)
+#define GPIOH STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x1C00u)
+#define GPIOI STM32U5_BLOCK(GPIO_TypeDef, GPIOA_BASE + 0x2000u)
+#define EXTI STM32U5_BLOCK(EXTI_TypeDef, EXTI_BASE)
 #define RTC STM32U5_BLOCK(RTC_TypeDef, RTC_BASE)
 #define TAMP STM32U5_BLOCK(TAMP_TypeDef, TAMP_BASE)
 #define RCC STM32U5_BLOCK(RCC_TypeDef, RCC_BASE)

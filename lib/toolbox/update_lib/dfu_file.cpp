@@ -1,0 +1,109 @@
+#include "toolbox/update_lib/dfu_file.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "kora/core/check.h"
+#include "kora/core/log.h"
+#include "kora_hal/kora_hal_flash.h"
+
+const DfuValidationParams hlx_dfu_params = {0x0483, 0xDF11, 0xFFFF};
+
+namespace {
+
+constexpr const char* kTag = "DfuFile";
+constexpr size_t kPrefixSize = 11;
+constexpr size_t kSuffixSize = 16;
+constexpr size_t kTargetPrefixSize = 274;
+constexpr size_t kElementHeaderSize = 8;
+constexpr uint16_t kBcdDfu = 0x011A;
+
+uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
+uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24); }
+
+bool read_exact(File* file, void* buffer, size_t size) { return storage_file_read(file, buffer, size) == size; }
+
+void progress(const DfuUpdateTask* task, uint8_t percent) {
+    if (task->progress_cb != nullptr) task->progress_cb(percent, task->context);
+}
+
+// Skips `size` bytes of element data; false when that would leave the file.
+bool skip(File* file, uint32_t size) {
+    const uint64_t target = storage_file_tell(file) + size;
+    if (target > storage_file_size(file)) return false;
+    return storage_file_seek(file, size, false) && storage_file_tell(file) == target;
+}
+
+DfuUpdateBlockResult perform_element(const DfuUpdateTask* task, File* file, uint32_t address, uint32_t size) {
+    kora_check(task != nullptr);
+    progress(task, 0);
+    const size_t page_size = kora_hal_flash_get_page_size();
+    if (address % page_size != 0) return UpdateBlockResult_Failed;
+    // The element must lie inside the file: its data is card input.
+    if (storage_file_tell(file) + size > storage_file_size(file)) return UpdateBlockResult_Failed;
+    const uint64_t last = uint64_t(address) + size - 1;
+    const bool rejected = size == 0 || last > UINT32_MAX ||
+                          (task->address_cb != nullptr && (!task->address_cb(address) || !task->address_cb(size_t(last))));
+    if (rejected) {
+        if (!skip(file, size)) return UpdateBlockResult_Failed;
+        progress(task, 100);
+        KORA_LOG_W(kTag, "Update task address callback failed for element at 0x%08lX, size %lu, skipping",
+                   static_cast<unsigned long>(address), static_cast<unsigned long>(size));
+        return UpdateBlockResult_Skipped;
+    }
+    auto* buffer = static_cast<uint8_t*>(malloc(page_size));
+    KORA_LOG_D(kTag, "Processing update element at 0x%08lX, size %lu", static_cast<unsigned long>(address),
+               static_cast<unsigned long>(size));
+    uint32_t offset = 0;
+    while (offset < size) {
+        const uint32_t want = size - offset < page_size ? size - offset : uint32_t(page_size);
+        const size_t got = storage_file_read(file, buffer, want);
+        if (got == 0) break;
+        const int16_t page = kora_hal_flash_get_page_number(size_t(address) + offset);
+        if (page < 0 || page > 255) break;
+        if (!task->task_cb(uint8_t(page), buffer, uint16_t(got))) break;
+        offset += uint32_t(got);
+        progress(task, uint8_t(uint64_t(offset) * 100 / size));
+    }
+    free(buffer);
+    return offset == size ? UpdateBlockResult_OK : UpdateBlockResult_Failed;
+}
+
+}  // namespace
+
+bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context) {
+    return crc32_calc_file(file, progress_cb, context) == 0xFFFFFFFFu;
+}
+
+uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* params) {
+    kora_check(file != nullptr && storage_file_is_open(file));
+    kora_check(params != nullptr);
+    if (!storage_file_seek(file, 0, true)) return 0;
+    const uint32_t size = uint32_t(storage_file_size(file));
+    uint8_t prefix[kPrefixSize];
+    if (size < kPrefixSize + kSuffixSize || !read_exact(file, prefix, sizeof prefix)) return 0;
+    if (memcmp(prefix, "DfuSe", 5) != 0 || prefix[5] != 1 || le32(prefix + 6) != size - kSuffixSize) return 0;
+    uint8_t suffix[kSuffixSize];
+    if (!storage_file_seek(file, size - kSuffixSize, true) || !read_exact(file, suffix, sizeof suffix)) return 0;
+    if (suffix[11] != kSuffixSize || le16(suffix + 6) != kBcdDfu) return 0;
+    if (le16(suffix + 4) != params->vendor || le16(suffix + 2) != params->product || le16(suffix + 0) != params->device) {
+        return 0;
+    }
+    return prefix[10];
+}
+
+bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t targets) {
+    kora_check(task != nullptr && task->task_cb != nullptr && file != nullptr);
+    if (!storage_file_seek(file, kPrefixSize, true)) return false;
+    for (uint8_t t = 0; t < targets; ++t) {
+        uint8_t target_prefix[kTargetPrefixSize];
+        if (!read_exact(file, target_prefix, sizeof target_prefix)) return false;
+        const uint32_t elements = le32(target_prefix + 270);
+        for (uint32_t e = 0; e < elements; ++e) {
+            uint8_t header[kElementHeaderSize];
+            if (!read_exact(file, header, sizeof header)) return false;
+            if (perform_element(task, file, le32(header), le32(header + 4)) == UpdateBlockResult_Failed) return false;
+        }
+    }
+    return true;
+}

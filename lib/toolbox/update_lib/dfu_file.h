@@ -1,0 +1,43 @@
+// DfuSe firmware images: the whole-file CRC, the prefix/suffix checks, and a walk over every
+// image element that hands the element's data to a callback page by page.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "services/storage/storage.h"
+#include "toolbox/crc32_calc.h"
+
+typedef struct {
+    uint16_t vendor;
+    uint16_t product;
+    uint16_t device;
+} DfuValidationParams;
+
+extern const DfuValidationParams hlx_dfu_params;  // vendor 0x0483, product 0xDF11, device 0xFFFF
+
+typedef bool (*DfuPageTaskCb)(uint8_t page, const uint8_t* data, uint16_t length);
+typedef void (*DfuPageTaskProgressCb)(uint8_t percent, void* context);
+typedef bool (*DfuAddressValidationCb)(size_t address);
+
+typedef struct {
+    DfuPageTaskCb task_cb;
+    DfuPageTaskProgressCb progress_cb;
+    DfuAddressValidationCb address_cb;  // may be null
+    void* context;
+} DfuUpdateTask;
+
+typedef enum : uint8_t {
+    UpdateBlockResult_Unknown = 0,
+    UpdateBlockResult_OK = 1,
+    UpdateBlockResult_Skipped = 2,
+    UpdateBlockResult_Failed = 3,
+} DfuUpdateBlockResult;
+
+// The CRC-32 of the whole file (suffix included) is 0xFFFFFFFF.
+bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context);
+// Number of targets, 0 when the prefix or the suffix is not valid.
+uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* params);
+// Walks every element of `targets` targets; false at the first failed element or bad structure.
+// Elements the address callback rejects (first or last byte) and empty ones are skipped.
+bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t targets);

@@ -1,0 +1,175 @@
+#include "kora_hal/kora_hal_flash.h"
+
+#include <string.h>
+
+#include "kora/core/check.h"
+#include "kora/core/critical.h"
+#include "kora_hal/kora_hal_cortex.h"
+#include "stm32u5/stm32u5xx.h"
+
+namespace {
+
+constexpr size_t kPageSize = 8192;
+constexpr uint32_t kBurst = 128;
+constexpr uint32_t kTimeoutUs = 1'000'000;
+constexpr uint32_t kEraseTimeoutUs = 3'000'000;
+
+uint32_t size_kb() {
+    const uint16_t kb = FLASHSIZE->SIZE_KB;
+    return kb == 0 || kb == 0xFFFF ? 4096 : kb;
+}
+uint32_t page_count() { return size_kb() / 16 * 2; }
+uint32_t pages_per_bank() { return size_kb() / 16; }
+
+bool status(uint32_t mask) { return (FLASH->NSSR & mask) != 0; }
+
+// Waits while `busy()` holds; crashes with `text` after `timeout_us`.
+template <typename Condition>
+void wait_while(Condition busy, uint32_t timeout_us, const char* text) {
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(timeout_us);
+    while (busy()) {
+        if (kora_hal_cortex_timer_is_expired(timer)) kora_crash(text);
+    }
+}
+
+void wait_not_busy(const char* text) {
+    wait_while([] { return status(FLASH_NSSR_BSY); }, kTimeoutUs, text);
+}
+
+void kora_hal_flash_unlock() {
+    kora_check((FLASH->NSCR & FLASH_NSCR_LOCK) != 0);
+    FLASH->NSKEYR = FLASH_KEY1;
+    FLASH->NSKEYR = FLASH_KEY2;
+    kora_check((FLASH->NSCR & FLASH_NSCR_LOCK) == 0);
+}
+
+void kora_hal_flash_lock() {
+    FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_LOCK;
+    kora_check((FLASH->NSCR & FLASH_NSCR_LOCK) != 0);
+}
+
+void kora_hal_flash_ob_unlock() {
+    kora_check((FLASH->NSCR & FLASH_NSCR_LOCK) == 0);
+    kora_check((FLASH->NSCR & FLASH_NSCR_OPTLOCK) != 0);
+    FLASH->OPTKEYR = FLASH_OPTKEY1;
+    FLASH->OPTKEYR = FLASH_OPTKEY2;
+    kora_check((FLASH->NSCR & FLASH_NSCR_OPTLOCK) == 0);
+}
+
+uint64_t double_word(const uint8_t* bytes) {
+    uint64_t value;
+    memcpy(&value, bytes, sizeof value);
+    return value;
+}
+
+// The tail of a page in quad-words (16 bytes), unused bytes 0xFF.
+void kora_hal_flash_program_quad_word_remainder(uint32_t address, uint16_t written, const uint8_t* data,
+                                                uint16_t length) {
+    while (written < length) {
+        uint8_t quad[16];
+        memset(quad, 0xFF, sizeof quad);
+        const uint16_t left = uint16_t(length - written);
+        memcpy(quad, data + written, left < 8 ? left : 8);
+        if (left > 8) memcpy(quad + 8, data + written + 8, (left < 16 ? left : 16) - 8);
+        wait_not_busy("BSY timeout: QW pre-write");
+        if (status(FLASH_NSSR_WDW)) {
+            FLASH->NSSR = FLASH_NSSR_ERRORS | FLASH_NSSR_EOP;
+            wait_while([] { return status(FLASH_NSSR_WDW); }, kTimeoutUs, "WDW timeout: QW pre-write");
+        }
+        FLASH->NSSR = FLASH_NSSR_ERRORS;
+        FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_PG;
+        stm32u5::write_memory64(address + written, double_word(quad));
+        stm32u5::write_memory64(address + written + 8, double_word(quad + 8));
+        wait_while([] { return status(FLASH_NSSR_WDW); }, kTimeoutUs, "WDW timeout: QW write");
+        wait_not_busy("BSY clear timeout: QW write");
+        if (status(FLASH_NSSR_EOP)) FLASH->NSSR = FLASH_NSSR_EOP;
+        if (status(FLASH_NSSR_ERRORS)) kora_crash("error: QW write");
+        FLASH->NSCR = FLASH->NSCR & ~FLASH_NSCR_PG;
+        written = uint16_t(written + 16);
+    }
+}
+
+}  // namespace
+
+size_t kora_hal_flash_get_base(void) { return FLASH_BASE; }
+size_t kora_hal_flash_get_page_size(void) { return kPageSize; }
+size_t kora_hal_flash_get_free_end_address(void) { return FLASH_BASE + size_t(size_kb()) * 1024; }
+
+int16_t kora_hal_flash_get_page_number(size_t address) {
+    if (address < FLASH_BASE) return -1;
+    const size_t offset = address - FLASH_BASE;
+    if (offset >= size_t(size_kb()) * 1024) return -1;
+    return int16_t(offset / kPageSize);
+}
+
+void kora_hal_flash_erase(uint8_t page) {
+    kora_check(page < page_count());
+    KoraCriticalSection critical;
+    kora_hal_flash_unlock();
+    wait_not_busy("BSY timeout: Erase pre-op");
+    const bool bank2 = page >= pages_per_bank();
+    const uint32_t in_bank = bank2 ? page - pages_per_bank() : page;
+    uint32_t control = FLASH->NSCR & ~(FLASH_NSCR_PNB_Msk | FLASH_NSCR_BKER);
+    if (bank2) control |= FLASH_NSCR_BKER;
+    control |= (in_bank << FLASH_NSCR_PNB_Pos) & FLASH_NSCR_PNB_Msk;
+    FLASH->NSCR = control;
+    FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_PER;
+    FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_STRT;
+    wait_while([] { return status(FLASH_NSSR_BSY); }, kEraseTimeoutUs, "erase timeout");
+    kora_check(!status(FLASH_NSSR_OPERR | FLASH_NSSR_WRPERR | FLASH_NSSR_PGSERR));
+    FLASH->NSCR = FLASH->NSCR & ~FLASH_NSCR_PER;
+    kora_hal_flash_lock();
+}
+
+void kora_hal_flash_program_page(uint8_t page, const uint8_t* data, uint16_t length) {
+    kora_check(page < page_count());
+    kora_check(data != nullptr);
+    kora_check(length >= 1 && length <= kPageSize);
+    kora_hal_flash_erase(page);
+    KoraCriticalSection critical;
+    kora_hal_flash_unlock();
+    const uint32_t address = FLASH_BASE + uint32_t(page) * kPageSize;
+    uint16_t written = 0;
+    for (uint32_t block = 0; block < length / kBurst; ++block) {
+        wait_not_busy("BSY timeout: Burst pre-op");
+        kora_check(!status(FLASH_NSSR_WDW));
+        FLASH->NSSR = FLASH_NSSR_ERRORS;
+        FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_BWR | FLASH_NSCR_PG;
+        for (uint32_t i = 0; i < kBurst; i += 8) stm32u5::write_memory64(address + written + i, double_word(data + written + i));
+        wait_while([] { return !status(FLASH_NSSR_BSY) && status(FLASH_NSSR_WDW); }, kTimeoutUs,
+                   "BSY/WDW timeout: Burst write");
+        wait_not_busy("BSY clear timeout: Burst write");
+        if (status(FLASH_NSSR_EOP)) FLASH->NSSR = FLASH_NSSR_EOP;
+        kora_check(!status(FLASH_NSSR_ERRORS));
+        FLASH->NSCR = FLASH->NSCR & ~(FLASH_NSCR_BWR | FLASH_NSCR_PG);
+        written = uint16_t(written + kBurst);
+    }
+    FLASH->NSCR = FLASH->NSCR & ~FLASH_NSCR_BWR;
+    kora_hal_flash_program_quad_word_remainder(address, written, data, length);
+    FLASH->NSCR = FLASH->NSCR & ~(FLASH_NSCR_BWR | FLASH_NSCR_PG);
+    kora_hal_flash_lock();
+}
+
+void kora_hal_flash_init(void) {
+    constexpr uint32_t kOptionBit = 1u << 28;
+    if ((FLASH->OPTR & kOptionBit) == 0) return;
+    const KoraHalCortexTimer deadline = kora_hal_cortex_timer_get(kTimeoutUs);
+    {
+        KoraCriticalSection critical;
+        while (status(FLASH_NSSR_BSY)) {
+            if (kora_hal_cortex_timer_is_expired(deadline)) kora_crash("BSY timeout");
+        }
+        kora_hal_flash_unlock();
+        kora_hal_flash_ob_unlock();
+        FLASH->OPTR = FLASH->OPTR & ~kOptionBit;
+        FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_OPTSTRT;
+        while (status(FLASH_NSSR_BSY)) {
+            if (kora_hal_cortex_timer_is_expired(deadline)) kora_crash("BSY timeout: programming option bytes");
+        }
+        kora_check(!status(FLASH_NSSR_OPTWERR));
+        kora_check(!status(FLASH_NSSR_PGSERR));
+        FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_OBL_LAUNCH;  // reloads the options: the device resets
+        kora_hal_flash_lock();
+    }
+    kora_check((FLASH->OPTR & kOptionBit) == 0);
+}

@@ -1,0 +1,174 @@
+// The flash driver on the flash-controller model.
+#include "kora_hal/kora_hal_flash.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "board/board.h"
+#include "kora_hal/kora_hal_cortex.h"
+#include "models/system_models.h"
+#include "stm32u5/stm32u5xx.h"
+#include "testing/card.h"
+
+namespace {
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = uint8_t(i * 7 + seed);
+    return v;
+}
+
+// Runs `body` on a bare device with the cycle counter started and the fault vectors in place.
+sim::RunResult on_device(sim::Simulation& s, std::function<void()> body) {
+    return s.run([&s, &body] {
+        sim::board_install_fault_vectors(s);
+        kora_hal_cortex_init_early();
+        body();
+    });
+}
+
+TEST(Flash, PagesAreWrittenInBurstsThenPaddedQuadWords) {
+    struct Case {
+        uint16_t length;
+        uint32_t bursts;
+        uint32_t quad_words;
+    };
+    for (const Case& c : {Case{8192, 64, 0}, Case{8191, 63, 8}, Case{16, 0, 1}, Case{200, 1, 5}}) {
+        sim::Simulation s;
+        static std::vector<uint8_t> data;
+        data = pattern(c.length, uint8_t(c.length));
+        const auto r = on_device(s, [] { kora_hal_flash_program_page(3, data.data(), uint16_t(data.size())); });
+        EXPECT_EQ(r.outcome, sim::Outcome::Returned) << r.message;
+        const sim::FlashModel& flash = s.system().flash;
+        EXPECT_EQ(flash.counters.erases, 1u);
+        EXPECT_EQ(flash.counters.bursts, c.bursts) << c.length;
+        EXPECT_EQ(flash.counters.quad_words, c.quad_words) << c.length;
+        const uint8_t* page = flash.contents().data() + 3 * 8192;
+        EXPECT_EQ(std::memcmp(page, data.data(), c.length), 0) << c.length;
+        for (size_t i = c.length; i < 8192; ++i) ASSERT_EQ(page[i], 0xFF) << "byte " << i << " of " << c.length;
+        // The firmware reads flash with plain loads at its address.
+        EXPECT_EQ(std::memcmp(reinterpret_cast<const void*>(uintptr_t(FLASH_BASE + 3 * 8192)), data.data(), c.length), 0);
+    }
+}
+
+TEST(Flash, DeviceTimeOfAPageFollowsThePartsTimings) {
+    sim::Simulation s;
+    static std::vector<uint8_t> data = pattern(8192, 1);
+    const auto r = on_device(s, [] { kora_hal_flash_program_page(0, data.data(), 8192); });
+    const uint64_t expected = sim::FlashModel::kEraseCycles + 64 * sim::FlashModel::kBurstCycles;
+    EXPECT_GE(r.cycles, expected);
+    EXPECT_LT(r.cycles, expected + expected / 20);  // plus the driver's own register traffic
+}
+
+TEST(Flash, PreconditionsAndControllerFaultsCrash) {
+    struct Case {
+        const char* what;
+        std::function<void(sim::Simulation&)> setup;
+        std::function<void()> body;
+        const char* message;
+    };
+    static uint8_t data[8193] = {};
+    const std::vector<Case> cases = {
+        {"length 0", nullptr, [] { kora_hal_flash_program_page(0, data, 0); }, "kora_check failed"},
+        {"length 8193", nullptr, [] { kora_hal_flash_program_page(0, data, 8193); }, "kora_check failed"},
+        {"page beyond a 1 MiB part", [](sim::Simulation& s) { s.system().flash.set_size_kb(1024); },
+         [] { kora_hal_flash_erase(128); }, "kora_check failed"},
+        {"unlocking an unlocked controller",
+         nullptr,
+         [] {
+             FLASH->NSKEYR = FLASH_KEY1;
+             FLASH->NSKEYR = FLASH_KEY2;
+             kora_hal_flash_erase(0);
+         },
+         "kora_check failed"},
+        {"controller stays busy", [](sim::Simulation& s) { s.system().flash.set_stuck_busy(true); },
+         [] { kora_hal_flash_erase(0); }, "BSY timeout: Erase pre-op"},
+        {"erase error", [](sim::Simulation& s) { s.system().flash.inject_errors(FLASH_NSSR_OPERR); },
+         [] { kora_hal_flash_erase(0); }, "kora_check failed"},
+        {"a failed erase leaves the page unerased",
+         nullptr,
+         [] {
+             kora_hal_flash_program_page(1, data, 16);
+             // The erase takes the error (one the erase does not check): the quad-word is then
+             // programmed over old data, which the part refuses.
+             sim::Simulation::current()->system().flash.inject_errors(FLASH_NSSR_PROGERR);
+             kora_hal_flash_program_page(1, data, 16);
+         },
+         "error: QW write"},
+    };
+    for (const Case& c : cases) {
+        sim::Simulation s;
+        if (c.setup) c.setup(s);
+        const auto r = on_device(s, c.body);
+        EXPECT_EQ(r.outcome, sim::Outcome::Crash) << c.what;
+        EXPECT_EQ(r.message, c.message) << c.what;
+    }
+}
+
+TEST(Flash, ModelRefusesWhatThePartRefuses) {
+    sim::Simulation s;
+    static uint32_t status[3];
+    on_device(s, [] {
+        FLASH->NSKEYR = FLASH_KEY1;
+        FLASH->NSKEYR = FLASH_KEY2;
+        stm32u5::write_memory64(FLASH_BASE, 0);  // no PG
+        status[0] = FLASH->NSSR & FLASH_NSSR_ERRORS;
+        FLASH->NSSR = FLASH_NSSR_ERRORS;
+        FLASH->NSCR = FLASH->NSCR | FLASH_NSCR_PG;
+        stm32u5::write_memory64(FLASH_BASE + 8, 0);  // not the start of a quad-word
+        status[1] = FLASH->NSSR & FLASH_NSSR_ERRORS;
+        FLASH->NSSR = FLASH_NSSR_ERRORS;
+        for (int pass = 0; pass < 2; ++pass) {  // the same quad-word twice after one erase
+            stm32u5::write_memory64(FLASH_BASE + 16, 0x1111111111111111ull);
+            stm32u5::write_memory64(FLASH_BASE + 24, 0x2222222222222222ull);
+            while (FLASH->NSSR & FLASH_NSSR_BSY) {
+            }
+        }
+        status[2] = FLASH->NSSR & FLASH_NSSR_ERRORS;
+    });
+    EXPECT_EQ(status[0], FLASH_NSSR_PGSERR);
+    EXPECT_EQ(status[1], FLASH_NSSR_PGAERR);
+    EXPECT_EQ(status[2], FLASH_NSSR_PROGERR);
+}
+
+TEST(Flash, GeometryAndTheSizeFallback) {
+    struct Case {
+        uint16_t size_word;
+        size_t end;
+    };
+    for (const Case& c : {Case{0, 0x08400000}, Case{0xFFFF, 0x08400000}, Case{2048, 0x08200000}}) {
+        sim::Simulation s;
+        s.system().flash.set_size_kb(c.size_word);
+        static size_t end;
+        static int16_t pages[4];
+        on_device(s, [] {
+            end = kora_hal_flash_get_free_end_address();
+            pages[0] = kora_hal_flash_get_page_number(kora_hal_flash_get_base() - 1);
+            pages[1] = kora_hal_flash_get_page_number(end);
+            pages[2] = kora_hal_flash_get_page_number(kora_hal_flash_get_base() + 8191);
+            pages[3] = kora_hal_flash_get_page_number(kora_hal_flash_get_base() + 8192);
+        });
+        EXPECT_EQ(end, c.end) << c.size_word;
+        EXPECT_EQ(pages[0], -1);
+        EXPECT_EQ(pages[1], -1);
+        EXPECT_EQ(pages[2], 0);
+        EXPECT_EQ(pages[3], 1);
+    }
+}
+
+TEST(Flash, OptionBitIsClearedOnceWithAResetThenStartUpGoesOn) {
+    sim::testing::TempCard card;
+    sim::Simulation s;
+    s.system().sd_card.insert(card.folder());
+    s.system().flash.set_option_bytes(1u << 28 | 0xAA);
+    auto first = s.run(sim::board_boot_image, 5000 * sim::kCyclesPerMs);
+    EXPECT_EQ(first.outcome, sim::Outcome::Reset);
+    EXPECT_EQ(s.system().flash.option_bytes(), 0xAAu);
+    auto second = s.run(sim::board_boot_image, 5000 * sim::kCyclesPerMs);
+    EXPECT_EQ(second.outcome, sim::Outcome::DeadEnd);
+    EXPECT_NE(s.system().log_uart.text.find("Startup complete"), std::string::npos);
+}
+
+}  // namespace

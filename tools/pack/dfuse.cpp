@@ -1,0 +1,74 @@
+#include "dfuse.h"
+
+#include <zlib.h>
+
+namespace dfuse {
+namespace {
+
+void put16(std::string& out, uint32_t v) {
+    out.push_back(char(v & 0xFF));
+    out.push_back(char((v >> 8) & 0xFF));
+}
+void put32(std::string& out, uint32_t v) {
+    put16(out, v & 0xFFFF);
+    put16(out, v >> 16);
+}
+uint32_t get16(const std::string& s, size_t at) { return uint8_t(s[at]) | (uint32_t(uint8_t(s[at + 1])) << 8); }
+uint32_t get32(const std::string& s, size_t at) { return get16(s, at) | (get16(s, at + 2) << 16); }
+
+}  // namespace
+
+uint32_t crc32_of(const std::string& bytes) {
+    return uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
+}
+
+std::string build(const std::vector<Element>& elements, const Suffix& suffix, uint8_t targets) {
+    std::string file = "DfuSe";
+    file.push_back(1);
+    put32(file, 0);  // image size, filled below
+    file.push_back(char(targets));
+    if (targets != 0) {
+        std::string body;
+        for (const Element& e : elements) {
+            put32(body, e.address);
+            put32(body, uint32_t(e.data.size()));
+            body += e.data;
+        }
+        file += "Target";
+        file.push_back(0);  // alternate setting
+        file.push_back(1);  // named
+        file.append(3, '\0');
+        std::string name = "Torvane firmware";
+        name.resize(255, '\0');
+        file += name;
+        put32(file, uint32_t(body.size()));
+        put32(file, uint32_t(elements.size()));
+        file += body;
+    }
+    const uint32_t image_size = uint32_t(file.size());
+    for (int i = 0; i < 4; ++i) file[6 + i] = char((image_size >> (8 * i)) & 0xFF);
+    put16(file, suffix.device);
+    put16(file, suffix.product);
+    put16(file, suffix.vendor);
+    put16(file, suffix.bcd_dfu);
+    file += "UFD";
+    file.push_back(16);
+    put32(file, ~crc32_of(file));
+    return file;
+}
+
+std::string check(const std::string& file) {
+    if (file.size() < 11 + 16) return "too short for a DfuSe file";
+    if (file.compare(0, 5, "DfuSe") != 0 || file[5] != 1) return "no DfuSe prefix";
+    if (get32(file, 6) != file.size() - 16) return "prefix image size does not match the file";
+    if (file[10] == 0) return "no targets";
+    const size_t s = file.size() - 16;
+    if (uint8_t(file[s + 11]) != 16 || get16(file, s + 6) != kBcdDfu) return "suffix is not a DFU 1.1a suffix";
+    if (get16(file, s + 4) != kVendor || get16(file, s + 2) != kProduct || get16(file, s) != kDevice) {
+        return "suffix USB identifiers are not 0483:DF11 device FFFF";
+    }
+    if (crc32_of(file) != 0xFFFFFFFFu) return "DFU CRC mismatch";
+    return "";
+}
+
+}  // namespace dfuse
