@@ -162,10 +162,10 @@ TEST(UpdatePackage, BuiltByTorvanePackLoadsAndValidates) {
     TempCard card;
     const std::filesystem::path work = card.folder().parent_path();
     card.write(work / "stage.bin", kStage);
-    card.write(work / "firmware.dfu", "DfuSe");
+    card.write(work / "firmware.bin", std::string(1000, 'f'));
     const std::string command = std::string(TORVANE_PACK_PATH) + " --out " + (work / "pkg").string() +
-                                " --name pkg --stage " + (work / "stage.bin").string() + " --dfu " +
-                                (work / "firmware.dfu").string() + " --install " + card.folder().string() + " > /dev/null";
+                                " --name pkg --stage " + (work / "stage.bin").string() + " --dfu-from 0x08000000:" +
+                                (work / "firmware.bin").string() + " --install " + card.folder().string() + " > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0);
     static UpdateConfigValidation result;
     static std::string dfu;

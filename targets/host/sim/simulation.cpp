@@ -166,8 +166,17 @@ void Simulation::advance_to(uint64_t when) {
 void Simulation::map(uint32_t base, uint32_t size, Model* model) { mappings_.push_back({base, size, model}); }
 
 Model* Simulation::model_at(uint32_t address) const {
-    for (const auto& m : mappings_) {
+    // Polling loops hit the same block again and again.
+    if (last_mapping_ < mappings_.size()) {
+        const Mapping& m = mappings_[last_mapping_];
         if (address >= m.base && address - m.base < m.size) return m.model;
+    }
+    for (size_t i = 0; i < mappings_.size(); ++i) {
+        const Mapping& m = mappings_[i];
+        if (address >= m.base && address - m.base < m.size) {
+            last_mapping_ = i;
+            return m.model;
+        }
     }
     return nullptr;
 }
@@ -382,8 +391,17 @@ std::vector<HostBlock>& host_blocks() {
 
 uint32_t device_address(const volatile void* reg) {
     const char* p = const_cast<const char*>(static_cast<const volatile char*>(reg));
-    for (const auto& b : host_blocks()) {
-        if (p >= b.host && p < b.host + b.size) return b.base + uint32_t(p - b.host);
+    static size_t last = 0;
+    const auto& blocks = host_blocks();
+    if (last < blocks.size() && p >= blocks[last].host && p < blocks[last].host + blocks[last].size) {
+        return blocks[last].base + uint32_t(p - blocks[last].host);
+    }
+    for (size_t i = 0; i < blocks.size(); ++i) {
+        const HostBlock& b = blocks[i];
+        if (p >= b.host && p < b.host + b.size) {
+            last = i;
+            return b.base + uint32_t(p - b.host);
+        }
     }
     std::fprintf(stderr, "sim: register access at %p outside every register block\n", static_cast<const void*>(p));
     std::abort();

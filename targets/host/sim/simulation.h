@@ -168,6 +168,7 @@ private:
         Model* model;
     };
     std::vector<Mapping> mappings_;
+    mutable size_t last_mapping_ = 0;
     std::unique_ptr<CorePeripherals> core_;
     std::unique_ptr<SystemModels> system_;
 
