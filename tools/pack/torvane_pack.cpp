@@ -94,10 +94,10 @@ int main(int argc, char** argv) {
             if (i + 1 >= argc) fail("--dfu-from needs ADDR:FILE");
             const std::string value = argv[++i];
             const size_t colon = value.find(':');
+            const std::string address_text = colon == std::string::npos ? "" : value.substr(0, colon);
             char* end = nullptr;
-            const unsigned long long address =
-                colon == std::string::npos ? 0 : std::strtoull(value.substr(0, colon).c_str(), &end, 0);
-            if (colon == std::string::npos || end == nullptr || *end != '\0' || address > 0xFFFFFFFFull) {
+            const unsigned long long address = std::strtoull(address_text.c_str(), &end, 0);
+            if (colon == std::string::npos || address_text.empty() || *end != '\0' || address > 0xFFFFFFFFull) {
                 fail("--dfu-from needs ADDR:FILE with a 32-bit address, got '" + value + "'");
             }
             dfu_elements.push_back({uint32_t(address), read_file(value.substr(colon + 1))});

@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,7 +27,12 @@ uint8_t* writable_view() {
                             MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
         void* model = mmap(nullptr, FLASH_MAX_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
         if (device != reinterpret_cast<void*>(uintptr_t(FLASH_BASE)) || model == MAP_FAILED) {
-            std::fprintf(stderr, "sim: cannot map flash at 0x%08X\n", FLASH_BASE);
+            std::fprintf(stderr, "sim: cannot map flash at 0x%08X (%s)\n", FLASH_BASE, std::strerror(errno));
+            if (FILE* maps = std::fopen("/proc/self/maps", "r")) {
+                char line[256];
+                while (std::fgets(line, sizeof line, maps)) std::fputs(line, stderr);
+                std::fclose(maps);
+            }
             std::abort();
         }
         close(fd);
