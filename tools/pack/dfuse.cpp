@@ -71,4 +71,26 @@ std::string check(const std::string& file) {
     return "";
 }
 
+bool parse(const std::string& file, std::vector<Element>& elements) {
+    elements.clear();
+    if (!check(file).empty()) return false;
+    const size_t end = file.size() - 16;
+    size_t at = 11;
+    for (uint32_t t = 0; t < uint8_t(file[10]); ++t) {
+        if (end - at < 274) return false;
+        const uint32_t count = get32(file, at + 270);
+        at += 274;
+        for (uint32_t e = 0; e < count; ++e) {
+            if (end - at < 8) return false;
+            const uint32_t address = get32(file, at);
+            const uint32_t size = get32(file, at + 4);
+            at += 8;
+            if (end - at < size) return false;
+            elements.push_back({address, file.substr(at, size)});
+            at += size;
+        }
+    }
+    return true;
+}
+
 }  // namespace dfuse

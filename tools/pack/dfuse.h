@@ -31,5 +31,7 @@ uint32_t crc32_of(const std::string& bytes);
 std::string build(const std::vector<Element>& elements, const Suffix& suffix = {}, uint8_t targets = 1);
 // Why the device would refuse the file; empty when it is fine.
 std::string check(const std::string& file);
+// The elements of a file that `check` accepts (targets in order); false on a malformed file.
+bool parse(const std::string& file, std::vector<Element>& elements);
 
 }  // namespace dfuse

@@ -38,8 +38,8 @@ void usage(FILE* out) {
                  "  --resources FILE     resource archive (tar)\n"
                  "  --sil-fw FILE        co-processor application image\n"
                  "  --sil-radio-fw FILE  co-processor radio (network processor) image\n"
-                 "  --install CARD       also place the package on a card folder, in\n"
-                 "                       ext/update/NAME/, and write the update pointer\n"
+                 "  --install CARD       also place the package on a card folder (made when\n"
+                 "                       missing), in ext/update/NAME/, and write the update pointer\n"
                  "  --help               this text\n",
                  kManifestName, TORVANE_HW_TARGET);
 }
@@ -171,6 +171,12 @@ int main(int argc, char** argv) {
 
     if (options.count("--install") != 0) {
         const fs::path card = options["--install"];
+        if (!fs::exists(card, ec)) {
+            // A new card folder: both partitions formatted and empty (card.ini defaults apply).
+            fs::create_directories(card / "bkp", ec);
+            fs::create_directories(card / "ext", ec);
+            std::printf("New card folder %s\n", card.string().c_str());
+        }
         if (!fs::is_directory(card / "ext", ec)) fail("'" + card.string() + "' is not a card folder (no ext/)");
         const fs::path target_folder = card / "ext" / "update" / name;
         fs::remove_all(target_folder, ec);

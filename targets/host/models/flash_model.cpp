@@ -193,6 +193,7 @@ void FlashModel::finish_program() {
             return;
         }
     }
+    if (weak_byte_ >= row_offset_ && weak_byte_ < row_offset_ + length) pending_[weak_byte_ - row_offset_] ^= 0x01;
     store(row_offset_, pending_, length);
     for (uint32_t q = 0; q < length; q += 16) programmed_[(row_offset_ + q) / 16] = true;
     if (length == 128) {

@@ -45,6 +45,8 @@ public:
     void load(uint32_t offset, const std::vector<uint8_t>& bytes);  // as if programmed earlier
     void inject_errors(uint32_t nssr_error_flags) { injected_errors_ = nssr_error_flags; }
     void set_stuck_busy(bool stuck) { stuck_busy_ = stuck; }
+    // A weak cell: the byte at `offset` from the base keeps one bit flipped when programmed.
+    void set_weak_byte(uint32_t offset) { weak_byte_ = offset; }
 
     struct Counters {
         uint32_t erases = 0;
@@ -85,6 +87,7 @@ private:
     EventId operation_;
     uint32_t injected_errors_ = 0;
     bool stuck_busy_ = false;
+    uint32_t weak_byte_ = UINT32_MAX;
 };
 
 }  // namespace sim

@@ -5,9 +5,12 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <vector>
+#include <algorithm>
 
 #include "board/board.h"
 #include "demo.h"
+#include "report.h"
 #include "kora_hal/kora_hal_nvm.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
@@ -27,12 +30,19 @@ void usage(FILE* out) {
                  "  --card DIR      the SD card: a card folder (card.ini, bkp/, ext/); default: a\n"
                  "                  fresh demonstration card in build/host/demo-card\n"
                  "  --no-card       boot with the card slot empty\n"
+                 "  --fault NAME    inject a fault (repeatable); the card faults work on a scratch\n"
+                 "                  copy of the card, never on DIR itself:\n"
+                 "                    no-pointer     the update pointer file is missing\n"
+                 "                    dfu-crc        one byte of the package's DfuSe file is changed\n"
+                 "                    flash-compare  one flash byte does not take its programmed value\n"
+                 "                    flash-busy     the flash controller never finishes an operation\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
-                 "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit.\n");
+                 "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit, 5 update error.\n");
 }
 
-int exit_status(sim::Outcome outcome) {
+int exit_status(sim::Outcome outcome, bool update_failed) {
+    if (update_failed && outcome == sim::Outcome::DeadEnd) return 5;
     switch (outcome) {
         case sim::Outcome::Reset:
         case sim::Outcome::Returned: return 0;
@@ -59,6 +69,7 @@ int main(int argc, char** argv) {
     double boot_mode = -1;
     std::string card_folder;
     bool no_card = false;
+    std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -77,6 +88,13 @@ int main(int argc, char** argv) {
             }
         } else if (arg == "--card" && has_value) {
             card_folder = argv[++i];
+        } else if (arg == "--fault" && has_value) {
+            const std::string fault = argv[++i];
+            if (fault != "no-pointer" && fault != "dfu-crc" && fault != "flash-compare" && fault != "flash-busy") {
+                std::fprintf(stderr, "torvane-sim: unknown fault '%s'\n", fault.c_str());
+                return 1;
+            }
+            faults.push_back(fault);
         } else if (arg == "--no-card") {
             no_card = true;
         } else if (arg == "--debug") {
@@ -105,6 +123,29 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "torvane-sim: no card folder '%s'\n", card_folder.c_str());
             return 1;
         }
+        const bool card_fault = std::any_of(faults.begin(), faults.end(), [](const std::string& f) {
+            return f == "no-pointer" || f == "dfu-crc";
+        });
+        if (card_fault) {
+            const std::filesystem::path scratch =
+                std::filesystem::canonical("/proc/self/exe").parent_path() / "fault-card";
+            std::filesystem::remove_all(scratch, ec);
+            std::filesystem::copy(card_folder, scratch, std::filesystem::copy_options::recursive, ec);
+            if (ec) {
+                std::fprintf(stderr, "torvane-sim: cannot copy the card: %s\n", ec.message().c_str());
+                return 1;
+            }
+            card_folder = scratch.string();
+            std::printf("[torvane-sim] faults go to a scratch copy of the card: %s\n", card_folder.c_str());
+        }
+        for (const std::string& fault : faults) {
+            if (fault == "no-pointer") {
+                std::filesystem::remove(std::filesystem::path(card_folder) / "ext" / ".sys_update.txt", ec);
+            } else if (fault == "dfu-crc" && !runner::corrupt_package_firmware(card_folder)) {
+                std::fprintf(stderr, "torvane-sim: dfu-crc: the card holds no package with a DfuSe file\n");
+                return 1;
+            }
+        }
         std::string error;
         if (!simulation.system().sd_card.insert(card_folder, &error)) {
             std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
@@ -115,13 +156,23 @@ int main(int argc, char** argv) {
         sim::board_preset_boot_record(simulation, uint8_t(boot_mode < 0 ? 0 : boot_mode),
                                       debug ? 1u << KoraHalNvmFlagDebug : 0u);
     }
+    for (const std::string& fault : faults) {
+        if (fault == "flash-compare") simulation.system().flash.set_weak_byte(100);
+        if (fault == "flash-busy") simulation.system().flash.set_stuck_busy(true);
+    }
     simulation.system().log_uart.listener = [](const char* data, size_t size) {
         std::fwrite(data, 1, size, stdout);
         std::fflush(stdout);
     };
     const auto limit = static_cast<uint64_t>(until_ms * double(sim::kCyclesPerMs));
     const sim::RunResult result = simulation.run(kernel_demo ? demo::demo_main : sim::board_boot_image, limit);
-    std::printf("\n[torvane-sim] %s after %.3f ms of device time: %s (in %s)\n", sim::outcome_name(result.outcome),
-                result.device_ms(), result.message.c_str(), result.context.c_str());
-    return exit_status(result.outcome);
+    if (kernel_demo) {
+        std::printf("\n[torvane-sim] %s after %.3f ms of device time: %s (in %s)\n", sim::outcome_name(result.outcome),
+                    result.device_ms(), result.message.c_str(), result.context.c_str());
+        return exit_status(result.outcome, false);
+    }
+    runner::print_report(simulation, result, no_card ? std::filesystem::path() : std::filesystem::path(card_folder));
+    bool update_failed = false;
+    runner::last_update_status(simulation.system().log_uart.text, &update_failed);
+    return exit_status(result.outcome, update_failed);
 }

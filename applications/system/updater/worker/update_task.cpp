@@ -1,0 +1,276 @@
+#include "update_task.h"
+
+#include <stdlib.h>
+
+#include "kora/core/check.h"
+#include "kora/core/log.h"
+#include "kora/core/record.h"
+#include "kora_hal/kora_hal_version.h"
+
+namespace {
+
+constexpr const char* kTag = "UpdWorker";
+
+const char* const update_task_stage_descr_table[UpdateTaskStageMAX] = {
+    "...",
+    "Loading update manifest",
+    "Checking DFU file",
+    "Writing flash",
+    "Validating flash",
+    "Writing 917 Radio FW",
+    "Installing 917 Radio FW",
+    "Writing 917 FW",
+    "Installing 917 FW",
+    "Cleaning up files",
+    "Cleaning up folders",
+    "Extracting resources",
+    "Restarting...",
+    "Error",
+};
+
+constexpr UpdateTaskStageGroupMap update_task_stage_progress[UpdateTaskStageMAX] = {
+    {UpdateTaskStageGroupMisc, 0},        {UpdateTaskStageGroupPrepare, 5},     {UpdateTaskStageGroupFirmware, 20},
+    {UpdateTaskStageGroupFirmware, 20},   {UpdateTaskStageGroupFirmware, 5},    {UpdateTaskStageGroup917Radio, 240},
+    {UpdateTaskStageGroup917Radio, 90},   {UpdateTaskStageGroup917, 45},        {UpdateTaskStageGroup917, 15},
+    {UpdateTaskStageGroupResources, 5},   {UpdateTaskStageGroupResources, 5},   {UpdateTaskStageGroupResources, 18},
+    {UpdateTaskStageGroupMisc, 1},        {UpdateTaskStageGroupMisc, 1},
+};
+
+struct UpdateTaskErrorDetail {
+    uint8_t stage;
+    uint8_t percent_min;
+    uint8_t percent_max;
+    const char* text;
+};
+
+// Searched in order; the first row that matches wins. The last two rows name failures of the
+// ReadManifest stage that the other rows do not: a bad updater stage file, a missing resources
+// archive (their percentages are reported before those checks).
+const UpdateTaskErrorDetail update_task_error_detail[] = {
+    {UpdateTaskStageReadManifest, 0, 13, "Wrong Updater HW"},
+    {UpdateTaskStageReadManifest, 14, 20, "Manifest pointer error"},
+    {UpdateTaskStageReadManifest, 21, 30, "Manifest load error"},
+    {UpdateTaskStageReadManifest, 31, 40, "Wrong package version"},
+    {UpdateTaskStageReadManifest, 41, 50, "HW Target mismatch"},
+    {UpdateTaskStageReadManifest, 51, 60, "No DFU file"},
+    {UpdateTaskStageReadManifest, 61, 80, "No Radio file"},
+    {UpdateTaskStage917Write, 0, 100, "917 FW write: error"},
+    {UpdateTaskStage917Install, 0, 10, "917 FW write: error"},
+    {UpdateTaskStage917RadioWrite, 11, 100, "Stack install: wait failed"},
+    {UpdateTaskStage917RadioInstall, 0, 10, "Failed to start C2"},
+    {UpdateTaskStageValidateDFUImage, 0, 1, "Failed to open DFU file"},
+    {UpdateTaskStageValidateDFUImage, 1, 97, "DFU file read error"},
+    {UpdateTaskStageValidateDFUImage, 98, 100, "DFU file CRC mismatch"},
+    {UpdateTaskStageFlashWrite, 0, 100, "Flash write error"},
+    {UpdateTaskStageFlashValidate, 0, 100, "Flash compare error"},
+    {UpdateTaskStageResourcesFileCleanup, 0, 100, "SD I/O error"},
+    {UpdateTaskStageResourcesDirCleanup, 0, 100, "SD I/O error"},
+    {UpdateTaskStageResourcesFileUnpack, 0, 100, "SD I/O error"},
+    {UpdateTaskStageReadManifest, 81, 85, "Update stage file error"},
+    {UpdateTaskStageReadManifest, 86, 95, "No resources file"},
+};
+
+// Progress points of the ReadManifest stage: each check runs with the point of its error row.
+enum : uint8_t {
+    kPointHardware = 13,
+    kPointPointer = 14,
+    kPointPointerRead = 20,
+    kPointLoad = 21,
+    kPointVersion = 31,
+    kPointTarget = 41,
+    kPointLoaded = 50,
+    kPointDfu = 60,
+    kPoint917 = 70,
+    kPoint917Radio = 80,
+    kPointStageFile = 81,
+    kPointResources = 86,
+};
+
+uint32_t points_below(UpdateTaskStageGroup groups, uint8_t stage_limit) {
+    uint32_t points = 0;
+    for (uint8_t s = 0; s < stage_limit && s < UpdateTaskStageMAX; ++s) {
+        if (update_task_stage_progress[s].group & groups) points += update_task_stage_progress[s].weight;
+    }
+    return points;
+}
+
+uint8_t point_for(UpdateConfigValidation result) {
+    switch (result) {
+        case UpdateConfigValidationOutdatedManifestVersion: return kPointVersion;
+        case UpdateConfigValidationTargetMismatch: return kPointTarget;
+        case UpdateConfigValidationStageMissing:
+        case UpdateConfigValidationStageIntegrityError: return kPointStageFile;
+        default: return kPointLoad;
+    }
+}
+
+}  // namespace
+
+const char* update_task_stage_descr(UpdateTaskStage stage) {
+    return stage < UpdateTaskStageMAX ? update_task_stage_descr_table[stage] : "";
+}
+
+const char* update_task_get_error_message(UpdateTaskStage stage, uint8_t percent) {
+    for (const UpdateTaskErrorDetail& row : update_task_error_detail) {
+        if (row.stage == stage && row.percent_min <= percent && percent <= row.percent_max) return row.text;
+    }
+    return "Unknown error";
+}
+
+UpdateTask* update_task_alloc(void) {
+    auto* task = static_cast<UpdateTask*>(malloc(sizeof(UpdateTask)));
+    task->state.status = kora_string_alloc();
+    task->config = update_config_alloc();
+    task->storage = static_cast<Storage*>(kora_record_open("storage"));
+    task->file = storage_file_alloc(task->storage);
+    task->thread = kora_thread_alloc_ex("UpdateWorker", 5120, update_task_worker_general, task);
+    kora_thread_set_state_callback(task->thread, update_task_worker_thread_cb);
+    return task;
+}
+
+void update_task_free(UpdateTask* task) {
+    kora_check(task != nullptr);
+    kora_thread_join(task->thread);
+    kora_thread_free(task->thread);
+    update_task_close_file(task);
+    storage_file_free(task->file);
+    update_config_free(task->config);
+    kora_record_close("storage");
+    kora_string_free(task->state.status);
+    free(task);
+}
+
+void update_task_set_progress_cb(UpdateTask* task, updateProgressCb callback, void* context) {
+    kora_check(task != nullptr);
+    task->status_change_cb = callback;
+    task->status_change_cb_state = context;
+}
+
+void update_task_start(UpdateTask* task) {
+    kora_check(task != nullptr && task->thread != nullptr);
+    kora_check(kora_thread_get_state(task->thread) == KoraThreadStateStopped);
+    kora_thread_start(task->thread);
+}
+
+bool update_task_is_running(UpdateTask* task) {
+    kora_check(task != nullptr && task->thread != nullptr);
+    return kora_thread_get_state(task->thread) == KoraThreadStateRunning;
+}
+
+const UpdateTaskState* update_task_get_state(UpdateTask* task) {
+    kora_check(task != nullptr);
+    return &task->state;
+}
+
+void update_task_set_progress(UpdateTask* task, UpdateTaskStage stage, uint8_t progress) {
+    kora_check(task != nullptr);
+    UpdateTaskState& s = task->state;
+    if (stage == UpdateTaskStageProgress) {
+        s.stage_progress = progress;
+    } else {
+        KORA_LOG_I(kTag, "Stage %d, progress %d", int(stage), int(progress));
+        if (stage >= UpdateTaskStageError) {
+            if (s.stage >= UpdateTaskStageError) return;
+            kora_string_printf(s.status, "%s\n#[%d-%d]", update_task_get_error_message(s.stage, s.stage_progress),
+                               int(s.stage), int(s.stage_progress));
+        } else {
+            kora_string_set_str(s.status, update_task_stage_descr(stage));
+        }
+        s.stage = stage;
+        if (stage >= UpdateTaskStageReadManifest && stage <= UpdateTaskStageResourcesFileUnpack) {
+            s.completed_stages_points = points_below(s.groups, stage);
+        }
+        if (stage <= UpdateTaskStageCompleted) s.stage_progress = progress;
+    }
+    if (s.total_progress_points == 0) {
+        s.overall_progress = 1;
+    } else if (stage != UpdateTaskStageCompleted && stage != UpdateTaskStageError) {
+        const uint32_t weight = s.stage < UpdateTaskStageMAX ? update_task_stage_progress[s.stage].weight : 0;
+        const uint32_t overall = (s.completed_stages_points + uint32_t(progress) * weight / 100) * 100 / s.total_progress_points;
+        s.overall_progress = uint8_t(overall < 100 ? overall : 100);
+    }
+    if (task->status_change_cb != nullptr) {
+        task->status_change_cb(kora_string_get_cstr(s.status), s.overall_progress, s.stage > UpdateTaskStageCompleted,
+                               task->status_change_cb_state);
+    }
+}
+
+bool update_task_open_file(UpdateTask* task, const char* path) {
+    kora_check(task != nullptr);
+    update_task_close_file(task);
+    KORA_LOG_I(kTag, "Opening file: %s", path);
+    return storage_file_open(task->file, path, FSAM_READ, FSOM_OPEN_EXISTING);
+}
+
+void update_task_close_file(UpdateTask* task) {
+    kora_check(task != nullptr);
+    if (storage_file_is_open(task->file)) storage_file_close(task->file);
+}
+
+bool update_task_check_file_exists(UpdateTask* task, const char* path) {
+    kora_check(task != nullptr);
+    return storage_file_exists(task->storage, path);
+}
+
+UpdateTaskStageGroup update_task_get_task_groups(UpdateTask* task) {
+    kora_check(task != nullptr);
+    const UpdateManifest* m = update_config_get_manifest(task->config);
+    UpdateTaskStageGroup groups = UpdateTaskStageGroupPrepare;
+    auto present = [m](UpdateManifestPath p) { return updater_manifest_get_path(m, p)[0] != '\0'; };
+    if (present(UpdateManifestPathDfu)) groups |= UpdateTaskStageGroupFirmware;
+    if (present(UpdateManifestPath917)) groups |= UpdateTaskStageGroup917;
+    if (present(UpdateManifestPath917Radio)) groups |= UpdateTaskStageGroup917Radio;
+    if (present(UpdateManifestPathResources)) groups |= UpdateTaskStageGroupResources;
+    return groups;
+}
+
+bool update_task_parse_manifest(UpdateTask* task) {
+    kora_check(task != nullptr);
+    UpdateTaskState& s = task->state;
+    s.stage_progress = 0;
+    s.overall_progress = 0;
+    s.total_progress_points = 0;
+    s.completed_stages_points = 0;
+    s.groups = UpdateTaskStageGroupMisc;
+    auto point = [task](uint8_t p) { update_task_set_progress(task, UpdateTaskStageProgress, p); };
+    update_task_set_progress(task, UpdateTaskStageReadManifest, 0);
+    point(kPointHardware);
+    if (!kora_hal_version_do_i_belong_here()) return false;
+    point(kPointPointer);
+    KoraString* manifest_path = kora_string_alloc();
+    const bool pointer = update_config_read_pointer_file(task->storage, manifest_path);
+    UpdateConfigValidation result = UpdateConfigValidationOK;
+    if (pointer) {
+        point(kPointPointerRead);
+        result = update_config_load(task->config, kora_string_get_cstr(manifest_path));
+    }
+    kora_string_free(manifest_path);
+    if (!pointer) return false;
+    if (result != UpdateConfigValidationOK) {
+        point(point_for(result));
+        return false;
+    }
+    point(kPointLoaded);
+    s.groups = update_task_get_task_groups(task);
+    s.total_progress_points = points_below(s.groups, UpdateTaskStageMAX);
+    const UpdateManifest* m = update_config_get_manifest(task->config);
+    struct Check {
+        uint8_t point;
+        UpdateTaskStageGroup group;
+        UpdateManifestPath path;
+    };
+    const Check checks[] = {
+        {kPointDfu, UpdateTaskStageGroupFirmware, UpdateManifestPathDfu},
+        {kPoint917, UpdateTaskStageGroup917, UpdateManifestPath917},
+        {kPoint917Radio, UpdateTaskStageGroup917Radio, UpdateManifestPath917Radio},
+        {kPointResources, UpdateTaskStageGroupResources, UpdateManifestPathResources},
+    };
+    for (const Check& c : checks) {
+        point(c.point);
+        if ((s.groups & c.group) && !update_task_check_file_exists(task, updater_manifest_get_path(m, c.path))) {
+            return false;
+        }
+    }
+    point(100);
+    return true;
+}

@@ -1,0 +1,91 @@
+// The stage driver, the firmware stages and the end of a run.
+#include <string.h>
+
+#include "kora/core/check.h"
+#include "kora/core/kernel.h"
+#include "kora/core/log.h"
+#include "kora_hal/kora_hal_flash.h"
+#include "kora_hal/kora_hal_power.h"
+#include "toolbox/update_lib/dfu_file.h"
+#include "update_task.h"
+
+namespace {
+
+constexpr const char* kTag = "UpdateTask";
+
+// Stages whose routines this build does not carry: the package asks for them, so the update
+// fails there instead of reporting success for work it did not do.
+bool unavailable_stage(UpdateTask* task, UpdateTaskStage stage, const char* what) {
+    update_task_set_progress(task, stage, 0);
+    KORA_LOG_E(kTag, "%s: this stage is not available in this build", what);
+    return false;
+}
+
+}  // namespace
+
+bool check_address_boundaries(size_t address) {
+    const size_t base = kora_hal_flash_get_base();
+    const size_t end = kora_hal_flash_get_free_end_address();
+    KORA_LOG_D(kTag, "Checking address 0x%08X against boundaries: 0x%08X - 0x%08X", unsigned(address), unsigned(base),
+               unsigned(end));
+    return address >= base && address < end;
+}
+
+bool update_task_flash_program_page(uint8_t page, const uint8_t* data, uint16_t length) {
+    KORA_LOG_D(kTag, "Programming flash page %u at address 0x%08X with update block of length %u", unsigned(page),
+               unsigned(kora_hal_flash_get_base() + size_t(page) * kora_hal_flash_get_page_size()), unsigned(length));
+    kora_hal_flash_program_page(page, data, length);
+    return true;
+}
+
+bool pdate_task_compare_flash(uint8_t page, const uint8_t* data, uint16_t length) {
+    const size_t address = kora_hal_flash_get_base() + size_t(page) * kora_hal_flash_get_page_size();
+    KORA_LOG_D(kTag, "Comparing flash page %u at address 0x%08X with update block of length %u", unsigned(page),
+               unsigned(address), unsigned(length));
+    return memcmp(reinterpret_cast<const void*>(address), data, length) == 0;
+}
+
+void update_task_file_progress(uint8_t percent, void* task) {
+    update_task_set_progress(static_cast<UpdateTask*>(task), UpdateTaskStageProgress, percent);
+}
+
+bool update_task_write_dfu(UpdateTask* task) {
+    update_task_set_progress(task, UpdateTaskStageValidateDFUImage, 0);
+    const UpdateManifest* manifest = update_config_get_manifest(task->config);
+    if (!update_task_open_file(task, updater_manifest_get_path(manifest, UpdateManifestPathDfu))) return false;
+    if (!dfu_file_validate_crc(task->file, update_task_file_progress, task)) return false;
+    const uint8_t targets = dfu_file_validate_headers(task->file, &hlx_dfu_params);
+    KORA_LOG_I(kTag, "DFU targets: %u", unsigned(targets));
+    if (targets == 0) return false;
+    update_task_set_progress(task, UpdateTaskStageFlashWrite, 0);
+    const DfuUpdateTask write = {update_task_flash_program_page, update_task_file_progress, check_address_boundaries, task};
+    if (!dfu_file_process_targets(&write, task->file, targets)) return false;
+    update_task_set_progress(task, UpdateTaskStageFlashValidate, 0);
+    const DfuUpdateTask compare = {pdate_task_compare_flash, update_task_file_progress, check_address_boundaries, task};
+    return dfu_file_process_targets(&compare, task->file, targets);
+}
+
+int32_t update_task_worker_general(void* context) {
+    kora_check(context != nullptr);
+    auto* task = static_cast<UpdateTask*>(context);
+    update_task_set_progress(task, UpdateTaskStageReadManifest, 0);
+    bool ok = update_task_parse_manifest(task);
+    const UpdateTaskStageGroup groups = task->state.groups;
+    if (ok && (groups & UpdateTaskStageGroupFirmware)) ok = update_task_write_dfu(task);
+    if (ok && (groups & UpdateTaskStageGroup917Radio)) ok = unavailable_stage(task, UpdateTaskStage917RadioWrite, "917 radio");
+    if (ok && (groups & UpdateTaskStageGroup917)) ok = unavailable_stage(task, UpdateTaskStage917Write, "917 application");
+    if (ok && (groups & UpdateTaskStageGroupResources)) {
+        ok = unavailable_stage(task, UpdateTaskStageResourcesFileCleanup, "Resources");
+    }
+    if (ok) update_task_set_progress(task, UpdateTaskStageCompleted, 100);
+    kora_hal_power_reset_917(false);
+    if (ok) return 0;
+    update_task_set_progress(task, UpdateTaskStageError, 0);
+    return -1;
+}
+
+void update_task_worker_thread_cb(KoraThread* thread, KoraThreadState state, void*) {
+    if (state != KoraThreadStateStopped || kora_thread_get_return_code(thread) != 0) return;
+    kora_delay_ms(10);
+    kora_hal_power_reset();
+}

@@ -1,0 +1,248 @@
+// The update task: progress arithmetic, error texts, and whole updates on the simulated device.
+#include "update_task.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "dfuse.h"
+#include "models/system_models.h"
+#include "testing/card.h"
+#include "testing/runtime.h"
+#include "toolbox/crc32_calc.h"
+
+using sim::testing::Runtime;
+using sim::testing::TempCard;
+
+namespace {
+
+struct Report {
+    std::string status;
+    int percent;
+    bool failed;
+};
+std::vector<Report> g_reports;
+
+void record(const char* status, uint8_t percent, bool failed, void*) { g_reports.push_back({status, percent, failed}); }
+
+// Runs `body` with a task whose reports are recorded.
+void with_task(std::function<void(UpdateTask*)> body) {
+    TempCard card;
+    Runtime rt;
+    rt.with_storage = true;
+    rt.simulation.system().sd_card.insert(card.folder());
+    static std::function<void(UpdateTask*)>* current;
+    current = &body;
+    g_reports.clear();
+    rt.run([] {
+        UpdateTask* task = update_task_alloc();
+        update_task_set_progress_cb(task, record, nullptr);
+        (*current)(task);
+    });
+}
+
+TEST(UpdateTaskProgress, WeightedOverallPercentage) {
+    with_task([](UpdateTask* task) {
+        update_task_set_progress(task, UpdateTaskStageReadManifest, 50);
+        EXPECT_EQ(update_task_get_state(task)->overall_progress, 1);  // no points known yet
+        task->state.groups = UpdateTaskStageGroupPrepare | UpdateTaskStageGroupFirmware | UpdateTaskStageGroupResources;
+        task->state.total_progress_points = 78;
+        update_task_set_progress(task, UpdateTaskStageValidateDFUImage, 0);
+        update_task_set_progress(task, UpdateTaskStageProgress, 50);
+        EXPECT_EQ(update_task_get_state(task)->overall_progress, 19);  // (5 + 10) × 100 / 78
+        EXPECT_STREQ(kora_string_get_cstr(update_task_get_state(task)->status), "Checking DFU file");
+        update_task_set_progress(task, UpdateTaskStageCompleted, 100);
+        EXPECT_EQ(update_task_get_state(task)->overall_progress, 19);  // stage 12 leaves it
+        update_task_set_progress(task, UpdateTaskStageError, 0);
+        update_task_set_progress(task, UpdateTaskStageError, 0);  // logged, ignored
+    });
+    ASSERT_EQ(g_reports.size(), 5u);
+    EXPECT_EQ(g_reports[3].status, "Restarting...");
+    EXPECT_FALSE(g_reports[3].failed);
+    EXPECT_EQ(g_reports[4].status, "Unknown error\n#[12-100]");
+    EXPECT_TRUE(g_reports[4].failed);
+}
+
+TEST(UpdateTaskProgress, FailureStatusNamesTheStageAndPercentage) {
+    with_task([](UpdateTask* task) {
+        update_task_set_progress(task, UpdateTaskStageValidateDFUImage, 0);
+        update_task_set_progress(task, UpdateTaskStageProgress, 98);
+        update_task_set_progress(task, UpdateTaskStageError, 0);
+        EXPECT_EQ(update_task_get_state(task)->stage_progress, 98);  // kept from the failure
+    });
+    EXPECT_EQ(g_reports.back().status, "DFU file CRC mismatch\n#[2-98]");
+}
+
+TEST(UpdateTaskErrors, TableLookups) {
+    struct Case {
+        UpdateTaskStage stage;
+        uint8_t percent;
+        const char* text;
+    };
+    const Case cases[] = {
+        {UpdateTaskStageReadManifest, 13, "Wrong Updater HW"},
+        {UpdateTaskStageReadManifest, 14, "Manifest pointer error"},
+        {UpdateTaskStageReadManifest, 21, "Manifest load error"},
+        {UpdateTaskStageReadManifest, 40, "Wrong package version"},
+        {UpdateTaskStageReadManifest, 41, "HW Target mismatch"},
+        {UpdateTaskStageReadManifest, 60, "No DFU file"},
+        {UpdateTaskStageReadManifest, 80, "No Radio file"},
+        {UpdateTaskStageReadManifest, 81, "Update stage file error"},
+        {UpdateTaskStageReadManifest, 86, "No resources file"},
+        {UpdateTaskStageReadManifest, 99, "Unknown error"},
+        {UpdateTaskStage917Write, 55, "917 FW write: error"},
+        {UpdateTaskStage917Install, 10, "917 FW write: error"},
+        {UpdateTaskStage917Install, 11, "Unknown error"},
+        {UpdateTaskStage917RadioWrite, 11, "Stack install: wait failed"},
+        {UpdateTaskStage917RadioWrite, 10, "Unknown error"},
+        {UpdateTaskStage917RadioInstall, 0, "Failed to start C2"},
+        {UpdateTaskStageValidateDFUImage, 1, "Failed to open DFU file"},  // the first matching row wins
+        {UpdateTaskStageValidateDFUImage, 2, "DFU file read error"},
+        {UpdateTaskStageValidateDFUImage, 97, "DFU file read error"},
+        {UpdateTaskStageValidateDFUImage, 98, "DFU file CRC mismatch"},
+        {UpdateTaskStageFlashWrite, 100, "Flash write error"},
+        {UpdateTaskStageFlashValidate, 0, "Flash compare error"},
+        {UpdateTaskStageResourcesFileCleanup, 7, "SD I/O error"},
+        {UpdateTaskStageResourcesDirCleanup, 7, "SD I/O error"},
+        {UpdateTaskStageResourcesFileUnpack, 100, "SD I/O error"},
+        {UpdateTaskStageCompleted, 100, "Unknown error"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_STREQ(update_task_get_error_message(c.stage, c.percent), c.text) << int(c.stage) << " " << int(c.percent);
+    }
+}
+
+// ---- whole updates --------------------------------------------------------------------------
+
+const std::string kStage = "updater stage";
+const std::string kFirmware(20000, 'F');
+
+struct Package {
+    std::string manifest_extra;  // more keys
+    int version = 1;
+    int target = TORVANE_HW_TARGET;
+    bool pointer = true;
+    bool stage_file = true;
+    uint32_t stage_crc = crc32_calc_buffer(0, kStage.data(), kStage.size());
+    std::string dfu;  // DfuSe bytes; empty: no firmware part
+    std::vector<std::string> files;  // other files to place in the package folder
+};
+
+struct Outcome {
+    sim::Outcome outcome;
+    std::string status;  // the last status the updater logged
+    std::string log;
+    std::vector<uint8_t> flash;
+};
+
+Outcome update(const Package& p, std::function<void(sim::Simulation&)> fault = nullptr) {
+    TempCard card;
+    const std::string dir = "update/pkg/";
+    std::string manifest = "{\"version\": " + std::to_string(p.version) + ", \"target\": " + std::to_string(p.target) +
+                           ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(p.stage_crc);
+    if (!p.dfu.empty()) {
+        manifest += ", \"updater_dfu\": \"fw.dfu\"";
+        card.write(card.ext(dir + "fw.dfu"), p.dfu);
+    }
+    manifest += p.manifest_extra + "}";
+    card.write(card.ext(dir + "update.json"), manifest);
+    if (p.stage_file) card.write(card.ext(dir + "stage.bin"), kStage);
+    for (const std::string& f : p.files) card.write(card.ext(dir + f), "x");
+    if (p.pointer) card.write(card.ext(".sys_update.txt"), "/ext/" + dir + "update.json");
+    sim::Simulation s;
+    s.system().sd_card.insert(card.folder());
+    if (fault) fault(s);
+    const auto r = s.run(sim::board_boot_image, 20'000 * sim::kCyclesPerMs);
+    Outcome o{r.outcome, "", s.system().log_uart.text, s.system().flash.contents()};
+    const std::string marker = "[I][Updater] \033[0m";
+    const size_t at = o.log.rfind(marker);
+    if (at != std::string::npos) o.status = o.log.substr(at + marker.size(), o.log.find("\r\n", at) - at - marker.size());
+    return o;
+}
+
+std::string firmware_dfu(uint32_t address = 0x08000000) { return dfuse::build({{address, kFirmware}}); }
+
+TEST(Update, FirmwarePackageIsWrittenVerifiedAndTheDeviceResets) {
+    Package p;
+    p.dfu = firmware_dfu();
+    const Outcome o = update(p);
+    EXPECT_EQ(o.outcome, sim::Outcome::Reset);
+    EXPECT_EQ(o.status, "Restarting..., update progress: 100%");
+    EXPECT_EQ(std::string(o.flash.begin(), o.flash.begin() + kFirmware.size()), kFirmware);
+    EXPECT_EQ(o.flash[kFirmware.size()], 0xFF);
+}
+
+TEST(Update, ManifestOnlyPackageGoesStraightToTheEnd) {
+    const Outcome o = update(Package{});
+    EXPECT_EQ(o.outcome, sim::Outcome::Reset);
+    EXPECT_NE(o.log.find("Stage 12, progress 100"), std::string::npos);
+    EXPECT_EQ(o.log.find("Stage 2,"), std::string::npos);
+    EXPECT_EQ(o.status, "Restarting..., update progress: 100%");
+}
+
+TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
+    struct Case {
+        const char* what;
+        Package package;
+        std::function<void(sim::Simulation&)> fault;
+        std::string status;
+    };
+    Package no_pointer;
+    no_pointer.pointer = false;
+    Package bad_version;
+    bad_version.version = 2;
+    Package bad_target;
+    bad_target.target = TORVANE_HW_TARGET + 1;
+    Package no_stage;
+    no_stage.stage_file = false;
+    Package bad_stage_crc;
+    bad_stage_crc.stage_crc = 1;
+    Package no_dfu;
+    no_dfu.manifest_extra = ", \"updater_dfu\": \"missing.dfu\"";
+    Package no_radio;
+    no_radio.manifest_extra = ", \"updater_sil_radio_fw\": \"radio.rps\"";
+    Package no_resources;
+    no_resources.manifest_extra = ", \"updater_resources\": \"res.tar\"";
+    Package dfu_crc;
+    dfu_crc.dfu = firmware_dfu();
+    dfu_crc.dfu[300] ^= 1;
+    Package dfu_no_targets;
+    dfu_no_targets.dfu = dfuse::build({}, {}, 0);
+    Package unaligned;
+    unaligned.dfu = firmware_dfu(0x08001000);
+    Package compare;
+    compare.dfu = firmware_dfu();
+    Package radio_stage;
+    radio_stage.manifest_extra = ", \"updater_sil_radio_fw\": \"radio.rps\"";
+    radio_stage.files = {"radio.rps"};
+    Package resources_stage;
+    resources_stage.manifest_extra = ", \"updater_resources\": \"res.tar\"";
+    resources_stage.files = {"res.tar"};
+    const std::vector<Case> cases = {
+        {"pointer missing", no_pointer, nullptr, "Error: Manifest pointer error\n#[1-14], failed at 1%"},
+        {"wrong version", bad_version, nullptr, "Error: Wrong package version\n#[1-31], failed at 1%"},
+        {"wrong target", bad_target, nullptr, "Error: HW Target mismatch\n#[1-41], failed at 1%"},
+        {"stage file missing", no_stage, nullptr, "Error: Update stage file error\n#[1-81], failed at 1%"},
+        {"stage file CRC", bad_stage_crc, nullptr, "Error: Update stage file error\n#[1-81], failed at 1%"},
+        {"DFU file missing", no_dfu, nullptr, "Error: No DFU file\n#[1-60], failed at 6%"},
+        {"radio file missing", no_radio, nullptr, "Error: No Radio file\n#[1-80], failed at 1%"},
+        {"resources missing", no_resources, nullptr, "Error: No resources file\n#[1-86], failed at 12%"},
+        {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%"},
+        // A file under 512 bytes never moves the CRC walk's percentage, so the text is the 0 % row.
+        {"DfuSe without targets", dfu_no_targets, nullptr, "Error: Failed to open DFU file\n#[2-0], failed at 10%"},
+        {"element not on a page boundary", unaligned, nullptr, "Error: Flash write error\n#[3-0], failed at 50%"},
+        {"a flash byte that does not take", compare, [](sim::Simulation& s) { s.system().flash.set_weak_byte(5); },
+         "Error: Flash compare error\n#[4-0], failed at 90%"},
+        {"co-processor stage not in this build", radio_stage, nullptr, "Error: Unknown error\n#[5-0], failed at 1%"},
+        {"resources stage not in this build", resources_stage, nullptr, "Error: SD I/O error\n#[9-0], failed at 15%"},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = update(c.package, c.fault);
+        EXPECT_EQ(o.outcome, sim::Outcome::DeadEnd) << c.what << ": the worker's -1 never resets";
+        EXPECT_EQ(o.status, c.status) << c.what;
+    }
+}
+
+}  // namespace

@@ -1,0 +1,20 @@
+// What torvane-sim tells at the end of a run: how it ended, the update's last status, whether
+// flash holds the package's firmware, what the co-processor's lines did, the heap's low-water mark.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "sim/simulation.h"
+
+namespace runner {
+
+// The last status the updater reported on the log, or empty.
+std::string last_update_status(const std::string& log, bool* failed);
+// "matches ..." / "differs at ..." / why nothing could be compared.
+std::string compare_flash_with_package(sim::Simulation& simulation, const std::filesystem::path& card);
+// Changes one byte inside the package's DfuSe file on the card; false without one.
+bool corrupt_package_firmware(const std::filesystem::path& card);
+void print_report(sim::Simulation& simulation, const sim::RunResult& result, const std::filesystem::path& card);
+
+}  // namespace runner
