@@ -105,38 +105,43 @@ PathRequest path_of(StorageCommand command, const SAData* d) {
 
 // ---- handle commands --------------------------------------------------------------------------
 
-void file_open(Storage* app, SAData* d, SAReturn* r) {
-    File* file = d->fopen.file;
+// The volume an open may use, or null with the handle's error set (the volume's own error, or
+// FSE_ALREADY_OPEN when the aliased path is registered already).
+StorageData* volume_for_open(Storage* app, File* file) {
     FS_Error error;
     StorageData* volume = volume_or_error(app, app->path_aliased, &error);
-    r->bool_value = false;
     if (volume == nullptr) {
         file->error_id = error;
     } else if (storage_path_already_open(app->path_aliased, volume)) {
         file->error_id = FSE_ALREADY_OPEN;
-    } else if ((d->fopen.access_mode & FSAM_WRITE) && volume->read_only) {
-        file->error_id = FSE_DENIED;
-    } else {
-        if (d->fopen.access_mode & FSAM_WRITE) storage_data_timestamp(volume);
-        storage_push_storage_file(file, app->path_aliased, volume);
-        r->bool_value = volume->fs_api->file.open(volume, file, backend_path(app, volume), d->fopen.access_mode,
-                                                  d->fopen.open_mode);
+        volume = nullptr;
     }
+    return volume;
+}
+
+void file_open(Storage* app, SAData* d, SAReturn* r) {
+    File* file = d->fopen.file;
+    const bool write = (d->fopen.access_mode & FSAM_WRITE) != 0;
+    StorageData* volume = volume_for_open(app, file);
+    r->bool_value = false;
+    if (volume == nullptr) return;
+    if (write && volume->read_only) {
+        file->error_id = FSE_DENIED;
+        return;
+    }
+    if (write) storage_data_timestamp(volume);
+    storage_push_storage_file(file, app->path_aliased, volume);
+    r->bool_value =
+        volume->fs_api->file.open(volume, file, backend_path(app, volume), d->fopen.access_mode, d->fopen.open_mode);
 }
 
 void dir_open(Storage* app, SAData* d, SAReturn* r) {
     File* file = d->dopen.file;
-    FS_Error error;
-    StorageData* volume = volume_or_error(app, app->path_aliased, &error);
+    StorageData* volume = volume_for_open(app, file);
     r->bool_value = false;
-    if (volume == nullptr) {
-        file->error_id = error;
-    } else if (storage_path_already_open(app->path_aliased, volume)) {
-        file->error_id = FSE_ALREADY_OPEN;
-    } else {
-        storage_push_storage_file(file, app->path_aliased, volume);
-        r->bool_value = volume->fs_api->dir.open(volume, file, backend_path(app, volume));
-    }
+    if (volume == nullptr) return;
+    storage_push_storage_file(file, app->path_aliased, volume);
+    r->bool_value = volume->fs_api->dir.open(volume, file, backend_path(app, volume));
 }
 
 void handle_command(Storage* app, StorageCommand command, SAData* d, SAReturn* r) {
