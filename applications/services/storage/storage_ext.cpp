@@ -54,12 +54,17 @@ FIL* fil_of(void* ctx, File* file) {
     return static_cast<FIL*>(storage_get_storage_file_data(file, static_cast<StorageData*>(ctx)));
 }
 
-bool file_close(void* ctx, File* file) {
-    FIL* fil = fil_of(ctx, file);
-    const bool ok = record(file, f_close(fil));
-    free(fil);
+// Ends a handle: the backend object is freed and forgotten whatever its close returned.
+bool release(void* ctx, File* file, void* object, FRESULT closed) {
+    const bool ok = record(file, closed);
+    free(object);
     storage_set_storage_file_data(file, nullptr, static_cast<StorageData*>(ctx));
     return ok;
+}
+
+bool file_close(void* ctx, File* file) {
+    FIL* fil = fil_of(ctx, file);
+    return release(ctx, file, fil, f_close(fil));
 }
 
 uint32_t file_read(void* ctx, File* file, void* buff, uint32_t count) {
@@ -94,8 +99,7 @@ bool file_truncate(void* ctx, File* file) { return record(file, f_truncate(fil_o
 bool file_sync(void* ctx, File* file) { return record(file, f_sync(fil_of(ctx, file))); }
 
 bool file_eof(void* ctx, File* file) {
-    file->error_id = FSE_OK;
-    file->internal_error_id = 0;
+    record(file, FR_OK);
     return f_eof(fil_of(ctx, file)) != 0;
 }
 
@@ -113,10 +117,7 @@ bool dir_open(void* ctx, File* file, const char* path) {
 
 bool dir_close(void* ctx, File* file) {
     DIR* dir = dir_of(ctx, file);
-    const bool ok = record(file, f_closedir(dir));
-    free(dir);
-    storage_set_storage_file_data(file, nullptr, static_cast<StorageData*>(ctx));
-    return ok;
+    return release(ctx, file, dir, f_closedir(dir));
 }
 
 bool dir_read(void* ctx, File* file, FileInfo* info, char* name, uint16_t name_length) {

@@ -27,13 +27,6 @@ void progress(const DfuUpdateTask* task, uint8_t percent) {
     if (task->progress_cb != nullptr) task->progress_cb(percent, task->context);
 }
 
-// Skips `size` bytes of element data; false when that would leave the file.
-bool skip(File* file, uint32_t size) {
-    const uint64_t target = storage_file_tell(file) + size;
-    if (target > storage_file_size(file)) return false;
-    return storage_file_seek(file, size, false) && storage_file_tell(file) == target;
-}
-
 DfuUpdateBlockResult perform_element(const DfuUpdateTask* task, File* file, uint32_t address, uint32_t size) {
     kora_check(task != nullptr);
     progress(task, 0);
@@ -45,7 +38,8 @@ DfuUpdateBlockResult perform_element(const DfuUpdateTask* task, File* file, uint
     const bool rejected = size == 0 || last > UINT32_MAX ||
                           (task->address_cb != nullptr && (!task->address_cb(address) || !task->address_cb(size_t(last))));
     if (rejected) {
-        if (!skip(file, size)) return UpdateBlockResult_Failed;
+        // Inside the file (checked above), so the seek lands at the element's end.
+        if (!storage_file_seek(file, size, false)) return UpdateBlockResult_Failed;
         progress(task, 100);
         KORA_LOG_W(kTag, "Update task address callback failed for element at 0x%08lX, size %lu, skipping",
                    static_cast<unsigned long>(address), static_cast<unsigned long>(size));

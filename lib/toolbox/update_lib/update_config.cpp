@@ -60,8 +60,6 @@ UpdateConfigValidation update_config_load(UpdateConfig* config, const char* mani
     kora_check(config != nullptr && manifest_path != nullptr);
     UpdateManifest* manifest = config->config;
     File* file = config->file;
-    KoraString* directory = kora_string_alloc();
-    path_extract_dirname(manifest_path, directory);
     UpdateConfigValidation result = UpdateConfigValidationOK;
     if (!storage_file_open(file, manifest_path, FSAM_READ, FSOM_OPEN_EXISTING)) {
         KORA_LOG_E(kTag, "Failed to open manifest '%s'", manifest_path);
@@ -71,10 +69,9 @@ UpdateConfigValidation update_config_load(UpdateConfig* config, const char* mani
         result = UpdateConfigValidationManifestInvalid;
     }
     if (storage_file_is_open(file)) storage_file_close(file);
-    if (result != UpdateConfigValidationOK) {
-        kora_string_free(directory);
-        return result;
-    }
+    if (result != UpdateConfigValidationOK) return result;
+    KoraString* directory = kora_string_alloc();
+    path_extract_dirname(manifest_path, directory);
     updater_manifest_prefix_paths(manifest, kora_string_get_cstr(directory));
     kora_string_free(directory);
     const char* stage = updater_manifest_get_path(manifest, UpdateManifestPathStage);

@@ -635,6 +635,19 @@ extern "C" void vTaskGenericNotifyGiveFromISR(TaskHandle_t task, UBaseType_t ind
     (void)xTaskGenericNotifyFromISR(task, index, 0, eIncrement, nullptr, woken);
 }
 
+namespace {
+// Inside a critical section: the running task waits on `index` for at most `ticks`; the wait
+// itself happens when the critical section is left.
+void block_for_notification(StaticTask_t* tcb, UBaseType_t index, TickType_t ticks) {
+    tcb->ucNotifyState[index] = kWaitingNotification;
+    if (ticks > 0) {
+        configASSERT(scheduler_suspended == 0);
+        add_current_to_delayed_list(ticks, true);
+        portYIELD_WITHIN_API();
+    }
+}
+}  // namespace
+
 extern "C" BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_on_entry, uint32_t clear_on_exit,
                                              uint32_t* value, TickType_t ticks) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
@@ -642,12 +655,7 @@ extern "C" BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_o
     StaticTask_t* tcb = current_tcb;
     if (tcb->ucNotifyState[index] != kNotificationReceived) {
         tcb->ulNotifiedValue[index] &= ~clear_on_entry;
-        tcb->ucNotifyState[index] = kWaitingNotification;
-        if (ticks > 0) {
-            configASSERT(scheduler_suspended == 0);
-            add_current_to_delayed_list(ticks, true);
-            portYIELD_WITHIN_API();
-        }
+        block_for_notification(tcb, index, ticks);
     }
     taskEXIT_CRITICAL();
 
@@ -667,14 +675,7 @@ extern "C" uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     taskENTER_CRITICAL();
     StaticTask_t* tcb = current_tcb;
-    if (tcb->ulNotifiedValue[index] == 0) {
-        tcb->ucNotifyState[index] = kWaitingNotification;
-        if (ticks > 0) {
-            configASSERT(scheduler_suspended == 0);
-            add_current_to_delayed_list(ticks, true);
-            portYIELD_WITHIN_API();
-        }
-    }
+    if (tcb->ulNotifiedValue[index] == 0) block_for_notification(tcb, index, ticks);
     taskEXIT_CRITICAL();
 
     taskENTER_CRITICAL();
