@@ -32,6 +32,24 @@ void fresh_tree(JsonConfig* inst) {
     inst->write_pending = true;
 }
 
+// Leaves one item per key, the last one (what a reader of the text would take); true when
+// anything was removed, so the file is rewritten clean.
+bool drop_duplicate_keys(cJSON* root) {
+    bool dropped = false;
+    for (cJSON* item = root->child; item != nullptr;) {
+        cJSON* next = item->next;
+        for (cJSON* later = next; later != nullptr; later = later->next) {
+            if (item->string != nullptr && later->string != nullptr && strcmp(item->string, later->string) == 0) {
+                cJSON_Delete(cJSON_DetachItemViaPointer(root, item));
+                dropped = true;
+                break;
+            }
+        }
+        item = next;
+    }
+    return dropped;
+}
+
 }  // namespace
 
 JsonConfig* json_config_alloc(void) { return static_cast<JsonConfig*>(malloc(sizeof(JsonConfig))); }
@@ -51,9 +69,16 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
         status = JsonConfigStatusMissing;
     } else if (char* text = read_all(file, size)) {
         inst->root = cJSON_Parse(text);
+        // Settings live in an object; any other root is a damaged file, started afresh.
+        if (inst->root != nullptr && !cJSON_IsObject(inst->root)) {
+            cJSON_Delete(inst->root);
+            inst->root = nullptr;
+        }
         if (inst->root == nullptr) {
             fresh_tree(inst);
             status = JsonConfigStatusMissing;
+        } else if (drop_duplicate_keys(inst->root)) {
+            inst->write_pending = true;
         }
         free(text);
     } else {

@@ -1,11 +1,15 @@
 #include "toolbox/strint.h"
 
 namespace {
+// Anything that is not a digit or a letter reads above every base an 8-bit base can name, so
+// no base lets the scan run over the terminating NUL.
+constexpr int kNotADigit = 256;
+
 int digit_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'A' && c <= 'Z') return c - 'A' + 10;
     if (c >= 'a' && c <= 'z') return c - 'a' + 10;
-    return 99;
+    return kNotADigit;
 }
 }  // namespace
 

@@ -2,6 +2,10 @@
 
 #include <zlib.h>
 
+#include <cstdio>
+
+#include "stm32u5/stm32u5xx.h"
+
 namespace dfuse {
 namespace {
 
@@ -15,6 +19,11 @@ void put32(std::string& out, uint32_t v) {
 }
 uint32_t get16(const std::string& s, size_t at) { return uint8_t(s[at]) | (uint32_t(uint8_t(s[at + 1])) << 8); }
 uint32_t get32(const std::string& s, size_t at) { return get16(s, at) | (get16(s, at + 2) << 16); }
+std::string hex(uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08X", unsigned(v));
+    return text;
+}
 
 }  // namespace
 
@@ -57,10 +66,29 @@ std::string build(const std::vector<Element>& elements, const Suffix& suffix, ui
     return file;
 }
 
+std::string reseal(std::string file) {
+    if (file.size() < 4) return file;
+    file.resize(file.size() - 4);
+    put32(file, ~crc32_of(file));
+    return file;
+}
+
+DfuLayoutReport layout(const std::string& file) {
+    const DfuFlashWindow flash = {FLASH_BASE, FLASH_BASE + FLASH_MAX_SIZE, kPageSize};
+    auto read_at = [](void* context, uint32_t offset, void* buffer, uint32_t length) {
+        const auto* bytes = static_cast<const std::string*>(context);
+        if (offset > bytes->size() || bytes->size() - offset < length) return false;
+        bytes->copy(static_cast<char*>(buffer), length, offset);
+        return true;
+    };
+    return dfu_layout_check(uint32_t(file.size()), uint8_t(file[10]), &flash, read_at, const_cast<std::string*>(&file));
+}
+
 std::string check(const std::string& file) {
-    if (file.size() < 11 + 16) return "too short for a DfuSe file";
+    if (file.size() < kDfuPrefixSize + kDfuSuffixSize) return "too short for a DfuSe file";
+    if (file.size() > 0xFFFFFFFFu) return "larger than 4 GiB";
     if (file.compare(0, 5, "DfuSe") != 0 || file[5] != 1) return "no DfuSe prefix";
-    if (get32(file, 6) != file.size() - 16) return "prefix image size does not match the file";
+    if (!dfu_layout_image_size_ok(get32(file, 6), uint32_t(file.size()))) return "prefix image size does not match the file";
     if (file[10] == 0) return "no targets";
     const size_t s = file.size() - 16;
     if (uint8_t(file[s + 11]) != 16 || get16(file, s + 6) != kBcdDfu) return "suffix is not a DFU 1.1a suffix";
@@ -68,6 +96,25 @@ std::string check(const std::string& file) {
         return "suffix USB identifiers are not 0483:DF11 device FFFF";
     }
     if (crc32_of(file) != 0xFFFFFFFFu) return "DFU CRC mismatch";
+    const DfuLayoutReport report = layout(file);
+    if (report.result != DfuLayoutOk) {
+        return std::string(dfu_layout_result_text(report.result)) + " (offset " + std::to_string(report.offset) + ")";
+    }
+    return "";
+}
+
+std::string check_elements(const std::vector<Element>& elements) {
+    for (const Element& e : elements) {
+        const uint64_t end = uint64_t(e.address) + e.data.size();
+        if (e.address % kPageSize != 0) return "element at " + hex(e.address) + " does not start on a flash page";
+        if (e.address < FLASH_BASE || end > uint64_t(FLASH_BASE) + FLASH_MAX_SIZE) {
+            return "element at " + hex(e.address) + " (" + std::to_string(e.data.size()) + " bytes) is not inside the flash " +
+                   hex(FLASH_BASE) + " - " + hex(FLASH_BASE + FLASH_MAX_SIZE);
+        }
+    }
+    const std::string file = build(elements);
+    const DfuLayoutReport report = layout(file);
+    if (report.result != DfuLayoutOk) return dfu_layout_result_text(report.result);
     return "";
 }
 

@@ -5,12 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "toolbox/update_lib/dfu_layout.h"
+
 namespace dfuse {
 
 inline constexpr uint32_t kVendor = 0x0483;
 inline constexpr uint32_t kProduct = 0xDF11;
 inline constexpr uint32_t kDevice = 0xFFFF;
 inline constexpr uint32_t kBcdDfu = 0x011A;
+inline constexpr uint32_t kPageSize = 8192;
 
 struct Element {
     uint32_t address;
@@ -29,8 +32,16 @@ uint32_t crc32_of(const std::string& bytes);
 // the DFU CRC (the CRC-32 register without its final inversion), so the CRC-32 of the whole
 // file is 0xFFFFFFFF.
 std::string build(const std::vector<Element>& elements, const Suffix& suffix = {}, uint8_t targets = 1);
-// Why the device would refuse the file; empty when it is fine.
+// The file with its suffix CRC computed again (for files edited after `build`).
+std::string reseal(std::string file);
+// Why the device would refuse the file (the device's own header, CRC and structure checks
+// against the largest part's flash); empty when it is fine.
 std::string check(const std::string& file);
+// The structure walk of a file with at least a prefix, its target count taken from the prefix.
+DfuLayoutReport layout(const std::string& file);
+// Why elements for a new file are not fit for the device's flash (not on a page, outside the
+// flash, sharing a page); empty when they are.
+std::string check_elements(const std::vector<Element>& elements);
 // The elements of a file that `check` accepts (targets in order); false on a malformed file.
 bool parse(const std::string& file, std::vector<Element>& elements);
 

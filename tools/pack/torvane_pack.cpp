@@ -61,8 +61,11 @@ void write_file(const fs::path& path, const std::string& content) {
     if (!out) fail("cannot write '" + path.string() + "'");
 }
 
+// A name the card keeps as given: the updater strips surrounding blanks from the manifest's paths
+// and FAT drops trailing dots, so such names would not name the file that was placed.
 bool valid_name(const std::string& name) {
     if (name.empty() || name.size() > 64 || name == "." || name == "..") return false;
+    if (name.front() == ' ' || name.back() == ' ' || name.back() == '.') return false;
     for (unsigned char c : name) {
         if (c < 0x20 || std::strchr("\"*:<>?|/\\", c) != nullptr) return false;
     }
@@ -120,13 +123,18 @@ int main(int argc, char** argv) {
         }
     }
     if (!dfu_elements.empty() && options.count("--dfu") != 0) fail("give either --dfu or --dfu-from, not both");
+    if (!dfu_elements.empty()) {
+        const std::string problem = dfuse::check_elements(dfu_elements);
+        if (!problem.empty()) fail("--dfu-from: " + problem);
+    }
     const std::string name = options["--name"];
     if (!valid_name(name)) fail("'" + name + "' cannot be a folder name on the card");
     long target = TORVANE_HW_TARGET;
     if (options.count("--target") != 0) {
         char* end = nullptr;
         target = std::strtol(options["--target"].c_str(), &end, 10);
-        if (*end != '\0' || target < 0 || target > 255) fail("--target needs a number from 0 to 255");
+        const std::string& text = options["--target"];
+        if (text.empty() || *end != '\0' || target < 0 || target > 255) fail("--target needs a number from 0 to 255");
     }
 
     const fs::path out = options["--out"];
@@ -149,7 +157,9 @@ int main(int argc, char** argv) {
             if (!problem.empty()) fail("'" + source.string() + "': " + problem);
         }
         const std::string file_name = source.filename().string();
-        if (file_name == kManifestName || placed.count(file_name) != 0) {
+        if (!valid_name(file_name)) fail("'" + file_name + "' cannot be a file name in the package");
+        const bool taken_by_dfu_from = !dfu_elements.empty() && file_name == "firmware.dfu";
+        if (file_name == kManifestName || placed.count(file_name) != 0 || taken_by_dfu_from) {
             fail("two package files would be named '" + file_name + "'");
         }
         placed[file_name] = part.option;

@@ -19,9 +19,27 @@ constexpr uint32_t kClosed = 1;
 void* ram_offset(const void* pointer) { return reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(pointer) - 0x20000000u); }
 void* ram_offset(uint32_t address) { return reinterpret_cast<void*>(uintptr_t(address) - 0x20000000u); }
 
+// Handle kinds are never mixed: a file call on a directory handle (or the reverse) would make the
+// backend read the wrong object.
+bool is_dir_command(StorageCommand command) {
+    return command == StorageCommandDirClose || command == StorageCommandDirRead || command == StorageCommandDirRewind;
+}
+
 void file_request(File* file, StorageCommand command, SAData* data, SAReturn* result) {
-    kora_check(file != nullptr);
+    kora_check(file != nullptr, "null file handle");
+    if (is_dir_command(command)) {
+        kora_check(file->type != FileTypeOpenFile, "directory call on a file handle");
+    } else {
+        kora_check(file->type != FileTypeOpenDir, "file call on a directory handle");
+    }
     storage_send_request(file->storage, command, data, result);
+}
+
+// An open handle is closed before it is opened again; reopening it would leave its first path
+// registered as open for good.
+void check_can_open(const File* file) {
+    kora_check(file != nullptr, "null file handle");
+    kora_check(file->type == FileTypeClosed, "handle is already open");
 }
 
 // Sets bit 0 of the context's flag when any file or directory is closed.
@@ -111,10 +129,22 @@ void storage_file_free(File* file) {
     free(file);
 }
 
-bool storage_file_is_open(File* file) { return file->type != FileTypeClosed; }
-bool storage_file_is_dir(File* file) { return file->type == FileTypeOpenDir; }
-FS_Error storage_file_get_error(File* file) { return file->error_id; }
-int32_t storage_file_get_internal_error(File* file) { return file->internal_error_id; }
+bool storage_file_is_open(File* file) {
+    kora_check(file != nullptr, "null file handle");
+    return file->type != FileTypeClosed;
+}
+bool storage_file_is_dir(File* file) {
+    kora_check(file != nullptr, "null file handle");
+    return file->type == FileTypeOpenDir;
+}
+FS_Error storage_file_get_error(File* file) {
+    kora_check(file != nullptr, "null file handle");
+    return file->error_id;
+}
+int32_t storage_file_get_internal_error(File* file) {
+    kora_check(file != nullptr, "null file handle");
+    return file->internal_error_id;
+}
 
 const char* storage_error_get_desc(FS_Error error) {
     switch (error) {
@@ -143,6 +173,7 @@ KoraPubSub* storage_get_pubsub(Storage* storage) {
 // ---- files ------------------------------------------------------------------------------------
 
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    check_can_open(file);
     SAData data{};
     data.fopen = {file, path, access_mode, open_mode, kora_thread_get_current_id()};
     return open_with_retry(file, StorageCommandFileOpen, &data, "File", path);
@@ -198,6 +229,7 @@ bool storage_file_exists(Storage* storage, const char* path) {
 // ---- directories ------------------------------------------------------------------------------
 
 bool storage_dir_open(File* file, const char* path) {
+    check_can_open(file);
     SAData data{};
     data.dopen = {file, path, kora_thread_get_current_id()};
     return open_with_retry(file, StorageCommandDirOpen, &data, "Dir", path);

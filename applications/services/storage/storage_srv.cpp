@@ -364,9 +364,44 @@ void* storage_get_storage_file_data(const File* file, StorageData* storage) {
 
 bool storage_has_file(const File* file, const StorageData* storage) { return entry_of(file, storage) != nullptr; }
 
+namespace {
+
+// The next name of a path: separators skipped, and the trailing dots and blanks FAT drops cut off.
+// Returns false at the end of the path.
+bool next_fat_name(const char*& at, const char*& begin, size_t& length) {
+    while (*at == '/') ++at;
+    if (*at == '\0') return false;
+    begin = at;
+    while (*at != '\0' && *at != '/') ++at;
+    length = size_t(at - begin);
+    while (length > 0 && (begin[length - 1] == '.' || begin[length - 1] == ' ')) --length;
+    return true;
+}
+
+char fold(char c) { return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c; }
+
+// Two paths name the same object on a FAT volume: separators merged, case folded, trailing dots
+// and blanks dropped, as the volume resolves them.
+bool same_fat_object(const char* a, const char* b) {
+    const char *name_a = nullptr, *name_b = nullptr;
+    size_t length_a = 0, length_b = 0;
+    for (;;) {
+        const bool more_a = next_fat_name(a, name_a, length_a);
+        const bool more_b = next_fat_name(b, name_b, length_b);
+        if (more_a != more_b) return false;
+        if (!more_a) return true;
+        if (length_a != length_b) return false;
+        for (size_t i = 0; i < length_a; ++i) {
+            if (fold(name_a[i]) != fold(name_b[i])) return false;
+        }
+    }
+}
+
+}  // namespace
+
 bool storage_path_already_open(const KoraString* path, const StorageData* storage) {
     for (StorageFile* entry = storage->files; entry != nullptr; entry = entry->next) {
-        if (kora_string_equal(entry->path, path)) return true;
+        if (same_fat_object(kora_string_get_cstr(entry->path), kora_string_get_cstr(path))) return true;
     }
     return false;
 }

@@ -12,10 +12,10 @@ const DfuValidationParams hlx_dfu_params = {0x0483, 0xDF11, 0xFFFF};
 namespace {
 
 constexpr const char* kTag = "DfuFile";
-constexpr size_t kPrefixSize = 11;
-constexpr size_t kSuffixSize = 16;
-constexpr size_t kTargetPrefixSize = 274;
-constexpr size_t kElementHeaderSize = 8;
+constexpr size_t kPrefixSize = kDfuPrefixSize;
+constexpr size_t kSuffixSize = kDfuSuffixSize;
+constexpr size_t kTargetPrefixSize = kDfuTargetPrefixSize;
+constexpr size_t kElementHeaderSize = kDfuElementHeaderSize;
 constexpr uint16_t kBcdDfu = 0x011A;
 
 uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
@@ -30,12 +30,17 @@ void progress(const DfuUpdateTask* task, uint8_t percent) {
 DfuUpdateBlockResult perform_element(const DfuUpdateTask* task, File* file, uint32_t address, uint32_t size) {
     kora_check(task != nullptr);
     progress(task, 0);
+    // An empty element carries nothing to place anywhere.
+    if (size == 0) {
+        progress(task, 100);
+        return UpdateBlockResult_Skipped;
+    }
     const size_t page_size = kora_hal_flash_get_page_size();
     if (address % page_size != 0) return UpdateBlockResult_Failed;
     // The element must lie inside the file: its data is card input.
     if (storage_file_tell(file) + size > storage_file_size(file)) return UpdateBlockResult_Failed;
     const uint64_t last = uint64_t(address) + size - 1;
-    const bool rejected = size == 0 || last > UINT32_MAX ||
+    const bool rejected = last > UINT32_MAX ||
                           (task->address_cb != nullptr && (!task->address_cb(address) || !task->address_cb(size_t(last))));
     if (rejected) {
         // Inside the file (checked above), so the seek lands at the element's end.
@@ -76,7 +81,7 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* params)
     const uint32_t size = uint32_t(storage_file_size(file));
     uint8_t prefix[kPrefixSize];
     if (size < kPrefixSize + kSuffixSize || !read_exact(file, prefix, sizeof prefix)) return 0;
-    if (memcmp(prefix, "DfuSe", 5) != 0 || prefix[5] != 1 || le32(prefix + 6) != size - kSuffixSize) return 0;
+    if (memcmp(prefix, "DfuSe", 5) != 0 || prefix[5] != 1 || !dfu_layout_image_size_ok(le32(prefix + 6), size)) return 0;
     uint8_t suffix[kSuffixSize];
     if (!storage_file_seek(file, size - kSuffixSize, true) || !read_exact(file, suffix, sizeof suffix)) return 0;
     if (suffix[11] != kSuffixSize || le16(suffix + 6) != kBcdDfu) return 0;
@@ -84,6 +89,17 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* params)
         return 0;
     }
     return prefix[10];
+}
+
+DfuLayoutReport dfu_file_validate_structure(File* file, uint8_t targets) {
+    kora_check(file != nullptr && storage_file_is_open(file));
+    const DfuFlashWindow flash = {uint32_t(kora_hal_flash_get_base()), uint32_t(kora_hal_flash_get_free_end_address()),
+                                  uint32_t(kora_hal_flash_get_page_size())};
+    auto read_at = [](void* context, uint32_t offset, void* buffer, uint32_t length) {
+        File* f = static_cast<File*>(context);
+        return storage_file_seek(f, offset, true) && read_exact(f, buffer, length);
+    };
+    return dfu_layout_check(uint32_t(storage_file_size(file)), targets, &flash, read_at, file);
 }
 
 bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t targets) {

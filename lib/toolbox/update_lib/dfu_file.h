@@ -7,6 +7,7 @@
 
 #include "services/storage/storage.h"
 #include "toolbox/crc32_calc.h"
+#include "toolbox/update_lib/dfu_layout.h"
 
 typedef struct {
     uint16_t vendor;
@@ -36,8 +37,13 @@ typedef enum : uint8_t {
 
 // The CRC-32 of the whole file (suffix included) is 0xFFFFFFFF.
 bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context);
-// Number of targets, 0 when the prefix or the suffix is not valid.
+// Number of targets, 0 when the prefix or the suffix is not valid. The prefix's image size may
+// be the file without its suffix or the whole file.
 uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* params);
+// Proves the structure of `targets` targets against the internal flash without writing anything
+// (dfu_layout.h); run it before the first erase.
+DfuLayoutReport dfu_file_validate_structure(File* file, uint8_t targets);
 // Walks every element of `targets` targets; false at the first failed element or bad structure.
-// Elements the address callback rejects (first or last byte) and empty ones are skipped.
+// Empty elements are skipped quietly; elements the address callback rejects (first or last byte)
+// with a warning.
 bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t targets);

@@ -11,6 +11,7 @@
 #include "testing/card.h"
 #include "testing/runtime.h"
 #include "toolbox/crc32_calc.h"
+#include "dfuse.h"
 
 using sim::testing::Runtime;
 using sim::testing::TempCard;
@@ -75,8 +76,26 @@ TEST(UpdateManifest, EveryValidationResultInOrder) {
          "{\"version\": 1, \"target\": " + target + ", \"updater_stage\": \"/stage.bin\", \"updater_stage_crc32\": 1}",
          true, UpdateConfigValidationStageIntegrityError, "Stage /ext/update/pkg/stage.bin CRC mismatch: expected 00000001, got "},
         {"huge numbers and wrong types",
-         "{\"version\": 1e300, \"target\": [1], \"updater_stage\": 5, \"updater_stage_crc32\": -4}", true,
+         "{\"version\": 1e300, \"target\": [1], \"updater_stage_crc32\": -4}", true,
          UpdateConfigValidationOutdatedManifestVersion, "got 0"},
+        // A path key that is there but names nothing is a broken manifest, not a missing part.
+        {"stage path is a number", manifest("\"updater_stage\": 5").replace(0, 1, "{\"updater_stage\": 5,"), true,
+         UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
+        {"DFU path is a number", manifest("\"updater_dfu\": 12"), true, UpdateConfigValidationManifestInvalid,
+         "Failed to read manifest"},
+        {"DFU path is empty", manifest("\"updater_dfu\": \"\""), true, UpdateConfigValidationManifestInvalid,
+         "Failed to read manifest"},
+        {"resources path is null", manifest("\"updater_resources\": null"), true, UpdateConfigValidationManifestInvalid,
+         "Failed to read manifest"},
+        // Refused before the parser recurses into it on the worker's small stack.
+        {"nested 5000 deep", manifest("\"x\": " + std::string(5000, '[') + std::string(5000, ']')), true,
+         UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
+        {"larger than 64 KiB", manifest("\"x\": \"" + std::string(70 * 1024, 'a') + "\""), true,
+         UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
+        {"nested as deep as allowed", manifest("\"x\": " + std::string(15, '[') + std::string(15, ']')), true,
+         UpdateConfigValidationOK, "Updater stage from manifest"},
+        {"brackets inside strings do not count", manifest("\"x\": \"" + std::string(100, '[') + "\\\"\""), true,
+         UpdateConfigValidationOK, "Updater stage from manifest"},
     };
     for (const Case& c : cases) {
         TempCard card;
@@ -95,12 +114,12 @@ TEST(UpdateManifest, KeysPathsAndPrefixing) {
         const std::string text =
             "{\"version\": 1.9, \"target\": 258, \"updater_stage_crc32\": 4294967295, \"updater_stage\": \"s.bin\","
             " \"updater_dfu\": \"/fw.dfu\", \"updater_resources\": \" res.tar \", \"update_name\": \"Spring\","
-            " \"updater_sil_fw\": 12, \"extra\": true}";
+            " \"extra\": true}";
         ASSERT_TRUE(updater_manifest_init_from_memory(m, text.c_str(), text.size()));
         EXPECT_EQ(updater_manifest_get_version(m), 1u);
         EXPECT_EQ(updater_manifest_get_target(m), 2);
         EXPECT_EQ(updater_manifest_get_updater_stage_crc32(m), 4294967295u);
-        EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPath917), "");  // wrong type
+        EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPath917), "");  // absent
         updater_manifest_prefix_paths(m, "/ext/update/pkg");
         EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPathDfu), "/ext/update/pkg/fw.dfu");
         EXPECT_STREQ(updater_manifest_get_path(m, UpdateManifestPathStage), "/ext/update/pkg/s.bin");
@@ -184,6 +203,43 @@ TEST(UpdatePackage, BuiltByTorvanePackLoadsAndValidates) {
     EXPECT_EQ(result, UpdateConfigValidationOK) << rt.log();
     EXPECT_EQ(dfu, "/ext/update/pkg/firmware.dfu");
     EXPECT_EQ(card.read(card.ext(".sys_update.txt")), "/ext/update/pkg/update.json");
+}
+
+// The builder refuses what the device would refuse, with the device's own structure check.
+TEST(UpdatePackage, TorvanePackRefusesWhatTheDeviceWouldRefuse) {
+    TempCard card;
+    const std::filesystem::path work = card.folder().parent_path();
+    card.write(work / "stage.bin", kStage);
+    card.write(work / " stage.bin", kStage);
+    card.write(work / "fw.bin", std::string(10000, 'f'));
+    // A DfuSe file with a good CRC whose element count claims one element more than it holds.
+    std::string lying = dfuse::build({{0x08000000, std::string(100, 'f')}});
+    lying[11 + 270] = 2;
+    card.write(work / "lying.dfu", dfuse::reseal(lying));
+    const std::string base = std::string(TORVANE_PACK_PATH) + " --name pkg --stage " + (work / "stage.bin").string();
+    const std::string fw = (work / "fw.bin").string();
+    struct Case {
+        const char* what;
+        std::string arguments;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"unaligned element", " --dfu-from 0x08001000:" + fw, "does not start on a flash page"},
+        {"element outside flash", " --dfu-from 0x20000000:" + fw, "is not inside the flash"},
+        {"elements sharing a page", " --dfu-from 0x08000000:" + fw + " --dfu-from 0x08002000:" + fw, "share a flash page"},
+        {"element beyond page 255", " --dfu-from 0x08200000:" + fw, "above page 255"},
+        {"empty target", " --target ''", "--target needs a number"},
+        {"file name with a leading blank", " --resources '" + (work / " stage.bin").string() + "'", "cannot be a file name"},
+        {"lying structure", " --dfu " + (work / "lying.dfu").string(), "runs into the suffix"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::filesystem::path out = work / ("out" + std::to_string(n++));
+        const std::filesystem::path errors = work / "errors.txt";
+        const std::string command = base + " --out " + out.string() + c.arguments + " > /dev/null 2> " + errors.string();
+        EXPECT_NE(std::system(command.c_str()), 0) << c.what;
+        EXPECT_NE(card.read(errors).find(c.message), std::string::npos) << c.what << ": " << card.read(errors);
+    }
 }
 
 }  // namespace

@@ -32,9 +32,48 @@ uint32_t number_u32(const cJSON* root, const char* key) {
     return uint32_t(value);
 }
 
+constexpr const char* kPathKeys[] = {"updater_stage", "updater_resources", "updater_sil_fw", "updater_sil_radio_fw",
+                                     "updater_dfu"};
+
 void text_field(const cJSON* root, const char* key, KoraString* out) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
     kora_string_set_str(out, cJSON_IsString(item) ? item->valuestring : "");
+}
+
+// A path key that is there names a file; a number or an empty text there is a broken manifest,
+// not a package without that part.
+bool path_keys_usable(const cJSON* root) {
+    for (const char* key : kPathKeys) {
+        const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
+        if (item == nullptr) continue;
+        if (!cJSON_IsString(item) || item->valuestring[0] == '\0') return false;
+    }
+    return true;
+}
+
+// The deepest nesting of arrays and objects in a JSON text, counted without recursion (strings
+// and their escapes skipped); stops counting once past `limit`.
+unsigned nesting_depth(const char* text, size_t length, unsigned limit) {
+    unsigned depth = 0;
+    unsigned deepest = 0;
+    bool in_string = false;
+    for (size_t i = 0; i < length && deepest <= limit; ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\') {
+                ++i;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '{' || c == '[') {
+            if (++depth > deepest) deepest = depth;
+        } else if ((c == '}' || c == ']') && depth > 0) {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 }  // namespace
@@ -61,8 +100,9 @@ void updater_manifest_free(UpdateManifest* m) {
 
 bool updater_manifest_init_from_file(UpdateManifest* m, File* file) {
     kora_check(m != nullptr && file != nullptr);
-    const uint32_t size = uint32_t(storage_file_size(file));
-    if (size == 0) return false;
+    const uint64_t file_size = storage_file_size(file);
+    if (file_size == 0 || file_size > kUpdateManifestMaxSize) return false;
+    const uint32_t size = uint32_t(file_size);
     auto* text = static_cast<char*>(malloc(size_t(size) + 1));
     bool result = false;
     if (storage_file_read(file, text, size) == size) {
@@ -75,9 +115,16 @@ bool updater_manifest_init_from_file(UpdateManifest* m, File* file) {
 
 bool updater_manifest_init_from_memory(UpdateManifest* m, const char* text, size_t length) {
     kora_check(m != nullptr && text != nullptr && length != 0);
+    if (length > kUpdateManifestMaxSize || nesting_depth(text, length, kUpdateManifestMaxDepth) > kUpdateManifestMaxDepth) {
+        return false;
+    }
     json_use_system_heap();
     cJSON* root = cJSON_ParseWithLength(text, length);
     if (root == nullptr) return false;
+    if (!path_keys_usable(root)) {
+        cJSON_Delete(root);
+        return false;
+    }
     m->version = number_u32(root, "version");
     const cJSON* target = cJSON_GetObjectItemCaseSensitive(root, "target");
     m->target = cJSON_IsNumber(target) ? uint8_t(target->valueint & 0xFF) : 0;

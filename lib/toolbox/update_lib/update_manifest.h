@@ -30,10 +30,17 @@ typedef enum : uint8_t {
 
 UpdateManifest* updater_manifest_alloc(void);
 void updater_manifest_free(UpdateManifest* manifest);
+// The largest manifest read, and the deepest nesting parsed. A manifest is one flat object of a
+// few hundred bytes; the parser recurses once per level on the worker's 5 KiB stack, and the
+// whole text is held in the heap, so anything far beyond that is refused before parsing.
+inline constexpr size_t kUpdateManifestMaxSize = 64 * 1024;
+inline constexpr unsigned kUpdateManifestMaxDepth = 16;
+
 // Reads the whole open file (one read) and parses it.
 bool updater_manifest_init_from_file(UpdateManifest* manifest, File* file);
-// Absent or mistyped keys give 0 or the empty text; false only when the text is not JSON (the
-// manifest then keeps its previous content).
+// Absent keys and mistyped numbers give 0 or the empty text. False (the manifest keeps its
+// previous content) when the text is not JSON, is larger or nested deeper than the limits above,
+// or has a path key that is present but not a non-empty string.
 bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* text, size_t length);
 // Every non-empty path becomes `directory` + "/" + the path.
 void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* directory);

@@ -26,6 +26,24 @@ bool valid_name(const std::string& name) {
     return true;
 }
 
+// FAT drops trailing dots and blanks from a name.
+std::string fat_name(const std::string& name) {
+    size_t length = name.size();
+    while (length > 0 && (name[length - 1] == '.' || name[length - 1] == ' ')) --length;
+    return name.substr(0, length);
+}
+
+// Only plain directories and regular files with one link belong to the card: anything else
+// (a link, a FIFO, a device node, a file that is also somewhere else) could reach the host.
+bool card_object(const struct stat& st) {
+    return S_ISDIR(st.st_mode) || (S_ISREG(st.st_mode) && st.st_nlink == 1);
+}
+
+bool card_object(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && card_object(st);
+}
+
 bool same_name(const std::string& a, const std::string& b) {
     return a.size() == b.size() &&
            std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
@@ -38,20 +56,22 @@ bool is_link(const fs::path& p) {
     return fs::is_symlink(fs::symlink_status(p, ec));
 }
 
-// The entry of `folder` whose name matches `name` ignoring case (an exact match first).
+// The entry of `folder` whose name matches `name` as FAT compares names: an exact match first,
+// else the first case-insensitive match in byte order (host folders list in no fixed order).
 bool find_entry(const fs::path& folder, const std::string& name, fs::path& found) {
     std::error_code ec;
     if (fs::exists(fs::symlink_status(folder / name, ec))) {
         found = folder / name;
         return true;
     }
+    std::string best;
     for (const auto& entry : fs::directory_iterator(folder, ec)) {
-        if (same_name(entry.path().filename().string(), name)) {
-            found = entry.path();
-            return true;
-        }
+        const std::string candidate = entry.path().filename().string();
+        if (same_name(fat_name(candidate), name) && (best.empty() || candidate < best)) best = candidate;
     }
-    return false;
+    if (best.empty()) return false;
+    found = folder / best;
+    return true;
 }
 
 void clear_folder(const fs::path& folder) {
@@ -63,14 +83,27 @@ void clear_folder(const fs::path& folder) {
 }  // namespace
 
 void FolderFileSystem::reset() {
-    for (int fd : files_) {
-        if (fd >= 0) ::close(fd);
-    }
+    for (int volume = 0; volume < FF_VOLUMES; ++volume) forget_volume(volume);
     files_.clear();
-    for (OpenDir* dir : dirs_) delete dir;
     dirs_.clear();
     std::fill(std::begin(mounted_), std::end(mounted_), nullptr);
-    mount_id_ = 0;
+    std::fill(std::begin(mount_id_), std::end(mount_id_), 0);
+}
+
+void FolderFileSystem::forget_volume(int volume) {
+    for (OpenFile& file : files_) {
+        if (file.fd >= 0 && file.volume == volume) {
+            ::close(file.fd);
+            file.fd = -1;
+        }
+    }
+    for (OpenDir*& dir : dirs_) {
+        if (dir != nullptr && dir->volume == volume) {
+            delete dir;
+            dir = nullptr;
+        }
+    }
+    ++mount_id_[volume];  // handles opened before are no longer valid
 }
 
 FRESULT FolderFileSystem::volume_of(const TCHAR*& path, int& volume) const {
@@ -108,8 +141,10 @@ FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
             part.push_back(*c);
         }
     }
-    for (const std::string& p : parts) {
+    for (std::string& p : parts) {
         if (!valid_name(p)) return FR_INVALID_NAME;
+        p = fat_name(p);
+        if (p.empty()) return FR_INVALID_NAME;
     }
     r = check_volume(out.volume);
     if (r != FR_OK) return r;
@@ -127,7 +162,7 @@ FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
             current /= parts[i];
             break;
         }
-        if (is_link(found)) return FR_INVALID_NAME;
+        if (!card_object(found)) return FR_INVALID_NAME;
         std::error_code ec;
         const bool dir = fs::is_directory(found, ec);
         if (!last && !dir) return FR_NO_PATH;
@@ -139,17 +174,18 @@ FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
 }
 
 FRESULT FolderFileSystem::file_of(FIL* fp, int& fd) const {
-    if (fp == nullptr || fp->obj.fs == nullptr || fp->obj.id != mount_id_ || fp->flavour == 0 ||
-        fp->flavour > files_.size() || files_[fp->flavour - 1] < 0) {
+    if (fp == nullptr || fp->obj.fs == nullptr || fp->flavour == 0 || fp->flavour > files_.size()) {
         return FR_INVALID_OBJECT;
     }
-    fd = files_[fp->flavour - 1];
+    const OpenFile& file = files_[fp->flavour - 1];
+    if (file.fd < 0 || fp->obj.id != mount_id_[file.volume]) return FR_INVALID_OBJECT;
+    fd = file.fd;
     return FR_OK;
 }
 
 FRESULT FolderFileSystem::dir_of(DIR* dp, OpenDir*& dir) {
-    if (dp == nullptr || dp->obj.fs == nullptr || dp->obj.id != mount_id_ || dp->flavour == 0 ||
-        dp->flavour > dirs_.size() || dirs_[dp->flavour - 1] == nullptr) {
+    if (dp == nullptr || dp->obj.fs == nullptr || dp->flavour == 0 || dp->flavour > dirs_.size() ||
+        dirs_[dp->flavour - 1] == nullptr || dp->obj.id != mount_id_[dirs_[dp->flavour - 1]->volume]) {
         return FR_INVALID_OBJECT;
     }
     dir = dirs_[dp->flavour - 1];
@@ -194,7 +230,7 @@ FRESULT FolderFileSystem::mount(FATFS* fatfs, const TCHAR* path, BYTE opt) {
     if (r != FR_OK) return r;
     if (mounted_[volume] != nullptr) mounted_[volume]->fs_type = 0;
     mounted_[volume] = fatfs;
-    ++mount_id_;  // objects opened before are no longer valid
+    forget_volume(volume);
     if (fatfs == nullptr) return FR_OK;
     fatfs->fs_type = 0;
     if (opt != 1) return FR_OK;
@@ -212,7 +248,8 @@ FRESULT FolderFileSystem::open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (r != FR_OK) return r;
     if (at.is_root) return FR_INVALID_NAME;
     const bool create = (mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS)) != 0;
-    int flags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+    // Read-only host files can be read; O_NONBLOCK keeps a FIFO swapped in from blocking the open.
+    int flags = ((mode & FA_WRITE) != 0 ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     if (at.exists) {
         if (mode & FA_CREATE_NEW) return FR_EXIST;
         if (at.is_dir) return create ? FR_DENIED : FR_NO_FILE;
@@ -223,14 +260,18 @@ FRESULT FolderFileSystem::open(FIL* fp, const TCHAR* path, BYTE mode) {
     }
     const int fd = ::open(at.host.c_str(), flags, 0644);
     if (fd < 0) return FR_DENIED;
+    // What was opened is checked again: the folder may have changed since it was resolved.
     struct stat st {};
-    ::fstat(fd, &st);
-    auto slot = std::find(files_.begin(), files_.end(), -1);
-    if (slot == files_.end()) slot = files_.insert(files_.end(), -1);
-    *slot = fd;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+        ::close(fd);
+        return FR_INVALID_NAME;
+    }
+    auto slot = std::find_if(files_.begin(), files_.end(), [](const OpenFile& f) { return f.fd < 0; });
+    if (slot == files_.end()) slot = files_.insert(files_.end(), OpenFile{});
+    *slot = {fd, at.volume};
     fp->flavour = uintptr_t(slot - files_.begin()) + 1;
     fp->obj.fs = mounted_[at.volume];
-    fp->obj.id = mount_id_;
+    fp->obj.id = mount_id_[at.volume];
     fp->obj.objsize = uint64_t(st.st_size);
     fp->flag = mode & (FA_READ | FA_WRITE);
     fp->fptr = (mode & FA_OPEN_APPEND) == FA_OPEN_APPEND ? fp->obj.objsize : 0;
@@ -242,7 +283,7 @@ FRESULT FolderFileSystem::close(FIL* fp) {
     const FRESULT r = file_of(fp, fd);
     if (r != FR_OK) return r;
     ::close(fd);
-    files_[fp->flavour - 1] = -1;
+    files_[fp->flavour - 1].fd = -1;
     std::memset(fp, 0, sizeof *fp);
     return FR_OK;
 }
@@ -312,12 +353,11 @@ FRESULT FolderFileSystem::opendir(DIR* dp, const TCHAR* path) {
     const FRESULT r = resolve(path, at);
     if (r != FR_OK) return r;
     if (!at.exists || !at.is_dir) return FR_NO_PATH;
-    auto* listing = new OpenDir;
+    auto* listing = new OpenDir{at.volume, {}};
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(at.host, ec)) {
-        if (entry.is_symlink(ec)) continue;
+        if (!card_object(entry.path())) continue;
         const bool dir = entry.is_directory(ec);
-        if (!dir && !entry.is_regular_file(ec)) continue;
         listing->entries.push_back({entry.path().filename().string(), dir ? 0 : entry.file_size(ec), dir});
     }
     // Host folders list in no fixed order; the simulation needs one.
@@ -328,7 +368,7 @@ FRESULT FolderFileSystem::opendir(DIR* dp, const TCHAR* path) {
     *slot = listing;
     dp->flavour = uintptr_t(slot - dirs_.begin()) + 1;
     dp->obj.fs = mounted_[at.volume];
-    dp->obj.id = mount_id_;
+    dp->obj.id = mount_id_[at.volume];
     dp->obj.attr = AM_DIR;
     return FR_OK;
 }
@@ -445,7 +485,7 @@ FRESULT FolderFileSystem::mkfs(const TCHAR* path, BYTE opt, DWORD, void*, UINT l
     fs::create_directories(folder, ec);
     clear_folder(folder);
     card_.description().label[volume].clear();
-    ++mount_id_;
+    forget_volume(volume);
     if (mounted_[volume] != nullptr) mounted_[volume]->fs_type = 0;
     return card_.save() ? FR_OK : FR_DISK_ERR;
 }
@@ -466,8 +506,8 @@ FRESULT FolderFileSystem::fdisk(BYTE pdrv, const DWORD* szt, void*) {
             fs::remove_all(card_.volume_folder(volume), ec);
         }
         d.label[volume].clear();
+        forget_volume(volume);
     }
-    ++mount_id_;
     return card_.save() ? FR_OK : FR_DISK_ERR;
 }
 

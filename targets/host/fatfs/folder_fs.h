@@ -1,8 +1,12 @@
 // The file-system API over a card folder: each volume is a folder of the card (see
 // models/sd_card.h), behaving like a FAT volume wherever the firmware can tell. Names are found
-// case-insensitively and stored as given; names of more than 255 characters, names with
-// characters FAT forbids, "." and "..", and any path through a symbolic link give
-// FR_INVALID_NAME, so nothing outside the card folder is ever reached.
+// case-insensitively and stored as given, trailing dots and blanks dropped as FAT drops them
+// ("t." is "t"); where the host holds several names that differ only in case, the exact name
+// wins, else the first in byte order, every run. Names of more than 255 characters, names with
+// characters FAT forbids, "." and "..", and any path through something that is not a plain
+// directory or a regular file with a single link (symbolic links, hard links, FIFOs, device
+// nodes) give FR_INVALID_NAME, so nothing outside the card folder is ever reached. Each volume
+// has its own mount: remounting one closes only its own open objects.
 #pragma once
 
 #include <filesystem>
@@ -55,7 +59,12 @@ private:
         bool is_dir;
     };
     struct OpenDir {
+        int volume;
         std::vector<Entry> entries;
+    };
+    struct OpenFile {
+        int fd = -1;  // -1: free slot
+        int volume = 0;
     };
 
     FRESULT volume_of(const TCHAR*& path, int& volume) const;
@@ -65,12 +74,14 @@ private:
     FRESULT dir_of(DIR* dp, OpenDir*& dir);
     void fill_info(const std::filesystem::path& host, FILINFO* fno) const;
     void volume_geometry(int volume, FATFS* fs) const;
+    // Closes the host side of every object open on `volume` and invalidates their handles.
+    void forget_volume(int volume);
     uint64_t used_clusters(int volume) const;
 
     SdCard& card_;
     FATFS* mounted_[FF_VOLUMES] = {};
-    WORD mount_id_ = 0;
-    std::vector<int> files_;       // host descriptors by slot; -1 when free
+    WORD mount_id_[FF_VOLUMES] = {};
+    std::vector<OpenFile> files_;  // host descriptors by slot
     std::vector<OpenDir*> dirs_;   // listings by slot; null when free
 };
 

@@ -1,5 +1,8 @@
 #include "models/sd_card.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +13,25 @@ std::string trim(const std::string& text) {
     const size_t begin = text.find_first_not_of(" \t\r");
     if (begin == std::string::npos) return "";
     return text.substr(begin, text.find_last_not_of(" \t\r") - begin + 1);
+}
+
+// A label is written in double quotes (FAT labels cannot hold one), so a '#' or a blank at
+// either end survives the next reading.
+std::string quoted(const std::string& text) { return "\"" + text + "\""; }
+
+// The line without its comment: a '#' inside double quotes is part of the value.
+std::string without_comment(const std::string& line) {
+    bool quote = false;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (line[i] == '"') quote = !quote;
+        if (line[i] == '#' && !quote) return line.substr(0, i);
+    }
+    return line;
+}
+
+std::string unquoted(const std::string& value) {
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') return value.substr(1, value.size() - 2);
+    return value;
 }
 
 bool parse_unsigned(const std::string& text, uint64_t max, uint64_t& value) {
@@ -27,7 +49,7 @@ bool SdCard::insert(const std::filesystem::path& folder, std::string* error) {
     int number = 0;
     while (in && std::getline(in, line)) {
         ++number;
-        line = trim(line.substr(0, line.find('#')));
+        line = trim(without_comment(line));
         if (line.empty()) continue;
         const size_t equals = line.find('=');
         const std::string key = trim(line.substr(0, equals));
@@ -45,7 +67,7 @@ bool SdCard::insert(const std::filesystem::path& folder, std::string* error) {
             ok = parse_unsigned(value, 32768, n) && n > 0;
             description.cluster_sectors = uint16_t(n);
         } else if (key == "label_bkp" || key == "label_ext") {
-            description.label[key == "label_ext" ? 1 : 0] = value.substr(0, 32);
+            description.label[key == "label_ext" ? 1 : 0] = unquoted(value).substr(0, 32);
         } else if (key == "manufacturer_id") {
             ok = parse_unsigned(value, 255, n);
             description.manufacturer_id = uint8_t(n);
@@ -76,16 +98,28 @@ bool SdCard::insert(const std::filesystem::path& folder, std::string* error) {
 }
 
 bool SdCard::save() const {
-    std::ofstream out(folder_ / "card.ini");
+    // Written beside it and renamed over it: a card.ini that is a link is replaced, never
+    // followed, and a crash mid-write leaves the old description whole.
+    const std::filesystem::path path = folder_ / "card.ini";
+    const std::filesystem::path scratch = folder_ / "card.ini.new";
+    std::error_code ec;
+    std::filesystem::remove(scratch, ec);
+    const int fd = ::open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) return false;
+    ::close(fd);
+    std::ofstream out(scratch, std::ios::trunc);
     const CardDescription& d = description_;
     out << "# Simulated SD card: sizes in 512-byte sectors; bkp/ and ext/ are its two partitions.\n"
         << "sectors = " << d.sectors << "\nbackup_sectors = " << d.backup_sectors
-        << "\ncluster_sectors = " << d.cluster_sectors << "\nlabel_bkp = " << d.label[0]
-        << "\nlabel_ext = " << d.label[1] << "\nmanufacturer_id = " << unsigned(d.manufacturer_id)
+        << "\ncluster_sectors = " << d.cluster_sectors << "\nlabel_bkp = " << quoted(d.label[0])
+        << "\nlabel_ext = " << quoted(d.label[1]) << "\nmanufacturer_id = " << unsigned(d.manufacturer_id)
         << "\noem_id = " << d.oem_id << "\nproduct_name = " << d.product_name << "\nserial = " << d.serial
         << "\nmanufacturing_year = " << d.manufacturing_year
         << "\nmanufacturing_month = " << unsigned(d.manufacturing_month) << "\n";
-    return bool(out);
+    out.close();
+    if (!out) return false;
+    std::filesystem::rename(scratch, path, ec);
+    return !ec;
 }
 
 bool SdCard::create(const std::filesystem::path& folder, const CardDescription& description) {

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -15,15 +16,30 @@
 namespace runner {
 namespace {
 
+// The bytes of a regular file; empty for anything else (a folder, a missing file, a device node).
 std::string read_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return "";
     std::ifstream in(path, std::ios::binary);
-    return in ? std::string(std::istreambuf_iterator<char>(in), {}) : std::string();
+    std::string bytes;
+    if (!in) return bytes;
+    char chunk[65536];
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) bytes.append(chunk, size_t(in.gcount()));
+    return bytes;
 }
 
-// "/ext/…" on the device → the card folder's "ext/…".
+// "/ext/…" on the device → the card folder's "ext/…"; empty when the path does not stay inside
+// the card's ext/ folder (a ".." or a link out of it), so nothing outside the card is touched.
 std::filesystem::path on_card(const std::filesystem::path& card, const std::string& device_path) {
     if (device_path.rfind("/ext/", 0) != 0) return {};
-    return card / "ext" / device_path.substr(5);
+    std::error_code ec;
+    const std::filesystem::path ext = std::filesystem::weakly_canonical(card / "ext", ec);
+    if (ec) return {};
+    const std::filesystem::path file = std::filesystem::weakly_canonical(ext / device_path.substr(5), ec);
+    if (ec) return {};
+    const auto [end, rest] = std::mismatch(ext.begin(), ext.end(), file.begin(), file.end());
+    if (end != ext.end() || rest == file.end()) return {};
+    return file;
 }
 
 }  // namespace
@@ -52,7 +68,8 @@ std::filesystem::path package_firmware(const std::filesystem::path& card) {
     std::string name = cJSON_IsString(dfu) ? dfu->valuestring : "";
     cJSON_Delete(manifest);
     if (name.empty()) return {};
-    while (name.front() == '/') name.erase(0, 1);
+    while (!name.empty() && name.front() == '/') name.erase(0, 1);
+    if (name.empty()) return {};
     return on_card(card, pointer.substr(0, pointer.rfind('/')) + "/" + name);
 }
 }  // namespace

@@ -60,6 +60,9 @@ const UpdateTaskErrorDetail update_task_error_detail[] = {
     {UpdateTaskStage917RadioInstall, 0, 10, "Failed to start C2"},
     {UpdateTaskStageValidateDFUImage, 0, 1, "Failed to open DFU file"},
     {UpdateTaskStageValidateDFUImage, 1, 97, "DFU file read error"},
+    // Before the CRC row, which covers their percentages too.
+    {UpdateTaskStageValidateDFUImage, UpdateTaskDfuPointStructure, UpdateTaskDfuPointStructure, "DFU file structure error"},
+    {UpdateTaskStageValidateDFUImage, UpdateTaskDfuPointContent, UpdateTaskDfuPointContent, "No firmware for this device in DFU file"},
     {UpdateTaskStageValidateDFUImage, 98, 100, "DFU file CRC mismatch"},
     {UpdateTaskStageFlashWrite, 0, 100, "Flash write error"},
     {UpdateTaskStageFlashValidate, 0, 100, "Flash compare error"},

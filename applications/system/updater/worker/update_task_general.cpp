@@ -49,14 +49,42 @@ void update_task_file_progress(uint8_t percent, void* task) {
     update_task_set_progress(static_cast<UpdateTask*>(task), UpdateTaskStageProgress, percent);
 }
 
+namespace {
+
+// The CRC walk fills the stage up to its own point, so the points after it stay distinct.
+void dfu_crc_progress(uint8_t percent, void* task) {
+    update_task_file_progress(uint8_t(percent * UpdateTaskDfuPointCrcWalk / 100), task);
+}
+
+}  // namespace
+
 bool update_task_write_dfu(UpdateTask* task) {
     update_task_set_progress(task, UpdateTaskStageValidateDFUImage, 0);
     const UpdateManifest* manifest = update_config_get_manifest(task->config);
     if (!update_task_open_file(task, updater_manifest_get_path(manifest, UpdateManifestPathDfu))) return false;
-    if (!dfu_file_validate_crc(task->file, update_task_file_progress, task)) return false;
+    const bool crc_ok = dfu_file_validate_crc(task->file, dfu_crc_progress, task);
+    // A walk that read the whole file and disagrees is a CRC mismatch whatever the file's size; a
+    // walk cut short by a read error keeps the percentage it reached.
+    if (crc_ok || storage_file_tell(task->file) == storage_file_size(task->file)) {
+        update_task_file_progress(UpdateTaskDfuPointCrc, task);
+    }
+    if (!crc_ok) return false;
+    update_task_file_progress(UpdateTaskDfuPointStructure, task);
     const uint8_t targets = dfu_file_validate_headers(task->file, &hlx_dfu_params);
     KORA_LOG_I(kTag, "DFU targets: %u", unsigned(targets));
     if (targets == 0) return false;
+    // Nothing is erased before the whole structure is known to be sound.
+    const DfuLayoutReport layout = dfu_file_validate_structure(task->file, targets);
+    if (layout.result != DfuLayoutOk && layout.result != DfuLayoutNothingToWrite) {
+        KORA_LOG_E(kTag, "DFU file refused at offset %lu: %s", static_cast<unsigned long>(layout.offset),
+                   dfu_layout_result_text(layout.result));
+        return false;
+    }
+    update_task_file_progress(UpdateTaskDfuPointContent, task);
+    if (layout.result == DfuLayoutNothingToWrite) {
+        KORA_LOG_E(kTag, "DFU file refused: %s", dfu_layout_result_text(layout.result));
+        return false;
+    }
     update_task_set_progress(task, UpdateTaskStageFlashWrite, 0);
     const DfuUpdateTask write = {update_task_flash_program_page, update_task_file_progress, check_address_boundaries, task};
     if (!dfu_file_process_targets(&write, task->file, targets)) return false;

@@ -102,6 +102,8 @@ TEST(UpdateTaskErrors, TableLookups) {
         {UpdateTaskStageValidateDFUImage, 2, "DFU file read error"},
         {UpdateTaskStageValidateDFUImage, 97, "DFU file read error"},
         {UpdateTaskStageValidateDFUImage, 98, "DFU file CRC mismatch"},
+        {UpdateTaskStageValidateDFUImage, 99, "DFU file structure error"},
+        {UpdateTaskStageValidateDFUImage, 100, "No firmware for this device in DFU file"},
         {UpdateTaskStageFlashWrite, 100, "Flash write error"},
         {UpdateTaskStageFlashValidate, 0, "Flash compare error"},
         {UpdateTaskStageResourcesFileCleanup, 7, "SD I/O error"},
@@ -118,6 +120,16 @@ TEST(UpdateTaskErrors, TableLookups) {
 
 const std::string kStage = "updater stage";
 const std::string kFirmware(20000, 'F');
+// What every update finds in flash: the firmware of the last update, three pages and a bit.
+const std::vector<uint8_t> kOldFirmware = [] {
+    std::vector<uint8_t> bytes(3 * 8192 + 100);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + 3);
+    return bytes;
+}();
+
+bool old_firmware_intact(const std::vector<uint8_t>& flash) {
+    return std::equal(kOldFirmware.begin(), kOldFirmware.end(), flash.begin()) && flash[kOldFirmware.size()] == 0xFF;
+}
 
 struct Package {
     std::string manifest_extra;  // more keys
@@ -153,6 +165,7 @@ Outcome update(const Package& p, std::function<void(sim::Simulation&)> fault = n
     if (p.pointer) card.write(card.ext(".sys_update.txt"), "/ext/" + dir + "update.json");
     sim::Simulation s;
     s.system().sd_card.insert(card.folder());
+    s.system().flash.load(0, kOldFirmware);
     if (fault) fault(s);
     const auto r = s.run(sim::board_boot_image, 20'000 * sim::kCyclesPerMs);
     Outcome o{r.outcome, "", s.system().log_uart.text, s.system().flash.contents()};
@@ -208,10 +221,6 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
     Package dfu_crc;
     dfu_crc.dfu = firmware_dfu();
     dfu_crc.dfu[300] ^= 1;
-    Package dfu_no_targets;
-    dfu_no_targets.dfu = dfuse::build({}, {}, 0);
-    Package unaligned;
-    unaligned.dfu = firmware_dfu(0x08001000);
     Package compare;
     compare.dfu = firmware_dfu();
     Package radio_stage;
@@ -230,9 +239,6 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
         {"radio file missing", no_radio, nullptr, "Error: No Radio file\n#[1-80], failed at 1%"},
         {"resources missing", no_resources, nullptr, "Error: No resources file\n#[1-86], failed at 12%"},
         {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%"},
-        // A file under 512 bytes never moves the CRC walk's percentage, so the text is the 0 % row.
-        {"DfuSe without targets", dfu_no_targets, nullptr, "Error: Failed to open DFU file\n#[2-0], failed at 10%"},
-        {"element not on a page boundary", unaligned, nullptr, "Error: Flash write error\n#[3-0], failed at 50%"},
         {"a flash byte that does not take", compare, [](sim::Simulation& s) { s.system().flash.set_weak_byte(5); },
          "Error: Flash compare error\n#[4-0], failed at 90%"},
         {"co-processor stage not in this build", radio_stage, nullptr, "Error: Unknown error\n#[5-0], failed at 1%"},
@@ -243,6 +249,101 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
         EXPECT_EQ(o.outcome, sim::Outcome::DeadEnd) << c.what << ": the worker's -1 never resets";
         EXPECT_EQ(o.status, c.status) << c.what;
     }
+}
+
+// ---- hostile packages: nothing is erased on the strength of a file that is not sound --------
+
+// Element `index` of a one-target file made by dfuse::build starts here.
+size_t element_at(const std::vector<dfuse::Element>& elements, size_t index) {
+    size_t at = 11 + 274;
+    for (size_t i = 0; i < index; ++i) at += 8 + elements[i].data.size();
+    return at;
+}
+
+void put32(std::string& file, size_t at, uint32_t value) {
+    for (int i = 0; i < 4; ++i) file[at + i] = char((value >> (8 * i)) & 0xFF);
+}
+
+// A file with a good CRC whose structure was edited after it was built.
+std::string lying(const std::vector<dfuse::Element>& elements, std::function<void(std::string&)> edit) {
+    std::string file = dfuse::build(elements);
+    edit(file);
+    return dfuse::reseal(file);
+}
+
+TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
+    const std::vector<dfuse::Element> one = {{0x08000000, kFirmware}};
+    const std::vector<dfuse::Element> two = {{0x08000000, kFirmware}, {0x08008000, std::string(100, 'S')}};
+    const std::string structure = "Error: DFU file structure error\n#[2-99], failed at 48%";
+    const std::string nothing = "Error: No firmware for this device in DFU file\n#[2-100], failed at 50%";
+    const std::string manifest = "Error: Manifest load error\n#[1-21], failed at 1%";
+    struct Case {
+        const char* what;
+        std::string dfu;
+        std::string manifest_extra;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"more targets than the file holds", lying(one, [](std::string& f) { f[10] = 2; }), "", structure},
+        {"fewer targets than the file holds", lying(two, [](std::string& f) { f[10] = 0; }), "", structure},
+        {"more elements than the target holds", lying(one, [](std::string& f) { put32(f, 11 + 270, 2); }), "", structure},
+        {"fewer elements than the target holds", lying(two, [](std::string& f) { put32(f, 11 + 270, 1); }), "", structure},
+        {"element larger than the file",
+         lying(one, [&](std::string& f) { put32(f, element_at(one, 0) + 4, 0x7FFFFFFF); }), "", structure},
+        {"element running into the suffix",
+         lying(one, [&](std::string& f) { put32(f, element_at(one, 0) + 4, uint32_t(kFirmware.size() + 8)); }), "", structure},
+        {"element shorter than its data",
+         lying(one, [&](std::string& f) { put32(f, element_at(one, 0) + 4, uint32_t(kFirmware.size() - 1)); }), "", structure},
+        {"elements sharing a page", dfuse::build({{0x08000000, kFirmware}, {0x08004000, "x"}}), "", structure},
+        {"element reaching page 256", dfuse::build({{0x08000000, "x"}, {0x081FE000, std::string(16384, 'H')}}), "",
+         structure},
+        {"element not on a page boundary", dfuse::build({{0x08001000, kFirmware}}), "", structure},
+        {"no targets", dfuse::build({}, {}, 0), "", structure},
+        {"only an element outside flash", dfuse::build({{0x20000000, kFirmware}}), "", nothing},
+        {"a target without elements", dfuse::build({}), "", nothing},
+        {"only an empty element", dfuse::build({{0x08000000, ""}}), "", nothing},
+        {"DFU path is a number", "", ", \"updater_dfu\": 12", manifest},
+        {"DFU path is empty", "", ", \"updater_dfu\": \"\"", manifest},
+        {"manifest nested 2000 deep", "", ", \"x\": " + std::string(2000, '[') + std::string(2000, ']'), manifest},
+    };
+    for (const Case& c : cases) {
+        Package p;
+        p.dfu = c.dfu;
+        p.manifest_extra = c.manifest_extra;
+        const Outcome o = update(p);
+        EXPECT_EQ(o.outcome, sim::Outcome::DeadEnd) << c.what;
+        EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_TRUE(old_firmware_intact(o.flash)) << c.what << ": flash changed";
+        EXPECT_EQ(o.log.find("Programming flash page"), std::string::npos) << c.what;
+    }
+}
+
+TEST(Update, AcceptedShapesOfDfuFiles) {
+    // Image size as the whole file (as some packers write it); an element outside flash beside one
+    // inside (skipped with the warning); an empty element (skipped quietly).
+    std::string whole_size = dfuse::build({{0x08000000, kFirmware}});
+    put32(whole_size, 6, uint32_t(whole_size.size()));
+    whole_size = dfuse::reseal(whole_size);
+    const std::string mixed = dfuse::build({{0x20000000, "ram"}, {0x08000000, kFirmware}, {0x08010000, ""}});
+    for (const std::string& dfu : {whole_size, mixed}) {
+        Package p;
+        p.dfu = dfu;
+        const Outcome o = update(p);
+        EXPECT_EQ(o.outcome, sim::Outcome::Reset);
+        EXPECT_EQ(std::string(o.flash.begin(), o.flash.begin() + kFirmware.size()), kFirmware);
+        EXPECT_EQ(o.log.find("address callback failed for element at 0x08010000"), std::string::npos);
+    }
+    EXPECT_TRUE(dfuse::check(whole_size).empty()) << dfuse::check(whole_size);
+}
+
+TEST(Update, CrcMismatchTextDoesNotDependOnTheFileSize) {
+    std::string small = dfuse::build({{0x08000000, "tiny"}});
+    small[small.size() - 1] ^= 1;
+    Package p;
+    p.dfu = small;
+    const Outcome o = update(p);
+    EXPECT_EQ(o.status, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%");
+    EXPECT_TRUE(old_firmware_intact(o.flash));
 }
 
 }  // namespace
