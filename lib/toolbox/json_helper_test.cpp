@@ -100,4 +100,40 @@ TEST(JsonConfig, CorruptFileIsReplacedAndWritesRoundTrip) {
     });
 }
 
+TEST(JsonConfig, DamagedRootsAndDuplicateKeysLoseNoSetting) {
+    struct Case {
+        const char* what;
+        const char* file;
+        int expected;  // what "level" reads after the file was opened once and a setting written
+    };
+    const Case cases[] = {
+        {"array root", "[1]", 5},
+        {"number root", "7", 5},
+        {"duplicate key: the last one counts", "{\"level\": 1, \"level\": 2}", 2},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        card.write(card.ext("config.json"), c.file);
+        static int level;
+        static int other;
+        static int expected;
+        expected = c.expected;
+        with_card(card, [] {
+            char* path = const_cast<char*>("/ext/config.json");
+            int fallback = 5;
+            json_config_read_single_int(path, const_cast<char*>("level"), &level, &fallback);
+            EXPECT_EQ(json_config_write_single_int(path, const_cast<char*>("other"), 8), JsonConfigStatusOk);
+            // Written once more: the new value is the one read back, never a stale twin.
+            EXPECT_EQ(json_config_write_single_int(path, const_cast<char*>("level"), expected + 1), JsonConfigStatusOk);
+            json_config_read_single_int(path, const_cast<char*>("level"), &level, nullptr);
+            json_config_read_single_int(path, const_cast<char*>("other"), &other, nullptr);
+        });
+        EXPECT_EQ(level, c.expected + 1) << c.what;
+        EXPECT_EQ(other, 8) << c.what;
+        const std::string saved = card.read(card.ext("config.json"));
+        EXPECT_EQ(saved.find("level"), saved.rfind("level")) << c.what << ": one key, once\n" << saved;
+        EXPECT_EQ(saved.front(), '{') << c.what;
+    }
+}
+
 }  // namespace

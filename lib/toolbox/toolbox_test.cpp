@@ -47,6 +47,9 @@ TEST(Strint, ParsesWithPrefixesSignsAndLimits) {
         {"99999999999999999999", 10, StrintParseOverflowError, 0, nullptr},
         {"0x1A", 10, StrintParseNoError, 1, "A"},
         {"\t\n 12 ", 10, StrintParseNoError, 12, " "},
+        // Bases beyond the letters: the terminating NUL and punctuation are never digits.
+        {"12", 100, StrintParseNoError, 102, ""},
+        {"z!", 255, StrintParseNoError, 35, "!"},
     };
     for (const Case& c : cases) {
         uint32_t value = 0xDEAD;

@@ -135,6 +135,7 @@ TEST(Crash, EverySourceEndsWithItsText) {
 
 TEST(Crash, ReportNamesTheThreadAndGivesRegistersStackAndHeap) {
     Runtime rt;
+    rt.expect_crash = true;
     auto r = rt.run([] { kora_check(false); });
     EXPECT_EQ(r.outcome, sim::Outcome::Crash);
     EXPECT_EQ(r.context, "Test");
@@ -153,6 +154,7 @@ TEST(Crash, ReportNamesTheThreadAndGivesRegistersStackAndHeap) {
 
 TEST(Crash, FromAnInterruptNamesItAndOmitsTheStack) {
     Runtime rt;
+    rt.expect_crash = true;
     rt.run([] { sim::testing::interrupt_at(0, 7, [] { kora_check(false, "in a handler"); }); });
     EXPECT_EQ(rt.crash_report().rfind("[CRASH][ISR 23] in a handler", 0), 0u) << rt.crash_report();
     EXPECT_EQ(rt.crash_report().find("stack watermark"), std::string::npos);
@@ -160,6 +162,7 @@ TEST(Crash, FromAnInterruptNamesItAndOmitsTheStack) {
 
 TEST(Crash, BusFaultPrintsItsFaultLinesFirst) {
     Runtime rt;
+    rt.expect_crash = true;
     auto r = rt.run([] {
         SCB->SHCSR = SCB->SHCSR | (1u << 17);  // bus faults get their own handler
         touch_nowhere();
@@ -178,6 +181,7 @@ void crash_inside_a_line(const uint8_t* data, size_t size, void*) {
 // ever finish that line, so the report is delivered anyway.
 TEST(Crash, ReportIsDeliveredEvenWhenTheCrashingThreadHoldsTheLog) {
     Runtime rt;
+    rt.expect_crash = true;
     auto r = rt.run([] {
         kora_log_add_handler({crash_inside_a_line, nullptr});
         kora_log_print_format(KoraLogLevelInfo, "Tag", "boom");

@@ -459,6 +459,7 @@ TEST_F(Kernel, EveryTaskBlockedForeverIsADeadEnd) {
 }
 
 TEST_F(Kernel, FailedKernelAssertionHaltsWithItsText) {
+    s.expect_crash = true;
     auto r = s.run([&] {
         s.spawn("culprit", 2, [] { xQueueSend(nullptr, nullptr, 0); });
     });

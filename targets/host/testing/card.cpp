@@ -7,7 +7,7 @@
 
 namespace sim::testing {
 namespace {
-constexpr const char* kSentinelText = "outside the card";
+constexpr const char* kSentinelText = "outside the card: nothing the simulation does may reach this file";
 }
 
 TempCard::TempCard(const CardDescription& description) {

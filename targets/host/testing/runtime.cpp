@@ -1,5 +1,10 @@
 #include "testing/runtime.h"
 
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
 #include "board/board.h"
 #include "kora/core/log.h"
 #include "kora/core/thread.h"
@@ -29,20 +34,28 @@ int32_t reaper_thread(void*) { kora_background(); }
 Runtime& current_runtime() { return *g_runtime; }
 
 namespace {
-std::function<void()> g_handlers[8];
+// One slot per device interrupt line, so handlers of different lines never share one.
+constexpr int kLines = 160;
+std::function<void()> g_handlers[kLines];
 template <int N>
 void handler_trampoline() {
     g_handlers[N]();
 }
-constexpr void (*trampolines[8])() = {handler_trampoline<0>, handler_trampoline<1>, handler_trampoline<2>,
-                                      handler_trampoline<3>, handler_trampoline<4>, handler_trampoline<5>,
-                                      handler_trampoline<6>, handler_trampoline<7>};
+template <int... N>
+constexpr std::array<void (*)(), sizeof...(N)> make_trampolines(std::integer_sequence<int, N...>) {
+    return {handler_trampoline<N>...};
+}
+constexpr auto trampolines = make_trampolines(std::make_integer_sequence<int, kLines>{});
 }  // namespace
 
 void interrupt_at(uint64_t when, int irq, std::function<void()> handler) {
     Simulation* s = Simulation::current();
-    g_handlers[irq % 8] = std::move(handler);
-    s->set_vector(16 + irq, trampolines[irq % 8]);
+    if (irq < 0 || irq >= kLines) {
+        std::fprintf(stderr, "sim: interrupt_at: no device interrupt line %d\n", irq);
+        std::abort();
+    }
+    g_handlers[irq] = std::move(handler);
+    s->set_vector(16 + irq, trampolines[irq]);
     s->set_priority(16 + irq, 6 << 4);
     s->set_enabled(16 + irq, true);
     if (when <= s->now()) {
@@ -76,7 +89,12 @@ RunResult Runtime::run(std::function<void()> body, uint64_t limit_ms) {
         },
         limit_ms * kCyclesPerMs);
     g_body = nullptr;
+    if (result.outcome == Outcome::Crash && !expect_crash) report_unexpected_crash(result);
     return result;
+}
+
+__attribute__((weak)) void report_unexpected_crash(const RunResult& result) {
+    std::fprintf(stderr, "sim: unexpected crash in %s: %s\n", result.context.c_str(), result.message.c_str());
 }
 
 const std::string& Runtime::log() { return simulation.system().log_uart.text; }
@@ -88,6 +106,7 @@ std::string Runtime::crash_report() {
 
 std::string Runtime::crash_message(std::function<void()> body) {
     Runtime runtime;
+    runtime.expect_crash = true;
     const RunResult result = runtime.run(std::move(body));
     if (result.outcome != Outcome::Crash) return std::string("no crash (") + outcome_name(result.outcome) + ")";
     return result.message;

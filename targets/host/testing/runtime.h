@@ -22,8 +22,13 @@ public:
     // The crash report of the last run: from "[CRASH]" to the end, or empty.
     std::string crash_report();
 
-    // Runs `body` in a fresh runtime: the crash message, or "no crash (<outcome>)".
+    // Runs `body` in a fresh runtime that is expected to crash: the crash message, or
+    // "no crash (<outcome>)".
     static std::string crash_message(std::function<void()> body);
+
+    // A run that ends in a crash fails the running test (report_unexpected_crash) unless the
+    // test said it expects one.
+    bool expect_crash = false;
 
     // Runs before the runtime is initialised (e.g. to preset the boot record).
     std::function<void()> before_boot;
@@ -31,6 +36,10 @@ public:
     bool with_storage = false;
     Simulation simulation;
 };
+
+// Called by the harnesses when a run crashed without `expect_crash`. Test programs link the
+// version that fails the running test (gtest_support.cpp); elsewhere it prints the crash.
+void report_unexpected_crash(const RunResult& result);
 
 // The Test thread's body runs on a KoraThread; handy for interrupt handlers in tests.
 Runtime& current_runtime();

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "stm32u5/core_cm33.h"
+#include "testing/runtime.h"
 
 namespace sim::testing {
 namespace {
@@ -58,6 +59,7 @@ RunResult Scenario::run(std::function<void()> setup, uint64_t limit_ms) {
         },
         limit_ms * kCyclesPerMs);
     g_scenario = nullptr;
+    if (result.outcome == Outcome::Crash && !expect_crash) report_unexpected_crash(result);
     return result;
 }
 

@@ -36,6 +36,8 @@ public:
 
     std::vector<std::string> trace;
     Simulation simulation;
+    // A run that ends in a crash fails the running test unless this is set.
+    bool expect_crash = false;
 
 private:
     struct Slot {

@@ -1,0 +1,51 @@
+// The runner's report and card faults on hostile packages: it never aborts, and its faults never
+// reach outside the card.
+#include "runner/report.h"
+
+#include <gtest/gtest.h>
+
+#include "dfuse.h"
+#include "testing/card.h"
+
+using sim::testing::TempCard;
+
+namespace {
+
+void install(const TempCard& card, const std::string& dfu_path) {
+    card.write(card.ext("update/pkg/update.json"), "{\"version\": 1, \"updater_dfu\": \"" + dfu_path + "\"}");
+    card.write(card.ext(".sys_update.txt"), "/ext/update/pkg/update.json");
+}
+
+TEST(RunnerReport, HostilePackagePathsNeitherAbortNorLeaveTheCard) {
+    const std::string firmware = dfuse::build({{0x08000000, std::string(4000, 'F')}});
+    struct Case {
+        const char* what;
+        std::string dfu_path;
+        std::function<void(const TempCard&)> setup;
+    };
+    const Case cases[] = {
+        {"a folder named as the DfuSe file", "fw.dfu",
+         [](const TempCard& card) { std::filesystem::create_directories(card.ext("update/pkg/fw.dfu")); }},
+        {"a path out of the card", "../../../../sentinel.txt", nullptr},
+        {"a link out of the card", "fw.dfu",
+         [](const TempCard& card) { std::filesystem::create_symlink(card.sentinel(), card.ext("update/pkg/fw.dfu")); }},
+        {"only slashes", "///", nullptr},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        install(card, c.dfu_path);
+        if (c.setup) c.setup(card);
+        EXPECT_FALSE(runner::corrupt_package_firmware(card.folder())) << c.what;
+        sim::Simulation simulation;
+        EXPECT_FALSE(runner::compare_flash_with_package(simulation, card.folder()).empty()) << c.what;
+        EXPECT_TRUE(card.sentinel_untouched()) << c.what;
+    }
+    // The fault does act on a package inside the card.
+    TempCard card;
+    install(card, "fw.dfu");
+    card.write(card.ext("update/pkg/fw.dfu"), firmware);
+    EXPECT_TRUE(runner::corrupt_package_firmware(card.folder()));
+    EXPECT_NE(card.read(card.ext("update/pkg/fw.dfu")), firmware);
+}
+
+}  // namespace

@@ -1,0 +1,13 @@
+// Linked into every test program: a firmware crash that a test did not announce fails that test,
+// so a crash in mid-test can never pass as a test whose remaining expectations were skipped.
+#include <gtest/gtest.h>
+
+#include "testing/runtime.h"
+
+namespace sim::testing {
+
+void report_unexpected_crash(const RunResult& result) {
+    ADD_FAILURE() << "the firmware crashed in " << result.context << ": " << result.message;
+}
+
+}  // namespace sim::testing
