@@ -2,6 +2,7 @@
 #include "storage.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
@@ -362,6 +363,180 @@ TEST(Storage, CardInformationPartitionsAndTimestamps) {
     EXPECT_EQ(reread.description().partition_sectors(0), 524288u);
     EXPECT_EQ(reread.description().partition_sectors(1), 30592000u);
     EXPECT_FALSE(std::filesystem::exists(card.ext("a.bin")));
+}
+
+// Only plain directories and regular files with one link belong to the card.
+TEST(Storage, HostObjectsThatAreNotCardFilesAreRefused) {
+    TempCard card;
+    std::filesystem::create_hard_link(card.sentinel(), card.ext("hard.txt"));
+    ASSERT_EQ(::mkfifo(card.ext("fifo").c_str(), 0644), 0);
+    with_storage(card, [] {
+        for (const char* path : {"/ext/hard.txt", "/ext/fifo"}) {
+            File* f = storage_file_alloc(g_storage);
+            EXPECT_FALSE(storage_file_open(f, path, FSAM_READ_WRITE, FSOM_OPEN_ALWAYS)) << path;
+            EXPECT_EQ(storage_file_get_error(f), FSE_INVALID_NAME) << path;
+            storage_file_free(f);
+            f = storage_file_alloc(g_storage);
+            EXPECT_FALSE(storage_file_open(f, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) << path;
+            storage_file_free(f);
+        }
+        // Listings leave them out too.
+        File* dir = storage_file_alloc(g_storage);
+        ASSERT_TRUE(storage_dir_open(dir, "/ext"));
+        char name[256];
+        while (storage_dir_read(dir, nullptr, name, sizeof name)) ADD_FAILURE() << "listed " << name;
+        storage_file_free(dir);
+    });
+    EXPECT_TRUE(std::filesystem::is_fifo(card.ext("fifo")));
+}
+
+TEST(Storage, FormattingNeverWritesThroughALinkedCardDescription) {
+    TempCard card;
+    const std::filesystem::path elsewhere = std::filesystem::temp_directory_path() / "torvane-linked-card.ini";
+    std::filesystem::copy_file(card.folder() / "card.ini", elsewhere, std::filesystem::copy_options::overwrite_existing);
+    const std::string original = card.read(elsewhere);
+    std::filesystem::remove(card.folder() / "card.ini");
+    std::filesystem::create_symlink(elsewhere, card.folder() / "card.ini");
+    with_storage(card, [] {
+        storage_backup_read_only(g_storage, false);
+        EXPECT_EQ(storage_sd_format(g_storage, "/ext"), FSE_OK);
+    });
+    EXPECT_EQ(card.read(elsewhere), original);
+    EXPECT_FALSE(std::filesystem::is_symlink(card.folder() / "card.ini"));
+    std::filesystem::remove(elsewhere);
+}
+
+TEST(Storage, NamesFollowFatRules) {
+    TempCard card;
+    card.write(card.ext("Zed.txt"), "upper");
+    card.write(card.ext("zed.txt"), "lower");
+    card.write(card.ext("ro.txt"), "read only");
+    std::filesystem::permissions(card.ext("ro.txt"), std::filesystem::perms::owner_read);
+    with_storage(card, [] {
+        static char text[32];
+        auto read_all = [](const char* path) {
+            File* f = storage_file_alloc(g_storage);
+            std::string content;
+            if (storage_file_open(f, path, FSAM_READ, FSOM_OPEN_EXISTING)) {
+                const size_t n = storage_file_read(f, text, sizeof text);
+                content.assign(text, n);
+            }
+            storage_file_free(f);
+            return content;
+        };
+        // Trailing dots and blanks are dropped: "t." and "t " are "t".
+        File* f = storage_file_alloc(g_storage);
+        ASSERT_TRUE(storage_file_open(f, "/ext/t.", FSAM_WRITE, FSOM_CREATE_NEW));
+        storage_file_write(f, "dot", 3);
+        storage_file_free(f);
+        EXPECT_EQ(read_all("/ext/t"), "dot");
+        EXPECT_EQ(read_all("/ext/T "), "dot");
+        EXPECT_EQ(storage_common_stat(g_storage, "/ext/.", nullptr), FSE_INVALID_NAME);
+        // Names that differ only in case on the host: the exact one, else always the same one.
+        EXPECT_EQ(read_all("/ext/zed.txt"), "lower");
+        EXPECT_EQ(read_all("/ext/Zed.txt"), "upper");
+        EXPECT_EQ(read_all("/ext/ZED.TXT"), "upper");
+        EXPECT_EQ(read_all("/ext/ro.txt"), "read only");
+    });
+    EXPECT_TRUE(std::filesystem::exists(card.ext("t")));
+    EXPECT_FALSE(std::filesystem::exists(card.ext("t.")));
+}
+
+TEST(Storage, EachVolumeHasItsOwnMount) {
+    TempCard card;
+    card.write(card.bkp("keep.txt"), "backup data");
+    card.write(card.ext("e.txt"), "ext data");
+    with_storage(card, [] {
+        auto open_fds = [] { return std::distance(std::filesystem::directory_iterator("/proc/self/fd"), {}); };
+        const auto before = open_fds();
+        File* backup = storage_file_alloc(g_storage);
+        ASSERT_TRUE(storage_file_open(backup, "/bkp/keep.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        File* ext = storage_file_alloc(g_storage);
+        ASSERT_TRUE(storage_file_open(ext, "/ext/e.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_sd_mount(g_storage, "/ext"), FSE_OK);  // a remount
+        char text[16] = {};
+        EXPECT_EQ(storage_file_read(backup, text, sizeof text), 11u);  // the other volume is untouched
+        EXPECT_STREQ(text, "backup data");
+        EXPECT_EQ(storage_file_read(ext, text, sizeof text), 0u);  // gone with its volume's mount
+        storage_file_free(ext);
+        storage_file_free(backup);
+        EXPECT_EQ(open_fds(), before) << "host descriptors left open";
+    });
+}
+
+TEST(Storage, VolumeLabelsSurviveTheCardDescription) {
+    TempCard card;
+    sim::SdCard model;
+    ASSERT_TRUE(model.insert(card.folder()));
+    model.description().label[0] = "A#B";
+    model.description().label[1] = " padded ";
+    ASSERT_TRUE(model.save());
+    sim::SdCard reread;
+    ASSERT_TRUE(reread.insert(card.folder()));
+    EXPECT_EQ(reread.description().label[0], "A#B");
+    EXPECT_EQ(reread.description().label[1], " padded ");
+}
+
+TEST(Storage, HandleMisuseIsAFatalCheck) {
+    struct Case {
+        const char* what;
+        std::function<void()> body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"file read through a directory handle",
+         [] {
+             File* dir = storage_file_alloc(g_storage);
+             storage_dir_open(dir, "/ext");
+             char byte;
+             storage_file_read(dir, &byte, 1);
+         },
+         "file call on a directory handle"},
+        {"directory read through a file handle",
+         [] {
+             File* file = storage_file_alloc(g_storage);
+             storage_file_open(file, "/ext/a.txt", FSAM_READ, FSOM_OPEN_EXISTING);
+             storage_dir_read(file, nullptr, nullptr, 0);
+         },
+         "directory call on a file handle"},
+        {"opening an open handle",
+         [] {
+             File* file = storage_file_alloc(g_storage);
+             storage_file_open(file, "/ext/a.txt", FSAM_READ, FSOM_OPEN_EXISTING);
+             storage_file_open(file, "/ext/a.txt", FSAM_READ, FSOM_OPEN_EXISTING);
+         },
+         "handle is already open"},
+        {"null handle", [] { storage_file_is_open(nullptr); }, "null file handle"},
+        {"null handle read", [] { storage_file_read(nullptr, nullptr, 1); }, "null file handle"},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        card.write(card.ext("a.txt"), "a");
+        Runtime rt;
+        rt.expect_crash = true;
+        const sim::RunResult r = with_storage(card, c.body, &rt);
+        EXPECT_EQ(r.outcome, sim::Outcome::Crash) << c.what;
+        EXPECT_EQ(r.message, c.message) << c.what;
+    }
+}
+
+// The "already open" rule compares paths as the volume resolves them.
+TEST(Storage, OpenPathsCompareAsTheVolumeResolvesThem) {
+    TempCard card;
+    card.write(card.ext("log.txt"), "x");
+    card.write(card.ext("a"), "a");
+    with_storage(card, [] {
+        File* f = storage_file_alloc(g_storage);
+        ASSERT_TRUE(storage_file_open(f, "/ext/log.txt", FSAM_READ, FSOM_OPEN_EXISTING));
+        EXPECT_EQ(storage_common_remove(g_storage, "/ext/LOG.TXT"), FSE_ALREADY_OPEN);
+        EXPECT_EQ(storage_common_remove(g_storage, "/ext//log.txt."), FSE_ALREADY_OPEN);
+        storage_file_free(f);
+        File* a = storage_file_alloc(g_storage);
+        ASSERT_TRUE(storage_file_open(a, "/ext/a", FSAM_WRITE, FSOM_OPEN_EXISTING));
+        EXPECT_TRUE(storage_path_already_open(kora_string_alloc_set_str("/ext//a"), &g_storage->storage[ST_EXT]));
+        EXPECT_FALSE(storage_path_already_open(kora_string_alloc_set_str("/ext/ab"), &g_storage->storage[ST_EXT]));
+        storage_file_free(a);
+    });
 }
 
 }  // namespace
