@@ -195,3 +195,4 @@ extern "C" void kora_host_assert_fail(const char* expression, const char* file, 
 
 // The kernel's assertions end here once the runtime is linked in.
 extern "C" void vAssertCalled(const char*, int) { kora_crash("FreeRTOS Assert"); }
+extern "C" void vKernelMisuse(const char* what) { kora_crash(what); }

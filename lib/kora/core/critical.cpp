@@ -14,6 +14,8 @@ __KoraCriticalInfo __kora_critical_enter(void) {
     } else if (info.kernel_running) {
         taskENTER_CRITICAL();
     } else {
+        // Nested sections before the scheduler: only the outermost one unmasks again.
+        info.isrm = __get_PRIMASK();
         __disable_irq();
     }
     return info;
@@ -24,7 +26,7 @@ void __kora_critical_exit(__KoraCriticalInfo info) {
         taskEXIT_CRITICAL_FROM_ISR(info.isrm);
     } else if (info.kernel_running) {
         taskEXIT_CRITICAL();
-    } else {
+    } else if (info.isrm == 0) {
         __enable_irq();
     }
 }

@@ -4,7 +4,7 @@
 #include <stdint.h>
 
 typedef struct {
-    uint32_t isrm;        // saved interrupt mask (interrupt path)
+    uint32_t isrm;        // saved interrupt mask (interrupt path), or PRIMASK before the scheduler
     bool from_isr;        // entered in an interrupt or with interrupts masked
     bool kernel_running;  // the scheduler was running
 } __KoraCriticalInfo;

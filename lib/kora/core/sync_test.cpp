@@ -169,6 +169,9 @@ TEST(StreamBuffer, HoldsItsSizeAndSendsFromHandlers) {
             EXPECT_EQ(kora_stream_buffer_send(buffer, more, sizeof more, 0), 10u);
         });
         EXPECT_EQ(kora_stream_buffer_bytes_available(buffer), 64u);
+        // More than the buffer can ever hold: what room allows, never a wait for the impossible.
+        EXPECT_EQ(kora_stream_buffer_receive(buffer, data, 64, 0), 64u);
+        EXPECT_EQ(kora_stream_buffer_send(buffer, data, sizeof data, KoraWaitForever), 64u);
         kora_stream_buffer_free(buffer);
     });
     EXPECT_EQ(Runtime::crash_message([] { kora_stream_buffer_alloc(0, 1); }), "kora_check failed");
@@ -227,6 +230,27 @@ TEST(Timer, RunsOnTheServiceTaskAndRestartsFromTheStartCall) {
                                                  "35 TimersSrv periodic"}));
     EXPECT_EQ(Runtime::crash_message([] { kora_timer_start(kora_timer_alloc([](void*) {}, KoraTimerTypeOnce, nullptr), 0xFFFFFFFF); }),
               "kora_check failed");
+    EXPECT_EQ(Runtime::crash_message([] { kora_timer_start(kora_timer_alloc([](void*) {}, KoraTimerTypeOnce, nullptr), 0); }),
+              "timer period of 0");
+}
+
+// The timer task runs at a low priority: a start made while it cannot run still counts from the
+// call, not from when the task got to the command.
+TEST(Timer, PeriodCountsFromTheStartCall) {
+    g_calls.clear();
+    Runtime rt;
+    rt.run([] {
+        KoraTimer* once = kora_timer_alloc(
+            [](void*) { g_calls.push_back(std::to_string(kora_get_tick())); }, KoraTimerTypeOnce, nullptr);
+        const uint32_t start = kora_get_tick();
+        kora_timer_start(once, 10);
+        kora_delay_us(5000);  // busy: the timer task does not run meanwhile
+        kora_delay_ms(20);
+        g_calls.push_back("started at " + std::to_string(start));
+        kora_timer_free(once);
+    });
+    ASSERT_EQ(g_calls.size(), 2u);
+    EXPECT_EQ(g_calls[0], std::to_string(std::stoul(g_calls[1].substr(11)) + 10));
 }
 
 }  // namespace

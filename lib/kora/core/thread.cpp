@@ -55,13 +55,17 @@ struct KoraThread {
     KoraThreadStdin input;
     bool is_service;
     bool heap_trace_enabled;
+    volatile bool stop_pending;  // started, and its Stopped callback has not returned yet
 };
 
 namespace {
 
 void set_state(KoraThread* thread, KoraThreadState state) {
+    if (state == KoraThreadStateStarting) thread->stop_pending = true;
     thread->state = state;
     if (thread->state_callback != nullptr) thread->state_callback(thread, state, thread->state_context);
+    // Only now may a joiner free the thread: its Stopped callback has returned.
+    if (state == KoraThreadStateStopped) thread->stop_pending = false;
 }
 
 void check_stopped(const KoraThread* thread) {
@@ -278,7 +282,7 @@ bool kora_thread_join(KoraThread* thread) {
     kora_check(thread != nullptr);
     kora_check(!thread->is_service);
     kora_check(thread != kora_thread_get_current());
-    while (thread->state != KoraThreadStateStopped) kora_delay_tick(2);
+    while (thread->state != KoraThreadStateStopped || thread->stop_pending) kora_delay_tick(2);
     return true;
 }
 

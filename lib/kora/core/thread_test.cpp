@@ -245,8 +245,62 @@ TEST(Critical, SectionsNestAndUseTheMaskThatFitsTheContext) {
         const __KoraCriticalInfo info = __kora_critical_enter();  // before the scheduler
         EXPECT_FALSE(info.kernel_running);
         EXPECT_EQ(__get_PRIMASK(), 1u);
+        {
+            KoraCriticalSection inner;
+        }
+        EXPECT_EQ(__get_PRIMASK(), 1u);  // the inner exit leaves the outer section masked
         __kora_critical_exit(info);
         EXPECT_EQ(__get_PRIMASK(), 0u);
+    });
+}
+
+// A blocking call where nothing could ever switch away ends in a crash that says why, instead of
+// a task that runs on with a half-made wait.
+TEST(Critical, BlockingInsideACriticalSectionOrMaskedCrashes) {
+    const std::function<void()> bodies[] = {
+        [] {
+            KoraCriticalSection section;
+            vTaskDelay(5);
+        },
+        [] {
+            __disable_irq();
+            vTaskDelay(5);
+        },
+        [] {
+            KoraCriticalSection section;
+            ulTaskNotifyTake(pdTRUE, portMAX_DELAY);
+        },
+    };
+    for (const auto& body : bodies) {
+        EXPECT_EQ(Runtime::crash_message(body), "blocking call with interrupts masked or in a critical section");
+    }
+}
+
+TEST(Critical, ASpinWithoutDeviceTimeIsALivelock) {
+    Runtime rt;
+    const sim::RunResult r = rt.run([] {
+        KoraCriticalSection section;
+        for (;;) (void)__get_PRIMASK();
+    });
+    EXPECT_EQ(r.outcome, sim::Outcome::Livelock);
+    EXPECT_EQ(r.context, "Test");
+}
+
+TEST(Thread, JoinReturnsOnlyAfterTheStoppedCallbackReturned) {
+    static bool callback_done;
+    callback_done = false;
+    Runtime rt;
+    rt.run([] {
+        KoraThread* t = kora_thread_alloc_ex("Worker", 1024, return_0, nullptr);
+        kora_thread_set_state_callback(t, [](KoraThread*, KoraThreadState state, void*) {
+            if (state != KoraThreadStateStopped) return;
+            kora_delay_ms(10);  // the owner must not free the thread meanwhile
+            callback_done = true;
+        });
+        kora_thread_start(t);
+        kora_thread_join(t);
+        EXPECT_TRUE(callback_done);
+        kora_thread_free(t);
     });
 }
 

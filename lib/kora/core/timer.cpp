@@ -43,8 +43,12 @@ KoraStatus kora_timer_start(KoraTimer* timer, uint32_t ticks) {
     kora_check(!kora_kernel_is_irq_or_masked());
     kora_check(timer != nullptr);
     kora_check(ticks != 0xFFFFFFFFu);
-    return xTimerChangePeriod(&timer->container, ticks, portMAX_DELAY) == pdPASS ? KoraStatusOk
-                                                                               : KoraStatusErrorResource;
+    // A period of 0 has no meaning; caught here rather than as an assertion in the timer task.
+    kora_check(ticks != 0, "timer period of 0");
+    // The period change alone would count from when the (low-priority) timer task gets to it;
+    // the start that follows carries the time of this call, so the period counts from here.
+    if (xTimerChangePeriod(&timer->container, ticks, portMAX_DELAY) != pdPASS) return KoraStatusErrorResource;
+    return xTimerStart(&timer->container, portMAX_DELAY) == pdPASS ? KoraStatusOk : KoraStatusErrorResource;
 }
 
 KoraStatus kora_timer_stop(KoraTimer* timer) {

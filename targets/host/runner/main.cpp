@@ -38,7 +38,8 @@ void usage(FILE* out) {
                  "                    flash-busy     the flash controller never finishes an operation\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
-                 "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit, 5 update error.\n");
+                 "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit, 5 update error,\n"
+                 "6 livelock (no device time passing).\n");
 }
 
 int exit_status(sim::Outcome outcome, bool update_failed) {
@@ -49,6 +50,7 @@ int exit_status(sim::Outcome outcome, bool update_failed) {
         case sim::Outcome::Crash: return 2;
         case sim::Outcome::DeadEnd: return 3;
         case sim::Outcome::TimeLimit: return 4;
+        case sim::Outcome::Livelock: return 6;
         case sim::Outcome::Running: break;
     }
     return 1;

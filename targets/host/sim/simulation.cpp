@@ -30,6 +30,7 @@ const char* outcome_name(Outcome outcome) {
         case Outcome::DeadEnd: return "dead end";
         case Outcome::TimeLimit: return "time limit";
         case Outcome::Reset: return "reset";
+        case Outcome::Livelock: return "livelock";
     }
     return "?";
 }
@@ -50,6 +51,8 @@ Simulation* Simulation::current() { return g_current; }
 
 void Simulation::reset_state() {
     now_ = 0;
+    stall_time_ = 0;
+    stalled_accesses_ = 0;
     sequence_ = 0;
     events_.clear();
     std::fill(std::begin(vectors_), std::end(vectors_), nullptr);
@@ -147,6 +150,15 @@ uint64_t Simulation::next_event_time() const {
 }
 
 void Simulation::consume(uint64_t cycles) { advance_to(now_ + cycles); }
+
+void Simulation::note_core_access() {
+    if (now_ != stall_time_) {
+        stall_time_ = now_;
+        stalled_accesses_ = 0;
+    } else if (++stalled_accesses_ > kLivelockAccesses) {
+        halt(Outcome::Livelock, "no device time passes: a spin nothing can end (interrupts masked?)");
+    }
+}
 
 void Simulation::advance_to(uint64_t when) {
     while (!events_.empty()) {
@@ -425,10 +437,17 @@ extern "C" void sim_bus_write(volatile void* reg, unsigned size, uint32_t value)
 extern "C" void sim_bus_write_memory(uint32_t address, unsigned size, uint64_t value) {
     sim_or_die().bus_write_memory(address, size, value);
 }
-extern "C" uint32_t sim_cpu_get_ipsr(void) { return sim_or_die().ipsr(); }
-extern "C" uint32_t sim_cpu_get_primask(void) { return sim_or_die().primask(); }
-extern "C" void sim_cpu_set_primask(uint32_t value) { sim_or_die().set_primask(value); }
-extern "C" uint32_t sim_cpu_get_basepri(void) { return sim_or_die().basepri(); }
-extern "C" void sim_cpu_set_basepri(uint32_t value) { sim_or_die().set_basepri(value); }
+namespace {
+sim::Simulation& core_access() {
+    sim::Simulation& s = sim_or_die();
+    s.note_core_access();
+    return s;
+}
+}  // namespace
+extern "C" uint32_t sim_cpu_get_ipsr(void) { return core_access().ipsr(); }
+extern "C" uint32_t sim_cpu_get_primask(void) { return core_access().primask(); }
+extern "C" void sim_cpu_set_primask(uint32_t value) { core_access().set_primask(value); }
+extern "C" uint32_t sim_cpu_get_basepri(void) { return core_access().basepri(); }
+extern "C" void sim_cpu_set_basepri(uint32_t value) { core_access().set_basepri(value); }
 extern "C" void sim_cpu_wfi(void) { sim_or_die().wait_for_interrupt(); }
 extern "C" void sim_cpu_bkpt(void) { sim_or_die().halt(sim::Outcome::Crash, "stopped at a breakpoint"); }

@@ -36,7 +36,11 @@ enum class Outcome {
     DeadEnd,    // every task blocked forever and nothing scheduled
     TimeLimit,  // the run's device-time limit was reached
     Reset,      // the firmware requested a system reset
+    Livelock,   // a context kept running without device time passing (a spin nothing can end)
 };
+// Core-register accesses (PRIMASK, BASEPRI, IPSR) in a row, with no device time passing, after
+// which a run is ended as a livelock: firmware that works makes time pass long before this.
+inline constexpr uint64_t kLivelockAccesses = 20'000'000;
 const char* outcome_name(Outcome outcome);
 
 struct RunResult {
@@ -121,6 +125,9 @@ public:
     void set_basepri(uint32_t value);
     // Delivers every pending interrupt allowed to preempt what runs now.
     void check_interrupts();
+    // A core-register access by the running context: counts towards a livelock while device
+    // time stands still.
+    void note_core_access();
     // Wait for interrupt: time jumps to the next event until an interrupt is pending.
     void wait_for_interrupt();
     CorePeripherals& core() { return *core_; }
@@ -158,6 +165,8 @@ private:
     void reap_fibers();
 
     uint64_t now_ = 0;
+    uint64_t stall_time_ = 0;      // device time when the current run of core accesses began
+    uint64_t stalled_accesses_ = 0;
     uint64_t sequence_ = 0;
     std::map<EventId, std::function<void()>> events_;
     EventId limit_event_;

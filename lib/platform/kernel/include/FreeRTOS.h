@@ -58,6 +58,10 @@ BaseType_t xPortIsInsideInterrupt(void);
 
 // Kernel assertion. The application may replace vAssertCalled (weak); the default halts.
 void vAssertCalled(const char* file, int line);
+// A kernel call the caller may not make where it made it (`what` says why), such as a blocking
+// call with interrupts masked, which could never be woken. Weak: the default is a kernel
+// assertion; the application may replace it to report `what`.
+void vKernelMisuse(const char* what);
 #define configASSERT(x)                      \
     do {                                     \
         if (!(x)) {                          \

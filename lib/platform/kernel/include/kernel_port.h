@@ -27,6 +27,10 @@ __attribute__((noreturn)) void vPortHalt(const char* reason);
 // Shared port code (port_common.cpp).
 // Called by a target's scheduler start: critical sections nest from zero from now on.
 void vPortResetCriticalNesting(void);
+// Inside the kernel's own critical section: whether the running task may block here, that is
+// the caller holds no critical section of its own and PRIMASK is clear (else the switch away
+// could never happen and the task would run on with its wait half made).
+BaseType_t xPortCanBlock(void);
 // Where a task function that returns ends up: configTASK_RETURN_ADDRESS when the application
 // defines one, else a kernel assertion.
 __attribute__((noreturn)) void vPortTaskReturned(void);

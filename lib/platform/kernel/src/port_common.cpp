@@ -13,6 +13,8 @@ volatile uint32_t critical_nesting = 0xAAAAAAAAu;
 
 extern "C" void vPortResetCriticalNesting(void) { critical_nesting = 0; }
 
+extern "C" BaseType_t xPortCanBlock(void) { return critical_nesting == 1 && __get_PRIMASK() == 0 ? pdTRUE : pdFALSE; }
+
 extern "C" uint32_t ulPortRaiseBASEPRI(void) {
     const uint32_t previous = __get_BASEPRI();
     __set_BASEPRI(configMAX_SYSCALL_INTERRUPT_PRIORITY);
@@ -61,6 +63,8 @@ extern "C" void vPortTaskReturned(void) {
     configASSERT(false);
     vPortHalt("FreeRTOS Assert");
 }
+
+extern "C" __attribute__((weak)) void vKernelMisuse(const char*) { configASSERT(false); }
 
 // Until the runtime installs its crash path, a failed kernel assertion halts the processor.
 extern "C" __attribute__((weak)) void vAssertCalled(const char*, int) { vPortHalt("FreeRTOS Assert"); }

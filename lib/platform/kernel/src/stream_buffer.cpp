@@ -81,11 +81,14 @@ extern "C" void vStreamBufferDelete(StreamBufferHandle_t sb) {
 extern "C" size_t xStreamBufferSend(StreamBufferHandle_t sb, const void* data, size_t length, TickType_t ticks) {
     configASSERT(sb != nullptr && (data != nullptr || length == 0));
     if (ticks != 0) {
+        // More than the buffer can ever hold waits only for an empty buffer, then sends what fits.
+        const size_t capacity = sb->xLength - 1;
+        const size_t wanted = length < capacity ? length : capacity;
         TimeOut_t timeout;
         vTaskInternalSetTimeOutState(&timeout);
         do {
             taskENTER_CRITICAL();
-            if (space_available(sb) >= length) {
+            if (space_available(sb) >= wanted) {
                 taskEXIT_CRITICAL();
                 break;
             }

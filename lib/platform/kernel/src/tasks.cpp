@@ -92,6 +92,7 @@ void change_priority(StaticTask_t* tcb, UBaseType_t priority) {
 }
 
 void add_current_to_delayed_list(TickType_t ticks, bool can_block_indefinitely) {
+    if (xPortCanBlock() == pdFALSE) vKernelMisuse("blocking call with interrupts masked or in a critical section");
     StaticTask_t* tcb = current_tcb;
     tcb->ucDelayAborted = pdFALSE;
     remove_from_state_list(tcb);
