@@ -412,6 +412,10 @@ void kora_event_loop_run(KoraEventLoop* loop) {
         uint32_t flags = 0;
         if (xTaskNotifyWaitIndexed(kNotifyIndex, 0, KoraEventLoopFlagAll, &flags, next_timeout(loop)) == pdTRUE) {
             if (flags & KoraEventLoopFlagStop) {
+                // Work that arrived with the stop (messages, a timer started by the stopping
+                // callback) is left for the next run, not dropped with the flags.
+                const uint32_t unserved = flags & KoraEventLoopFlagAll & ~KoraEventLoopFlagStop;
+                if (unserved != 0) raise_flag(loop, unserved);
                 loop->state = KoraEventLoopStateStopped;
                 if (thread != nullptr && kora_thread_get_signal_callback(thread) == kora_event_loop_signal_callback) {
                     kora_thread_set_signal_callback(thread, nullptr, nullptr);

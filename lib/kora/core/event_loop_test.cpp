@@ -65,6 +65,41 @@ TEST(EventLoop, QueueHoldingMessagesBeforeTheSubscriptionIsServedAtOnce) {
     EXPECT_EQ(trace, (Trace{"0 got 1", "0 got 2"}));
 }
 
+// What arrives together with the stop is served by the next run: a message put by the stopping
+// callback, a timer it started.
+TEST(EventLoop, WorkArrivingWithTheStopIsServedByTheNextRun) {
+    auto trace = with_loop([] {
+        static KoraMessageQueue* q = kora_message_queue_alloc(4, 4);
+        static KoraEventLoopTimer* timer = kora_event_loop_timer_alloc(
+            g_loop, [](void*) {
+                note("timer");
+                kora_event_loop_stop(g_loop);
+            },
+            KoraEventLoopTimerTypeOnce, nullptr);
+        kora_event_loop_subscribe_message_queue(g_loop, q, KoraEventLoopEventIn, [](void* object, void*) {
+            note("got " + std::to_string(take(static_cast<KoraMessageQueue*>(object))));
+            kora_event_loop_stop(g_loop);
+        }, nullptr);
+        kora_event_loop_pending_callback(g_loop, [](void*) {
+            put(q, 7);
+            kora_event_loop_stop(g_loop);
+        }, nullptr);
+        kora_event_loop_run(g_loop);
+        note("first run over");
+        kora_event_loop_run(g_loop);  // serves the message that came with the stop
+        kora_event_loop_pending_callback(g_loop, [](void*) {
+            kora_event_loop_stop(g_loop);
+            kora_event_loop_timer_start(timer, 5);
+        }, nullptr);
+        kora_event_loop_run(g_loop);
+        note("third run over");
+        kora_event_loop_run(g_loop);  // the timer started by the stopping callback
+        kora_event_loop_timer_free(timer);
+        kora_event_loop_unsubscribe(g_loop, q);
+    });
+    EXPECT_EQ(trace, (Trace{"0 first run over", "0 got 7", "0 third run over", "5 timer"}));
+}
+
 TEST(EventLoop, TwoReadyQueuesAreServedInTurn) {
     auto trace = with_loop([] {
         static KoraMessageQueue* a = kora_message_queue_alloc(4, 4);
