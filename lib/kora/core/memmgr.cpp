@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "kora/core/asan.h"
 #include "kora/core/base.h"
 #include "kora/core/check.h"
 #include "kora/core/memmgr_heap.h"
@@ -25,9 +26,9 @@ extern "C" void* realloc(void* pointer, size_t size) KORA_LIBC_NOEXCEPT {
     }
     void* moved = pvPortMalloc(size);
     if (pointer != nullptr) {
-        // The usable size of the old block: its size less the 8-byte header.
-        const auto* header = static_cast<const uint32_t*>(pointer) - 1;
-        const size_t usable = (*header & 0x7FFFFFFFu) - 8;
+        const size_t usable = memmgr_heap_usable_size(pointer);
+        // The old block's rounding slack is copied too (it is zero); it is about to be freed.
+        KORA_ASAN_UNPOISON(pointer, usable);
         memcpy(moved, pointer, usable < size ? usable : size);
         vPortFree(pointer);
     }

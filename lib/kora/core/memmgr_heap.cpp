@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "kora/core/asan.h"
 #include "kora/core/check.h"
 #include "kora/core/kernel.h"
 #include "kora_hal/kora_hal_memory.h"
@@ -84,8 +85,13 @@ void trace_free(void* pointer) {
 }
 
 // ---- heap ---------------------------------------------------------------------------------------
+//
+// Under AddressSanitizer the whole region is off limits except the bytes each allocation asked
+// for: headers, rounding slack and free blocks are poisoned, so an overflow or a use after free
+// of a firmware allocation is reported like one of the host's own. The allocator's functions
+// walk headers and are exempt from the checks.
 
-void initialise() {
+KORA_NO_SANITIZE_ADDRESS void initialise() {
     const KoraHalMemoryRegion region = kora_hal_memory_get_region(0);
     region_start = region.start;
     region_size = region.size_bytes;
@@ -104,10 +110,11 @@ void initialise() {
     memmgr_heap_thread_dict = nullptr;
     memmgr_heap_thread_trace_depth = 0;
     initialised = true;
+    KORA_ASAN_POISON(reinterpret_cast<void*>(aligned), end + kHeaderSize - aligned);
 }
 
 // Puts a free block back in address order, merging it with free neighbours that touch it.
-void insert_free_block(BlockLink* block) {
+KORA_NO_SANITIZE_ADDRESS void insert_free_block(BlockLink* block) {
     BlockLink* iterator = &xStart;
     while (iterator->pxNextFreeBlock < address_of(block)) iterator = block_at(iterator->pxNextFreeBlock);
     if (iterator != &xStart && address_of(iterator) + iterator->xBlockSize == address_of(block)) {
@@ -124,7 +131,7 @@ void insert_free_block(BlockLink* block) {
     if (iterator != block) iterator->pxNextFreeBlock = address_of(block);
 }
 
-void* allocate(size_t size) {
+KORA_NO_SANITIZE_ADDRESS void* allocate(size_t size) {
     if ((size & xBlockAllocatedBit) != 0 || size == 0 || size > UINT32_MAX - kHeaderSize - kAlignment) return nullptr;
     const size_t wanted = (size + kHeaderSize + kAlignment - 1) & ~(kAlignment - 1);
     if (wanted > xFreeBytesRemaining) return nullptr;
@@ -164,11 +171,17 @@ extern "C" void* pvPortMalloc(size_t size) {
     (void)xTaskResumeAll();
     if (result == nullptr) kora_crash(size == 0 ? "malloc(0)" : "out of memory");
     if ((reinterpret_cast<uintptr_t>(result) & (kAlignment - 1)) != 0) kora_crash("FreeRTOS Assert");
+    KORA_ASAN_UNPOISON(result, size);
     memset(result, 0, size);
     return result;
 }
 
-extern "C" void vPortFree(void* pointer) {
+KORA_NO_SANITIZE_ADDRESS size_t memmgr_heap_usable_size(const void* pointer) {
+    const auto* block = reinterpret_cast<const BlockLink*>(static_cast<const uint8_t*>(pointer) - kHeaderSize);
+    return (block->xBlockSize & ~xBlockAllocatedBit) - kHeaderSize;
+}
+
+extern "C" KORA_NO_SANITIZE_ADDRESS void vPortFree(void* pointer) {
     if (kora_kernel_is_irq()) kora_crash("memmgt in ISR");
     if (pointer == nullptr) return;
     auto* block = reinterpret_cast<BlockLink*>(static_cast<uint8_t*>(pointer) - kHeaderSize);
@@ -182,7 +195,9 @@ extern "C" void vPortFree(void* pointer) {
     kora_assert(block->xBlockSize - kHeaderSize < region_size);
     xFreeBytesRemaining += block->xBlockSize;
     trace_free(pointer);
+    KORA_ASAN_UNPOISON(pointer, block->xBlockSize - kHeaderSize);
     memset(pointer, 0, block->xBlockSize - kHeaderSize);
+    KORA_ASAN_POISON(pointer, block->xBlockSize - kHeaderSize);
     insert_free_block(block);
     (void)xTaskResumeAll();
 }
@@ -224,7 +239,7 @@ void memmgr_heap_disable_thread_trace(TaskHandle_t thread_id) {
     (void)xTaskResumeAll();
 }
 
-size_t memmgr_heap_get_thread_memory(TaskHandle_t thread_id) {
+KORA_NO_SANITIZE_ADDRESS size_t memmgr_heap_get_thread_memory(TaskHandle_t thread_id) {
     vTaskSuspendAll();
     memmgr_heap_thread_trace_depth++;
     size_t total = 0xFFFFFFFFu;

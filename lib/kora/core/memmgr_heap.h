@@ -26,5 +26,8 @@ size_t memmgr_heap_get_thread_memory(TaskHandle_t thread_id);
 // Region size once the heap is set up, 0 before (never fails: the crash report uses it).
 size_t memmgr_heap_region_size(void);
 
+// The usable bytes of an allocated block (its size less the header).
+size_t memmgr_heap_usable_size(const void* pointer);
+
 // Bytes a block of `size` requested bytes takes from the heap, header included.
 size_t memmgr_heap_block_size(size_t size);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "FreeRTOS.h"
+#include "kora/core/asan.h"
 #include "kora/core/string.h"
 #include "kora_hal/kora_hal_memory.h"
 #include "sim/simulation.h"
@@ -28,6 +29,9 @@ std::string crash_on_fresh_heap(std::function<void()> body) {
     const auto r = on_fresh_heap(std::move(body));
     return r.outcome == sim::Outcome::Crash ? r.message : "no crash";
 }
+
+// Reads a heap byte whatever the sanitizer thinks of it (freed memory, a header).
+KORA_NO_SANITIZE_ADDRESS uint8_t peek(const uint8_t* at) { return *at; }
 
 TEST(Heap, BlocksTakeTheirSizePlusAnEightByteHeaderRoundedToEight) {
     on_fresh_heap([] {
@@ -85,7 +89,7 @@ TEST(Heap, FreedAndNewBlocksReadAsZero) {
         auto* p = static_cast<uint8_t*>(pvPortMalloc(64));
         std::memset(p, 0xAB, 64);
         vPortFree(p);
-        for (int i = 0; i < 64; ++i) ASSERT_EQ(p[i], 0) << i;
+        for (int i = 0; i < 64; ++i) ASSERT_EQ(peek(p + i), 0) << i;
         auto* again = static_cast<uint8_t*>(pvPortMalloc(64));
         EXPECT_EQ(again, p);
         auto* c = static_cast<uint8_t*>(torvane_fw_calloc(4, 8));
@@ -177,5 +181,28 @@ TEST(Heap, TracingCountsAThreadsOutstandingBlocks) {
     EXPECT_EQ(Runtime::crash_message([] { memmgr_heap_disable_thread_trace(xTaskGetCurrentTaskHandle()); }),
               "kora_check failed");
 }
+
+#if defined(KORA_ASAN)
+// The device heap lives in simulated RAM, out of the sanitizer's sight unless the allocator marks
+// it: an overflow past what was asked for, or a use after free, must be reported.
+TEST(HeapSanitizer, MisuseOfAFirmwareAllocationIsReported) {
+    EXPECT_DEATH(on_fresh_heap([] {
+                     auto* p = static_cast<volatile uint8_t*>(pvPortMalloc(10));
+                     p[10] = 1;  // inside the block's rounding, outside the allocation
+                 }),
+                 "use-after-poison|buffer-overflow");
+    EXPECT_DEATH(on_fresh_heap([] {
+                     auto* p = static_cast<volatile uint8_t*>(pvPortMalloc(16));
+                     vPortFree(const_cast<uint8_t*>(p));
+                     p[0] = 1;
+                 }),
+                 "use-after-poison");
+    EXPECT_DEATH(on_fresh_heap([] {
+                     auto* p = static_cast<volatile uint8_t*>(pvPortMalloc(16));
+                     p[-1] = 0;  // the block's header
+                 }),
+                 "use-after-poison");
+}
+#endif
 
 }  // namespace

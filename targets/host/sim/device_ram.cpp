@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "kora/core/asan.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -26,6 +27,7 @@ void device_ram_map() {
 void device_ram_clear() {
     device_ram_map();
     madvise(base(), SRAM_SIZE, MADV_DONTNEED);  // private anonymous pages read back as zero
+    KORA_ASAN_UNPOISON(base(), SRAM_SIZE);       // the last run's heap marks go with its RAM
 }
 
 bool device_ram_contains(uintptr_t address) { return address >= SRAM_BASE && address - SRAM_BASE < SRAM_SIZE; }

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/asan_interface.h>
+#include "kora/core/asan.h"
+#if defined(KORA_ASAN)
 #include <sanitizer/common_interface_defs.h>
 #define TORVANE_ASAN 1
 #endif

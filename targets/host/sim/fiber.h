@@ -6,6 +6,8 @@
 // sanitizers), and a device stack overflow is a device fault we model elsewhere, not a host one.
 #pragma once
 
+#include "kora/core/asan.h"
+
 #include <ucontext.h>
 
 #include <cstddef>
@@ -30,7 +32,7 @@ public:
     // Deepest use of the stack so far, in bytes (0 for the host thread's context).
     size_t max_stack_used() const;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(KORA_ASAN)
     static constexpr size_t kDefaultStackBytes = 1024 * 1024;
 #else
     static constexpr size_t kDefaultStackBytes = 256 * 1024;
