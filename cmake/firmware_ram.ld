@@ -6,7 +6,7 @@ SECTIONS
   .torvane_fw_ram :
   {
     PROVIDE_HIDDEN(__torvane_fw_ram_start = .);
-    *libtorvane_fw.a:*(.data .data.* .bss .bss.* COMMON)
+    *libfw_*.a:*(.data .data.* .bss .bss.* COMMON)
     PROVIDE_HIDDEN(__torvane_fw_ram_end = .);
   }
 }

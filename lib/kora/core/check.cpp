@@ -28,12 +28,8 @@ const char* message_text(const char* message) {
 }
 
 void capture_registers() {
-#if defined(TORVANE_DEVICE)
-    // The caller's r0-r11 are still live at this point on the device.
-    __asm volatile("stmia %0, {r0-r11}" ::"r"(__kora_check_registers) : "memory");
-#else
-    for (int i = 0; i < 12; ++i) __kora_check_registers[i] = 0;
-#endif
+    // The caller's r0-r11 are still live at this point.
+    __STORE_R0_R11(__kora_check_registers);
     __kora_check_registers[12] = uint32_t(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
 }
 
@@ -186,12 +182,11 @@ extern "C" void __wrap___assert_func(const char*, int, const char*, const char* 
     kora_crash(expression != nullptr ? expression : "assert");
 }
 
-#if defined(TORVANE_HOST)
-// The host C library's assertion hook; the firmware archive's references to it are renamed here.
+// The host C library's assertion hook: the simulation's firmware archives have their references
+// to it renamed to this one (cmake/firmware_host_symbols.txt). Unused on the device.
 extern "C" void kora_host_assert_fail(const char* expression, const char* file, unsigned line, const char* function) {
     __wrap___assert_func(file, int(line), function, expression);
 }
-#endif
 
 // The kernel's assertions end here once the runtime is linked in.
 extern "C" void vAssertCalled(const char*, int) { kora_crash("FreeRTOS Assert"); }

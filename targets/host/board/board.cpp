@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "kora/core/check.h"
+#include "kora/torvane.h"
 #include "kora_hal/kora_hal_nvm.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
 
-int torvane_main(void);  // the image's main, renamed in the host build
 
 namespace sim {
 

@@ -140,6 +140,11 @@ inline void __DSB(void) {}
 inline void __ISB(void) {}
 inline void __DMB(void) {}
 inline void __NOP(void) {}
+// The simulated core has no general registers to show: they read as 0 in crash reports.
+#define __STORE_R0_R11(destination)                             \
+    do {                                                        \
+        for (int r_ = 0; r_ < 12; ++r_) (destination)[r_] = 0u; \
+    } while (0)
 #else
 inline uint32_t __get_IPSR(void) {
     uint32_t r;
@@ -165,6 +170,8 @@ inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
 inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
 inline void __DMB(void) { __asm volatile("dmb 0xF" ::: "memory"); }
 inline void __NOP(void) { __asm volatile("nop"); }
+// Stores r0-r11 as they are where the macro stands (a macro, so no call clobbers them first).
+#define __STORE_R0_R11(destination) __asm volatile("stmia %0, {r0-r11}" ::"r"(destination) : "memory")
 #endif
 
 // ---- NVIC helpers ----------------------------------------------------------------------------

@@ -1,5 +1,6 @@
-// From reset to running services: runtime init, early board bring-up, the Init thread, the
-// scheduler.
+// The image's entry, from reset to running services: runtime init, early board bring-up, the
+// Init thread, the scheduler. The device's start-up code calls it once the C runtime is set up;
+// the simulated board calls it at every simulated reset.
 #include "kora/core/check.h"
 #include "kora/core/thread.h"
 #include "kora/kora.h"
@@ -18,7 +19,7 @@ int32_t init_task(void*) {
 
 }  // namespace
 
-int main(void) {
+int torvane_main(void) {
     kora_init();
     kora_hal_init_early();
     KoraThread* init = kora_thread_alloc_ex("Init", 4096, init_task, nullptr);

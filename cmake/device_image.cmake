@@ -1,0 +1,1 @@
+# The device image (filled in below once the start-up code exists).
