@@ -74,7 +74,7 @@ std::string reseal(std::string file) {
 }
 
 DfuLayoutReport layout(const std::string& file) {
-    const DfuFlashWindow flash = {FLASH_BASE, FLASH_BASE + FLASH_MAX_SIZE, kPageSize};
+    const DfuFlashWindow flash = {FLASH_BASE, FLASH_BASE + FLASH_MAX_SIZE, FLASH_PAGE_SIZE};
     auto read_at = [](void* context, uint32_t offset, void* buffer, uint32_t length) {
         const auto* bytes = static_cast<const std::string*>(context);
         if (offset > bytes->size() || bytes->size() - offset < length) return false;
@@ -106,7 +106,7 @@ std::string check(const std::string& file) {
 std::string check_elements(const std::vector<Element>& elements) {
     for (const Element& e : elements) {
         const uint64_t end = uint64_t(e.address) + e.data.size();
-        if (e.address % kPageSize != 0) return "element at " + hex(e.address) + " does not start on a flash page";
+        if (e.address % FLASH_PAGE_SIZE != 0) return "element at " + hex(e.address) + " does not start on a flash page";
         if (e.address < FLASH_BASE || end > uint64_t(FLASH_BASE) + FLASH_MAX_SIZE) {
             return "element at " + hex(e.address) + " (" + std::to_string(e.data.size()) + " bytes) is not inside the flash " +
                    hex(FLASH_BASE) + " - " + hex(FLASH_BASE + FLASH_MAX_SIZE);

@@ -13,7 +13,6 @@ inline constexpr uint32_t kVendor = 0x0483;
 inline constexpr uint32_t kProduct = 0xDF11;
 inline constexpr uint32_t kDevice = 0xFFFF;
 inline constexpr uint32_t kBcdDfu = 0x011A;
-inline constexpr uint32_t kPageSize = 8192;
 
 struct Element {
     uint32_t address;

@@ -9,14 +9,14 @@
 
 namespace {
 
-constexpr size_t kPageSize = 8192;
+constexpr size_t kPageSize = FLASH_PAGE_SIZE;
 constexpr uint32_t kBurst = 128;
 constexpr uint32_t kTimeoutUs = 1'000'000;
 constexpr uint32_t kEraseTimeoutUs = 3'000'000;
 
 uint32_t size_kb() {
     const uint16_t kb = FLASHSIZE->SIZE_KB;
-    return kb == 0 || kb == 0xFFFF ? 4096 : kb;
+    return kb == 0 || kb == 0xFFFF ? FLASH_DEFAULT_SIZE_KB : kb;
 }
 uint32_t page_count() { return size_kb() / 16 * 2; }
 uint32_t pages_per_bank() { return size_kb() / 16; }

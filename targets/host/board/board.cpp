@@ -7,15 +7,16 @@
 #include "kora_hal/kora_hal_nvm.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
+#include "stm32u5/core_cm33.h"
 
 
 namespace sim {
 
 void board_install_fault_vectors(Simulation& simulation) {
-    simulation.set_vector(3, HardFault_Handler);
-    simulation.set_vector(4, MemManage_Handler);
-    simulation.set_vector(5, BusFault_Handler);
-    simulation.set_vector(6, UsageFault_Handler);
+    simulation.set_vector(16 + HardFault_IRQn, HardFault_Handler);
+    simulation.set_vector(16 + MemoryManagement_IRQn, MemManage_Handler);
+    simulation.set_vector(16 + BusFault_IRQn, BusFault_Handler);
+    simulation.set_vector(16 + UsageFault_IRQn, UsageFault_Handler);
 }
 
 void board_boot_image() {

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 
+#include "stm32u5/core_cm33.h"
+
 namespace sim {
 namespace {
-constexpr int kPendSV = 14;
-constexpr int kSysTick = 15;
+constexpr int kPendSV = 16 + PendSV_IRQn;
+constexpr int kSysTick = 16 + SysTick_IRQn;
 constexpr uint32_t kCpuId = 0x410FD214u;  // Arm Cortex-M33 r0p4
 
 // Offsets inside the system control space.

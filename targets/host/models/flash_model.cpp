@@ -66,7 +66,7 @@ void FlashModel::reset() {
 }
 
 uint32_t FlashModel::pages() const {
-    const uint32_t kb = size_kb_ == 0 || size_kb_ == 0xFFFF ? 4096 : size_kb_;
+    const uint32_t kb = size_kb_ == 0 || size_kb_ == 0xFFFF ? FLASH_DEFAULT_SIZE_KB : size_kb_;
     return kb / 8;
 }
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "sim/simulation.h"
+#include "stm32u5/stm32u5xx.h"
 
 namespace sim {
 
@@ -28,7 +29,7 @@ public:
     static constexpr uint64_t kQuadWordCycles = 118 * (kCpuHz / 1'000'000);
     static constexpr uint64_t kBurstCycles = 338 * (kCpuHz / 1'000'000);
     static constexpr uint64_t kOptionCycles = kEraseCycles;
-    static constexpr uint32_t kPageSize = 8192;
+    static constexpr uint32_t kPageSize = FLASH_PAGE_SIZE;
 
     explicit FlashModel(Simulation& sim);
     uint32_t read(uint32_t address, unsigned size) override;
@@ -67,7 +68,7 @@ private:
     Simulation& sim_;
     std::vector<uint8_t> memory_;
     std::vector<bool> programmed_;  // per quad-word since its page's erase
-    uint16_t size_kb_ = 4096;
+    uint16_t size_kb_ = FLASH_DEFAULT_SIZE_KB;
     uint32_t option_bytes_ = 0;
     // registers
     uint32_t nssr_ = 0;

@@ -18,8 +18,8 @@ sim::Simulation& simulation() {
 
 sim::Fiber* fiber_of(const StaticTask_t* tcb) { return static_cast<sim::Fiber*>(tcb->pvPortContext); }
 
-constexpr int kPendSVException = 14;
-constexpr int kSysTickException = 15;
+constexpr int kPendSVException = 16 + PendSV_IRQn;
+constexpr int kSysTickException = 16 + SysTick_IRQn;
 
 void pendsv_handler() {
     const StaticTask_t* from = pxTaskGetCurrentTCB();

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "models/core_peripherals.h"
+#include "stm32u5/core_cm33.h"
 #include "models/system_models.h"
 #include "sim/device_ram.h"
 #include "sim/firmware_ram.h"
@@ -196,8 +197,8 @@ Model* Simulation::model_at(uint32_t address) const {
 void Simulation::bus_fault(uint32_t address, const char* access) {
     core_->record_bus_fault(address);
     // A precise bus fault is taken at once; masked or disabled, it escalates to HardFault.
-    const int bus_fault = 5;
-    const int hard_fault = 3;
+    const int bus_fault = 16 + BusFault_IRQn;
+    const int hard_fault = 16 + HardFault_IRQn;
     const bool bus_fault_taken = core_->bus_fault_enabled() && primask_ == 0 && priority_[bus_fault] < execution_priority();
     const int exception = bus_fault_taken ? bus_fault : hard_fault;
     if (vectors_[exception] != nullptr) deliver(exception);

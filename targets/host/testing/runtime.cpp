@@ -11,6 +11,7 @@
 #include "kora/kora.h"
 #include "kora_hal/kora_hal.h"
 #include "models/system_models.h"
+#include "stm32u5/memory_map.h"
 
 int32_t storage_srv(void* context);
 
@@ -35,7 +36,7 @@ Runtime& current_runtime() { return *g_runtime; }
 
 namespace {
 // One slot per device interrupt line, so handlers of different lines never share one.
-constexpr int kLines = 160;
+constexpr int kLines = STM32U5_IRQ_COUNT;
 std::function<void()> g_handlers[kLines];
 template <int N>
 void handler_trampoline() {

@@ -5,20 +5,23 @@
 #include <cstdint>
 
 #include "stm32u5/core_cm33.h"
+#include "stm32u5/memory_map.h"
 #include "stm32u5/reg.h"
 
-inline constexpr uint32_t SRAM_BASE = 0x20000000u;
-inline constexpr uint32_t SRAM_SIZE = 0x00270000u;  // SRAM1-3 and SRAM5, contiguous
+inline constexpr uint32_t SRAM_BASE = STM32U5_SRAM_BASE;
+inline constexpr uint32_t SRAM_SIZE = STM32U5_SRAM_SIZE;
 inline constexpr uint32_t BKPSRAM_BASE = 0x40036400u;
 inline constexpr uint32_t BKPSRAM_SIZE = 0x800u;
 inline constexpr uint32_t PWR_BASE = 0x46020800u;
 inline constexpr uint32_t RCC_BASE = 0x46020C00u;
 inline constexpr uint32_t DBGMCU_BASE = 0xE0044000u;
 inline constexpr uint32_t RTC_BASE = 0x46007800u;
-inline constexpr uint32_t FLASH_BASE = 0x08000000u;       // main flash memory
-inline constexpr uint32_t FLASH_MAX_SIZE = 0x00400000u;   // 4 MiB, the largest part
+inline constexpr uint32_t FLASH_BASE = STM32U5_FLASH_BASE;
+inline constexpr uint32_t FLASH_MAX_SIZE = STM32U5_FLASH_MAX_SIZE;
+inline constexpr uint32_t FLASH_PAGE_SIZE = STM32U5_FLASH_PAGE_SIZE;
+inline constexpr uint32_t FLASH_DEFAULT_SIZE_KB = STM32U5_FLASH_DEFAULT_SIZE_KB;
 inline constexpr uint32_t FLASH_R_BASE = 0x40022000u;     // flash controller registers
-inline constexpr uint32_t FLASHSIZE_BASE = 0x0BFA07A0u;   // 16-bit flash size in KiB
+inline constexpr uint32_t FLASHSIZE_BASE = STM32U5_FLASHSIZE_BASE;
 inline constexpr uint32_t GPIOA_BASE = 0x42020000u;       // ports A..I every 0x400
 inline constexpr uint32_t EXTI_BASE = 0x46022000u;
 inline constexpr uint32_t TAMP_BASE = 0x46007C00u;
