@@ -114,6 +114,9 @@ typedef struct {
     TCHAR fname[FF_MAX_LFN + 1];  // empty at the end of a directory
 } FILINFO;
 
+#ifdef __cplusplus
+extern "C" {
+#endif
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode);
 FRESULT f_close(FIL* fp);
@@ -133,6 +136,9 @@ FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn);
 FRESULT f_setlabel(const TCHAR* label);
 FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len);
 FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work);
+#ifdef __cplusplus
+}
+#endif
 
 #define f_tell(fp) ((fp)->fptr)
 #define f_size(fp) ((fp)->obj.objsize)

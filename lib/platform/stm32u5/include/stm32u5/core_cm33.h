@@ -43,9 +43,11 @@ struct SCB_Type {
     stm32u5::Reg32 MMFAR;
     stm32u5::Reg32 BFAR;
     stm32u5::Reg32 AFSR;
+    uint32_t RESERVED0[18];
+    stm32u5::Reg32 CPACR;  // coprocessor access: CP10/CP11 (the FPU) at bits 20-23
 };
 static_assert(offsetof(SCB_Type, SHPR) == 0x18 && offsetof(SCB_Type, CFSR) == 0x28 &&
-              offsetof(SCB_Type, AFSR) == 0x3C);
+              offsetof(SCB_Type, AFSR) == 0x3C && offsetof(SCB_Type, CPACR) == 0x88);
 
 struct SysTick_Type {
     stm32u5::Reg32 CTRL;

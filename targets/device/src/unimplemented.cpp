@@ -1,0 +1,96 @@
+// What the device image does not have yet. Each of these is built for the simulated device
+// only so far (its host stand-in or model lives under targets/host); on the device it stops
+// the image with a clear crash instead of leaving the link unresolved. The list shrinks as the
+// pieces land:
+//   kernel port for the Cortex-M33 (task contexts, first switch, tick suppression, halting)
+//   SD/MMC host driver (kora_hal_sdmmc)
+//   serial ports (kora_hal_serial_control)
+//   FAT/exFAT module on the card (f_*)
+//   cJSON built for the Cortex-M33 (set TORVANE_CJSON_SOURCE_DIR to a cJSON source tree to
+//   compile it into the image instead)
+#include "ff.h"
+#include "kernel_port.h"
+#include "kora/core/check.h"
+#include "kora_hal/kora_hal_sdmmc.h"
+#include "kora_hal/kora_hal_serial_control.h"
+#include "stm32u5/core_cm33.h"
+
+#if !defined(TORVANE_HAS_CJSON)
+#include "cJSON.h"
+#endif
+
+namespace {
+[[noreturn]] void missing(const char* what) { kora_crash(what); }
+}  // namespace
+
+// ---- kernel port for the Cortex-M33 -----------------------------------------------------------
+extern "C" {
+void vPortInitTaskContext(StaticTask_t*, TaskFunction_t, void*) { missing("not on the device yet: kernel port"); }
+void vPortReleaseTaskContext(StaticTask_t*) { missing("not on the device yet: kernel port"); }
+void vPortStartScheduler(void) { missing("not on the device yet: kernel port"); }
+void vPortSuppressTicksAndSleep(TickType_t) { missing("not on the device yet: kernel port"); }
+uint32_t ulPortStackHighWaterMark(const StaticTask_t*) { return 0; }
+void vPortHalt(const char*) {
+    __disable_irq();
+    for (;;) __BKPT();
+}
+void SVC_Handler(void) { missing("not on the device yet: kernel port (SVC)"); }
+void PendSV_Handler(void) { missing("not on the device yet: kernel port (PendSV)"); }
+void SysTick_Handler(void) { xPortSysTickHandler(); }
+}
+
+// ---- SD/MMC host ---------------------------------------------------------------------------------
+bool kora_hal_sdmmc_init_card(void) { missing("not on the device yet: SD/MMC host"); }
+bool kora_hal_sd_alive(void) { return false; }
+bool kora_hal_sdmmc_read_blocks(uint8_t*, uint32_t, uint32_t, uint32_t) { missing("not on the device yet: SD/MMC host"); }
+bool kora_hal_sdmmc_write_blocks(const uint8_t*, uint32_t, uint32_t, uint32_t) {
+    missing("not on the device yet: SD/MMC host");
+}
+bool kora_hal_sdmmc_get_card_info(KoraHalSdInfo*) { missing("not on the device yet: SD/MMC host"); }
+
+// ---- serial ports ----------------------------------------------------------------------------------
+void kora_hal_serial_control_set_logging_config(KoraHalSerialId, uint32_t) {}
+
+// ---- FAT/exFAT module ------------------------------------------------------------------------------
+extern "C" {
+#define TORVANE_MISSING_FAT(call) missing("not on the device yet: FAT module (" call ")")
+FRESULT f_mount(FATFS*, const TCHAR*, BYTE) { return FR_NOT_READY; }
+FRESULT f_open(FIL*, const TCHAR*, BYTE) { TORVANE_MISSING_FAT("f_open"); }
+FRESULT f_close(FIL*) { TORVANE_MISSING_FAT("f_close"); }
+FRESULT f_read(FIL*, void*, UINT, UINT*) { TORVANE_MISSING_FAT("f_read"); }
+FRESULT f_write(FIL*, const void*, UINT, UINT*) { TORVANE_MISSING_FAT("f_write"); }
+FRESULT f_lseek(FIL*, FSIZE_t) { TORVANE_MISSING_FAT("f_lseek"); }
+FRESULT f_truncate(FIL*) { TORVANE_MISSING_FAT("f_truncate"); }
+FRESULT f_sync(FIL*) { TORVANE_MISSING_FAT("f_sync"); }
+FRESULT f_opendir(DIR*, const TCHAR*) { TORVANE_MISSING_FAT("f_opendir"); }
+FRESULT f_closedir(DIR*) { TORVANE_MISSING_FAT("f_closedir"); }
+FRESULT f_readdir(DIR*, FILINFO*) { TORVANE_MISSING_FAT("f_readdir"); }
+FRESULT f_stat(const TCHAR*, FILINFO*) { TORVANE_MISSING_FAT("f_stat"); }
+FRESULT f_unlink(const TCHAR*) { TORVANE_MISSING_FAT("f_unlink"); }
+FRESULT f_mkdir(const TCHAR*) { TORVANE_MISSING_FAT("f_mkdir"); }
+FRESULT f_getfree(const TCHAR*, DWORD*, FATFS**) { TORVANE_MISSING_FAT("f_getfree"); }
+FRESULT f_getlabel(const TCHAR*, TCHAR*, DWORD*) { TORVANE_MISSING_FAT("f_getlabel"); }
+FRESULT f_setlabel(const TCHAR*) { TORVANE_MISSING_FAT("f_setlabel"); }
+FRESULT f_mkfs(const TCHAR*, BYTE, DWORD, void*, UINT) { TORVANE_MISSING_FAT("f_mkfs"); }
+FRESULT f_fdisk(BYTE, const DWORD*, void*) { TORVANE_MISSING_FAT("f_fdisk"); }
+}
+
+// ---- cJSON -----------------------------------------------------------------------------------------
+#if !defined(TORVANE_HAS_CJSON)
+extern "C" {
+#define TORVANE_MISSING_JSON() missing("not on the device yet: cJSON")
+void cJSON_InitHooks(cJSON_Hooks*) {}
+cJSON* cJSON_ParseWithLength(const char*, size_t) { TORVANE_MISSING_JSON(); }
+cJSON* cJSON_Parse(const char*) { TORVANE_MISSING_JSON(); }
+void cJSON_Delete(cJSON*) {}
+cJSON* cJSON_GetObjectItemCaseSensitive(const cJSON* const, const char* const) { TORVANE_MISSING_JSON(); }
+cJSON_bool cJSON_IsNumber(const cJSON* const) { TORVANE_MISSING_JSON(); }
+cJSON_bool cJSON_IsString(const cJSON* const) { TORVANE_MISSING_JSON(); }
+cJSON_bool cJSON_IsObject(const cJSON* const) { TORVANE_MISSING_JSON(); }
+cJSON* cJSON_CreateObject(void) { TORVANE_MISSING_JSON(); }
+cJSON* cJSON_AddNumberToObject(cJSON* const, const char* const, const double) { TORVANE_MISSING_JSON(); }
+void cJSON_DeleteItemFromObjectCaseSensitive(cJSON*, const char*) { TORVANE_MISSING_JSON(); }
+cJSON* cJSON_DetachItemViaPointer(cJSON*, cJSON* const) { TORVANE_MISSING_JSON(); }
+char* cJSON_Print(const cJSON*) { TORVANE_MISSING_JSON(); }
+}
+#endif
