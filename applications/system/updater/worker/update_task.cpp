@@ -6,116 +6,40 @@
 #include "kora/core/log.h"
 #include "kora/core/record.h"
 #include "kora_hal/kora_hal_version.h"
+#include "update_task_stages.h"
 
 namespace {
 
 constexpr const char* kTag = "UpdWorker";
 
-const char* const update_task_stage_descr_table[UpdateTaskStageMAX] = {
-    "...",
-    "Loading update manifest",
-    "Checking DFU file",
-    "Writing flash",
-    "Validating flash",
-    "Writing 917 Radio FW",
-    "Installing 917 Radio FW",
-    "Writing 917 FW",
-    "Installing 917 FW",
-    "Cleaning up files",
-    "Cleaning up folders",
-    "Extracting resources",
-    "Restarting...",
-    "Error",
-};
-
-constexpr UpdateTaskStageGroupMap update_task_stage_progress[UpdateTaskStageMAX] = {
-    {UpdateTaskStageGroupMisc, 0},        {UpdateTaskStageGroupPrepare, 5},     {UpdateTaskStageGroupFirmware, 20},
-    {UpdateTaskStageGroupFirmware, 20},   {UpdateTaskStageGroupFirmware, 5},    {UpdateTaskStageGroup917Radio, 240},
-    {UpdateTaskStageGroup917Radio, 90},   {UpdateTaskStageGroup917, 45},        {UpdateTaskStageGroup917, 15},
-    {UpdateTaskStageGroupResources, 5},   {UpdateTaskStageGroupResources, 5},   {UpdateTaskStageGroupResources, 18},
-    {UpdateTaskStageGroupMisc, 1},        {UpdateTaskStageGroupMisc, 1},
-};
-
-struct UpdateTaskErrorDetail {
-    uint8_t stage;
-    uint8_t percent_min;
-    uint8_t percent_max;
-    const char* text;
-};
-
-// Searched in order; the first row that matches wins. The last two rows name failures of the
-// ReadManifest stage that the other rows do not: a bad updater stage file, a missing resources
-// archive (their percentages are reported before those checks).
-const UpdateTaskErrorDetail update_task_error_detail[] = {
-    {UpdateTaskStageReadManifest, 0, 13, "Wrong Updater HW"},
-    {UpdateTaskStageReadManifest, 14, 20, "Manifest pointer error"},
-    {UpdateTaskStageReadManifest, 21, 30, "Manifest load error"},
-    {UpdateTaskStageReadManifest, 31, 40, "Wrong package version"},
-    {UpdateTaskStageReadManifest, 41, 50, "HW Target mismatch"},
-    {UpdateTaskStageReadManifest, 51, 60, "No DFU file"},
-    {UpdateTaskStageReadManifest, 61, 80, "No Radio file"},
-    {UpdateTaskStage917Write, 0, 100, "917 FW write: error"},
-    {UpdateTaskStage917Install, 0, 10, "917 FW write: error"},
-    {UpdateTaskStage917RadioWrite, 11, 100, "Stack install: wait failed"},
-    {UpdateTaskStage917RadioInstall, 0, 10, "Failed to start C2"},
-    {UpdateTaskStageValidateDFUImage, 0, 1, "Failed to open DFU file"},
-    {UpdateTaskStageValidateDFUImage, 1, 97, "DFU file read error"},
-    // Before the CRC row, which covers their percentages too.
-    {UpdateTaskStageValidateDFUImage, UpdateTaskDfuPointStructure, UpdateTaskDfuPointStructure, "DFU file structure error"},
-    {UpdateTaskStageValidateDFUImage, UpdateTaskDfuPointContent, UpdateTaskDfuPointContent, "No firmware for this device in DFU file"},
-    {UpdateTaskStageValidateDFUImage, 98, 100, "DFU file CRC mismatch"},
-    {UpdateTaskStageFlashWrite, 0, 100, "Flash write error"},
-    {UpdateTaskStageFlashValidate, 0, 100, "Flash compare error"},
-    {UpdateTaskStageResourcesFileCleanup, 0, 100, "SD I/O error"},
-    {UpdateTaskStageResourcesDirCleanup, 0, 100, "SD I/O error"},
-    {UpdateTaskStageResourcesFileUnpack, 0, 100, "SD I/O error"},
-    {UpdateTaskStageReadManifest, 81, 85, "Update stage file error"},
-    {UpdateTaskStageReadManifest, 86, 95, "No resources file"},
-};
-
-// Progress points of the ReadManifest stage: each check runs with the point of its error row.
-enum : uint8_t {
-    kPointHardware = 13,
-    kPointPointer = 14,
-    kPointPointerRead = 20,
-    kPointLoad = 21,
-    kPointVersion = 31,
-    kPointTarget = 41,
-    kPointLoaded = 50,
-    kPointDfu = 60,
-    kPoint917 = 70,
-    kPoint917Radio = 80,
-    kPointStageFile = 81,
-    kPointResources = 86,
-};
-
 uint32_t points_below(UpdateTaskStageGroup groups, uint8_t stage_limit) {
     uint32_t points = 0;
     for (uint8_t s = 0; s < stage_limit && s < UpdateTaskStageMAX; ++s) {
-        if (update_task_stage_progress[s].group & groups) points += update_task_stage_progress[s].weight;
+        if (update_task_stages[s].group & groups) points += update_task_stages[s].weight;
     }
     return points;
 }
 
 uint8_t point_for(UpdateConfigValidation result) {
     switch (result) {
-        case UpdateConfigValidationOutdatedManifestVersion: return kPointVersion;
-        case UpdateConfigValidationTargetMismatch: return kPointTarget;
+        case UpdateConfigValidationOutdatedManifestVersion: return update_task_points::kVersion;
+        case UpdateConfigValidationTargetMismatch: return update_task_points::kTarget;
         case UpdateConfigValidationStageMissing:
-        case UpdateConfigValidationStageIntegrityError: return kPointStageFile;
-        default: return kPointLoad;
+        case UpdateConfigValidationStageIntegrityError: return update_task_points::kStageFile;
+        default: return update_task_points::kManifestLoad;
     }
 }
 
 }  // namespace
 
 const char* update_task_stage_descr(UpdateTaskStage stage) {
-    return stage < UpdateTaskStageMAX ? update_task_stage_descr_table[stage] : "";
+    return stage < UpdateTaskStageMAX ? update_task_stages[stage].text : "";
 }
 
 const char* update_task_get_error_message(UpdateTaskStage stage, uint8_t percent) {
-    for (const UpdateTaskErrorDetail& row : update_task_error_detail) {
-        if (row.stage == stage && row.percent_min <= percent && percent <= row.percent_max) return row.text;
+    if (stage >= UpdateTaskStageMAX) return "Unknown error";
+    for (const UpdateTaskErrorRow& row : update_task_stages[stage].errors) {
+        if (row.lowest <= percent && percent <= row.highest) return row.text;
     }
     return "Unknown error";
 }
@@ -188,7 +112,7 @@ void update_task_set_progress(UpdateTask* task, UpdateTaskStage stage, uint8_t p
     if (s.total_progress_points == 0) {
         s.overall_progress = 1;
     } else if (stage != UpdateTaskStageCompleted && stage != UpdateTaskStageError) {
-        const uint32_t weight = s.stage < UpdateTaskStageMAX ? update_task_stage_progress[s.stage].weight : 0;
+        const uint32_t weight = s.stage < UpdateTaskStageMAX ? update_task_stages[s.stage].weight : 0;
         const uint32_t overall = (s.completed_stages_points + uint32_t(progress) * weight / 100) * 100 / s.total_progress_points;
         s.overall_progress = uint8_t(overall < 100 ? overall : 100);
     }
@@ -237,14 +161,14 @@ bool update_task_parse_manifest(UpdateTask* task) {
     s.groups = UpdateTaskStageGroupMisc;
     auto point = [task](uint8_t p) { update_task_set_progress(task, UpdateTaskStageProgress, p); };
     update_task_set_progress(task, UpdateTaskStageReadManifest, 0);
-    point(kPointHardware);
+    point(update_task_points::kHardware);
     if (!kora_hal_version_do_i_belong_here()) return false;
-    point(kPointPointer);
+    point(update_task_points::kPointer);
     KoraString* manifest_path = kora_string_alloc();
     const bool pointer = update_config_read_pointer_file(task->storage, manifest_path);
     UpdateConfigValidation result = UpdateConfigValidationOK;
     if (pointer) {
-        point(kPointPointerRead);
+        point(update_task_points::kPointerRead);
         result = update_config_load(task->config, kora_string_get_cstr(manifest_path));
     }
     kora_string_free(manifest_path);
@@ -253,7 +177,7 @@ bool update_task_parse_manifest(UpdateTask* task) {
         point(point_for(result));
         return false;
     }
-    point(kPointLoaded);
+    point(update_task_points::kLoaded);
     s.groups = update_task_get_task_groups(task);
     s.total_progress_points = points_below(s.groups, UpdateTaskStageMAX);
     const UpdateManifest* m = update_config_get_manifest(task->config);
@@ -263,10 +187,10 @@ bool update_task_parse_manifest(UpdateTask* task) {
         UpdateManifestPath path;
     };
     const Check checks[] = {
-        {kPointDfu, UpdateTaskStageGroupFirmware, UpdateManifestPathDfu},
-        {kPoint917, UpdateTaskStageGroup917, UpdateManifestPath917},
-        {kPoint917Radio, UpdateTaskStageGroup917Radio, UpdateManifestPath917Radio},
-        {kPointResources, UpdateTaskStageGroupResources, UpdateManifestPathResources},
+        {update_task_points::kDfu, UpdateTaskStageGroupFirmware, UpdateManifestPathDfu},
+        {update_task_points::k917, UpdateTaskStageGroup917, UpdateManifestPath917},
+        {update_task_points::k917Radio, UpdateTaskStageGroup917Radio, UpdateManifestPath917Radio},
+        {update_task_points::kResources, UpdateTaskStageGroupResources, UpdateManifestPathResources},
     };
     for (const Check& c : checks) {
         point(c.point);

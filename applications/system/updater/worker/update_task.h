@@ -27,16 +27,6 @@ typedef enum : uint8_t {
     UpdateTaskStageMAX = 14,
 } UpdateTaskStage;
 
-// Percentages of the DFU check stage at which its checks run (the error table names each): the
-// CRC walk fills 0–97, a whole-file CRC mismatch is reported at 98, the header and structure
-// checks at 99, and a file with nothing for this device's flash at 100.
-enum : uint8_t {
-    UpdateTaskDfuPointCrcWalk = 97,
-    UpdateTaskDfuPointCrc = 98,
-    UpdateTaskDfuPointStructure = 99,
-    UpdateTaskDfuPointContent = 100,
-};
-
 typedef uint8_t UpdateTaskStageGroup;
 enum : uint8_t {
     UpdateTaskStageGroupMisc = 0,
@@ -46,11 +36,6 @@ enum : uint8_t {
     UpdateTaskStageGroup917 = 16,
     UpdateTaskStageGroupResources = 32,
 };
-
-typedef struct {
-    UpdateTaskStageGroup group;
-    uint8_t weight;
-} UpdateTaskStageGroupMap;
 
 typedef struct {
     UpdateTaskStage stage;

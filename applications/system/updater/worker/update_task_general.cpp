@@ -8,6 +8,7 @@
 #include "kora_hal/kora_hal_power.h"
 #include "toolbox/update_lib/dfu_file.h"
 #include "update_task.h"
+#include "update_task_stages.h"
 
 namespace {
 
@@ -53,7 +54,7 @@ namespace {
 
 // The CRC walk fills the stage up to its own point, so the points after it stay distinct.
 void dfu_crc_progress(uint8_t percent, void* task) {
-    update_task_file_progress(uint8_t(percent * UpdateTaskDfuPointCrcWalk / 100), task);
+    update_task_file_progress(uint8_t(percent * update_task_points::kDfuCrcWalk / 100), task);
 }
 
 }  // namespace
@@ -66,10 +67,10 @@ bool update_task_write_dfu(UpdateTask* task) {
     // A walk that read the whole file and disagrees is a CRC mismatch whatever the file's size; a
     // walk cut short by a read error keeps the percentage it reached.
     if (crc_ok || storage_file_tell(task->file) == storage_file_size(task->file)) {
-        update_task_file_progress(UpdateTaskDfuPointCrc, task);
+        update_task_file_progress(update_task_points::kDfuCrc, task);
     }
     if (!crc_ok) return false;
-    update_task_file_progress(UpdateTaskDfuPointStructure, task);
+    update_task_file_progress(update_task_points::kDfuStructure, task);
     const uint8_t targets = dfu_file_validate_headers(task->file, &hlx_dfu_params);
     KORA_LOG_I(kTag, "DFU targets: %u", unsigned(targets));
     if (targets == 0) return false;
@@ -80,7 +81,7 @@ bool update_task_write_dfu(UpdateTask* task) {
                    dfu_layout_result_text(layout.result));
         return false;
     }
-    update_task_file_progress(UpdateTaskDfuPointContent, task);
+    update_task_file_progress(update_task_points::kDfuContent, task);
     if (layout.result == DfuLayoutNothingToWrite) {
         KORA_LOG_E(kTag, "DFU file refused: %s", dfu_layout_result_text(layout.result));
         return false;
