@@ -5,14 +5,14 @@
 
 #include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_flash.h"
-#include "sim/simulation.h"
+#include "board/board.h"
 
 namespace {
 
 void BM_FlashProgram1MiB(benchmark::State& state) {
     static std::vector<uint8_t> page(8192);
     for (size_t i = 0; i < page.size(); ++i) page[i] = uint8_t(i * 13);
-    sim::Simulation s;
+    sim::Board s;
     double device_ms = 0;
     for (auto _ : state) {
         const auto r = s.run([] {

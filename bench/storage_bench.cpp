@@ -2,7 +2,7 @@
 #include <benchmark/benchmark.h>
 
 #include "kora/core/record.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "services/storage/storage.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
@@ -20,7 +20,7 @@ void run_with_storage(void (*body)(Storage*)) {
     current = body;
     sim::testing::Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(g_card->folder());
+    rt.simulation.sd_card.insert(g_card->folder());
     rt.run([] { current(static_cast<Storage*>(kora_record_open("storage"))); });
 }
 

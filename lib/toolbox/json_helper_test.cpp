@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "kora/core/record.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "services/storage/storage.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
@@ -21,7 +21,7 @@ namespace {
 void with_card(const TempCard& card, std::function<void()> body) {
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(card.folder());
     static std::function<void()>* current;
     current = &body;
     EXPECT_EQ(rt.run([] { (*current)(); }).outcome, sim::Outcome::DeadEnd);

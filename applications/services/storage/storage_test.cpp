@@ -10,7 +10,7 @@
 #include "kora/core/kernel.h"
 #include "kora/core/record.h"
 #include "kora/core/thread.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "storage_internal.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
@@ -27,7 +27,7 @@ sim::RunResult with_storage(const TempCard& card, std::function<void()> body, Ru
     Runtime local;
     Runtime& rt = runtime != nullptr ? *runtime : local;
     rt.with_storage = true;
-    EXPECT_TRUE(rt.simulation.system().sd_card.insert(card.folder()));
+    EXPECT_TRUE(rt.simulation.sd_card.insert(card.folder()));
     static std::function<void()>* current;
     current = &body;
     const auto result = rt.run([] {

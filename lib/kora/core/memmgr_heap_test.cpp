@@ -21,7 +21,7 @@ namespace {
 
 // A fresh heap on a bare simulated device (no runtime): its first block starts at the region.
 sim::RunResult on_fresh_heap(std::function<void()> body) {
-    sim::Simulation s;
+    sim::Board s;
     return s.run(std::move(body));
 }
 

@@ -10,7 +10,7 @@
 #include "dfuse.h"
 #include "kora/core/record.h"
 #include "kora_hal/kora_hal_flash.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
 
@@ -50,8 +50,8 @@ Walk walk(const std::string& file, DfuPageTaskCb page_cb = record_page, uint16_t
     g_events.clear();
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(card.folder());
-    rt.simulation.system().flash.set_size_kb(flash_kb);
+    rt.simulation.sd_card.insert(card.folder());
+    rt.simulation.flash.set_size_kb(flash_kb);
     const auto r = rt.run([] {
         File* f = storage_file_alloc(static_cast<Storage*>(kora_record_open("storage")));
         EXPECT_TRUE(storage_file_open(f, "/ext/fw.dfu", FSAM_READ, FSOM_OPEN_EXISTING));
@@ -165,7 +165,7 @@ TEST(DfuFile, OneDifferentByteFailsTheCompare) {
     static bool same, different;
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(card.folder());
     rt.run([] {
         File* f = storage_file_alloc(static_cast<Storage*>(kora_record_open("storage")));
         const DfuUpdateTask write = {[](uint8_t page, const uint8_t* data, uint16_t length) {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "kora/core/record.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
 #include "toolbox/crc32_calc.h"
@@ -37,7 +37,7 @@ LoadResult load(const TempCard& card) {
     static UpdateConfigValidation result;
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(card.folder());
     rt.run([] {
         UpdateConfig* config = update_config_alloc();
         result = update_config_load(config, "/ext/update/pkg/update.json");
@@ -144,7 +144,7 @@ PointerResult read_pointer(const TempCard& card) {
     static std::string path;
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(card.folder());
     rt.run([] {
         KoraString* out = kora_string_alloc();
         ok = update_config_read_pointer_file(static_cast<Storage*>(kora_record_open("storage")), out);
@@ -190,7 +190,7 @@ TEST(UpdatePackage, BuiltByTorvanePackLoadsAndValidates) {
     static std::string dfu;
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(card.folder());
     rt.run([] {
         UpdateConfig* config = update_config_alloc();
         KoraString* path = kora_string_alloc();

@@ -8,7 +8,6 @@
 
 #include "board/board.h"
 #include "kora_hal/kora_hal_cortex.h"
-#include "models/system_models.h"
 #include "stm32u5/stm32u5xx.h"
 #include "testing/card.h"
 
@@ -21,7 +20,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 }
 
 // Runs `body` on a bare device with the cycle counter started and the fault vectors in place.
-sim::RunResult on_device(sim::Simulation& s, std::function<void()> body) {
+sim::RunResult on_device(sim::Board& s, std::function<void()> body) {
     return s.run([&s, &body] {
         sim::board_install_fault_vectors(s);
         kora_hal_cortex_init_early();
@@ -36,12 +35,12 @@ TEST(Flash, PagesAreWrittenInBurstsThenPaddedQuadWords) {
         uint32_t quad_words;
     };
     for (const Case& c : {Case{8192, 64, 0}, Case{8191, 63, 8}, Case{16, 0, 1}, Case{200, 1, 5}}) {
-        sim::Simulation s;
+        sim::Board s;
         static std::vector<uint8_t> data;
         data = pattern(c.length, uint8_t(c.length));
         const auto r = on_device(s, [] { kora_hal_flash_program_page(3, data.data(), uint16_t(data.size())); });
         EXPECT_EQ(r.outcome, sim::Outcome::Returned) << r.message;
-        const sim::FlashModel& flash = s.system().flash;
+        const sim::FlashModel& flash = s.flash;
         EXPECT_EQ(flash.counters.erases, 1u);
         EXPECT_EQ(flash.counters.bursts, c.bursts) << c.length;
         EXPECT_EQ(flash.counters.quad_words, c.quad_words) << c.length;
@@ -54,7 +53,7 @@ TEST(Flash, PagesAreWrittenInBurstsThenPaddedQuadWords) {
 }
 
 TEST(Flash, DeviceTimeOfAPageFollowsThePartsTimings) {
-    sim::Simulation s;
+    sim::Board s;
     static std::vector<uint8_t> data = pattern(8192, 1);
     const auto r = on_device(s, [] { kora_hal_flash_program_page(0, data.data(), 8192); });
     const uint64_t expected = sim::FlashModel::kEraseCycles + 64 * sim::FlashModel::kBurstCycles;
@@ -65,7 +64,7 @@ TEST(Flash, DeviceTimeOfAPageFollowsThePartsTimings) {
 TEST(Flash, PreconditionsAndControllerFaultsCrash) {
     struct Case {
         const char* what;
-        std::function<void(sim::Simulation&)> setup;
+        std::function<void(sim::Board&)> setup;
         std::function<void()> body;
         const char* message;
     };
@@ -73,7 +72,7 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
     const std::vector<Case> cases = {
         {"length 0", nullptr, [] { kora_hal_flash_program_page(0, data, 0); }, "kora_check failed"},
         {"length 8193", nullptr, [] { kora_hal_flash_program_page(0, data, 8193); }, "kora_check failed"},
-        {"page beyond a 1 MiB part", [](sim::Simulation& s) { s.system().flash.set_size_kb(1024); },
+        {"page beyond a 1 MiB part", [](sim::Board& s) { s.flash.set_size_kb(1024); },
          [] { kora_hal_flash_erase(128); }, "kora_check failed"},
         {"unlocking an unlocked controller",
          nullptr,
@@ -83,9 +82,9 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
              kora_hal_flash_erase(0);
          },
          "kora_check failed"},
-        {"controller stays busy", [](sim::Simulation& s) { s.system().flash.set_stuck_busy(true); },
+        {"controller stays busy", [](sim::Board& s) { s.flash.set_stuck_busy(true); },
          [] { kora_hal_flash_erase(0); }, "BSY timeout: Erase pre-op"},
-        {"erase error", [](sim::Simulation& s) { s.system().flash.inject_errors(FLASH_NSSR_OPERR); },
+        {"erase error", [](sim::Board& s) { s.flash.inject_errors(FLASH_NSSR_OPERR); },
          [] { kora_hal_flash_erase(0); }, "kora_check failed"},
         {"a failed erase leaves the page unerased",
          nullptr,
@@ -93,13 +92,13 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
              kora_hal_flash_program_page(1, data, 16);
              // The erase takes the error (one the erase does not check): the quad-word is then
              // programmed over old data, which the part refuses.
-             sim::Simulation::current()->system().flash.inject_errors(FLASH_NSSR_PROGERR);
+             sim::Board::current().flash.inject_errors(FLASH_NSSR_PROGERR);
              kora_hal_flash_program_page(1, data, 16);
          },
          "error: QW write"},
     };
     for (const Case& c : cases) {
-        sim::Simulation s;
+        sim::Board s;
         if (c.setup) c.setup(s);
         const auto r = on_device(s, c.body);
         EXPECT_EQ(r.outcome, sim::Outcome::Crash) << c.what;
@@ -108,7 +107,7 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
 }
 
 TEST(Flash, ModelRefusesWhatThePartRefuses) {
-    sim::Simulation s;
+    sim::Board s;
     static uint32_t status[3];
     on_device(s, [] {
         FLASH->NSKEYR = FLASH_KEY1;
@@ -139,8 +138,8 @@ TEST(Flash, GeometryAndTheSizeFallback) {
         size_t end;
     };
     for (const Case& c : {Case{0, 0x08400000}, Case{0xFFFF, 0x08400000}, Case{2048, 0x08200000}}) {
-        sim::Simulation s;
-        s.system().flash.set_size_kb(c.size_word);
+        sim::Board s;
+        s.flash.set_size_kb(c.size_word);
         static size_t end;
         static int16_t pages[4];
         on_device(s, [] {
@@ -160,15 +159,15 @@ TEST(Flash, GeometryAndTheSizeFallback) {
 
 TEST(Flash, OptionBitIsClearedOnceWithAResetThenStartUpGoesOn) {
     sim::testing::TempCard card;
-    sim::Simulation s;
-    s.system().sd_card.insert(card.folder());
-    s.system().flash.set_option_bytes(1u << 28 | 0xAA);
+    sim::Board s;
+    s.sd_card.insert(card.folder());
+    s.flash.set_option_bytes(1u << 28 | 0xAA);
     auto first = s.run(sim::board_boot_image, 5000 * sim::kCyclesPerMs);
     EXPECT_EQ(first.outcome, sim::Outcome::Reset);
-    EXPECT_EQ(s.system().flash.option_bytes(), 0xAAu);
+    EXPECT_EQ(s.flash.option_bytes(), 0xAAu);
     auto second = s.run(sim::board_boot_image, 5000 * sim::kCyclesPerMs);
     EXPECT_EQ(second.outcome, sim::Outcome::DeadEnd);
-    EXPECT_NE(s.system().log_uart.text.find("Startup complete"), std::string::npos);
+    EXPECT_NE(s.log_uart.text.find("Startup complete"), std::string::npos);
 }
 
 }  // namespace

@@ -4,13 +4,13 @@
 
 #include "kora_hal/kora_hal_nvm.h"
 #include "kora_hal/kora_hal_resources_pins.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "testing/runtime.h"
 
 namespace {
 
 TEST(Gpio, ModesLevelsAndTheirTimes) {
-    sim::Simulation s;
+    sim::Board s;
     static bool read_back[2];
     const auto r = s.run([] {
         kora_hal_backup_domain_enable();  // the power controller's clock, as early start-up leaves it
@@ -23,7 +23,7 @@ TEST(Gpio, ModesLevelsAndTheirTimes) {
         read_back[1] = kora_hal_gpio_read(&gpio_bq25798_irq);
     });
     ASSERT_EQ(r.outcome, sim::Outcome::Returned) << r.message;
-    const sim::GpioModel& gpio = s.system().gpio;
+    const sim::GpioModel& gpio = s.gpio;
     EXPECT_TRUE(read_back[0]);
     EXPECT_FALSE(read_back[1]);  // nothing drives the charger's line
     EXPECT_EQ(gpio.mode('A', 4), sim::GpioModel::Mode::Output);
@@ -42,10 +42,10 @@ TEST(Gpio, ModesLevelsAndTheirTimes) {
     }
     EXPECT_EQ(pa4, (std::vector<std::string>{"out 0", "out 1", "out 0"}));
     // The pull-up is mirrored for low-power modes; the falling edge is routed to line 0.
-    EXPECT_EQ(s.system().pwr.word(0x50 + 2 * 8) & 1u, 1u);  // PUCRC bit 0
-    EXPECT_EQ(s.system().exti.word(0x60) & 0xFFu, 2u);       // EXTICR1: port C on line 0
-    EXPECT_EQ(s.system().exti.word(0x04) & 1u, 1u);          // falling trigger
-    EXPECT_EQ(s.system().exti.word(0x80) & 1u, 1u);          // interrupt unmasked
+    EXPECT_EQ(s.pwr.word(0x50 + 2 * 8) & 1u, 1u);  // PUCRC bit 0
+    EXPECT_EQ(s.exti.word(0x60) & 0xFFu, 2u);       // EXTICR1: port C on line 0
+    EXPECT_EQ(s.exti.word(0x04) & 1u, 1u);          // falling trigger
+    EXPECT_EQ(s.exti.word(0x80) & 1u, 1u);          // interrupt unmasked
 }
 
 TEST(Gpio, MisuseCrashes) {

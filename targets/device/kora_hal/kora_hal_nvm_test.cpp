@@ -7,7 +7,6 @@
 
 #include "board/board.h"
 #include "kora/core/log.h"
-#include "models/system_models.h"
 #include "testing/runtime.h"
 
 using sim::testing::Runtime;
@@ -17,8 +16,8 @@ namespace {
 TEST(BootRecord, AWrongHeaderIsResetBeforeTheBootModeIsRead) {
     for (uint32_t bad : {0xDEADBEEFu, 0u}) {
         Runtime rt;
-        uint8_t* record = rt.simulation.system().backup_sram.bytes();
-        sim::board_preset_boot_record(rt.simulation, 1, 0x7);
+        uint8_t* record = rt.simulation.backup_sram.bytes();
+        rt.simulation.preset_boot_record(1, 0x7);
         std::memcpy(record + (bad == 0 ? 4 : 0), &bad, 4);  // wrong magic, or wrong version
         rt.run([] {
             EXPECT_EQ(kora_hal_nvm_get_boot_mode(), KoraHalNvmBootModeNormal);
@@ -31,7 +30,7 @@ TEST(BootRecord, AWrongHeaderIsResetBeforeTheBootModeIsRead) {
 
 TEST(BootRecord, FlagsAndBootModeOfAValidRecord) {
     Runtime rt;
-    sim::board_preset_boot_record(rt.simulation, KoraHalNvmBootModeUpdate, 1u << KoraHalNvmFlagDebug | 1u << 2);
+    rt.simulation.preset_boot_record(KoraHalNvmBootModeUpdate, 1u << KoraHalNvmFlagDebug | 1u << 2);
     rt.run([] {
         EXPECT_EQ(kora_hal_nvm_get_boot_mode(), KoraHalNvmBootModeUpdate);
         EXPECT_TRUE(kora_hal_nvm_is_flag_set(KoraHalNvmFlagDebug));
@@ -43,15 +42,15 @@ TEST(BootRecord, FlagsAndBootModeOfAValidRecord) {
 }
 
 TEST(BootRecord, BackupDomainIsWriteProtectedUntilEnabled) {
-    sim::Simulation s;
-    sim::board_preset_boot_record(s, 0, 0);
+    sim::Board s;
+    s.preset_boot_record(0, 0);
     s.run([] { kora_hal_nvm_set_boot_mode(KoraHalNvmBootModeUpdate); });  // no DBP: ignored
-    EXPECT_EQ(s.system().backup_sram.bytes()[12], 0);
+    EXPECT_EQ(s.backup_sram.bytes()[12], 0);
     s.run([] {
         kora_hal_nvm_init_early();
         kora_hal_nvm_set_boot_mode(KoraHalNvmBootModeUpdate);
     });
-    EXPECT_EQ(s.system().backup_sram.bytes()[12], 1);  // and it survives the next reset
+    EXPECT_EQ(s.backup_sram.bytes()[12], 1);  // and it survives the next reset
     s.run([] { EXPECT_EQ(kora_hal_nvm_get_boot_mode(), KoraHalNvmBootModeUpdate); });
 }
 

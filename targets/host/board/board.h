@@ -1,17 +1,75 @@
-// The simulated board's reset: the vector table entries the image's startup code provides on
-// the device, then the image's main.
+// The simulated board: the engine (one core in virtual time) with every peripheral model and
+// outside device of the Torvane board, wired to the bus and the interrupt controller, and the
+// board's table of named faults. Adding a peripheral is: write its model, add it here and map
+// it in the constructor.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "models/flash_model.h"
+#include "models/gpio_model.h"
+#include "models/sd_card.h"
+#include "models/system_models.h"
+#include "sim/simulation.h"
 
 namespace sim {
-class Simulation;
+
+class FolderFileSystem;
+
+class Board : public Simulation {
+public:
+    Board();
+    ~Board() override;
+    // The board whose run is in progress (stand-ins of the board layer reach their models
+    // through it). Aborts when the running simulation is not a board.
+    static Board& current();
+
+    RccModel rcc;
+    PwrModel pwr;
+    BackupSramModel backup_sram;
+    DbgmcuModel dbgmcu;
+    RtcModel rtc;
+    FlashModel flash;
+    GpioModel gpio;
+    RegisterFileModel exti;
+    SerialCapture log_uart;  // the far end of the debug line (USART6)
+    SdCard sd_card;
+    // The file system the firmware's FAT calls reach (the card-folder flavour).
+    std::unique_ptr<FolderFileSystem> card_fs;
+
+    // Presets the boot record as the main firmware leaves it: valid header, boot mode and flags.
+    void preset_boot_record(uint8_t boot_mode, uint32_t flags);
+
+protected:
+    void on_reset() override;
+};
 
 // Entry of a run that boots the image.
 void board_boot_image();
 // Installs the fault handlers of the crash path in the vector table (tests that run firmware
-// pieces without main use it too).
+// pieces without the image's entry use it too).
 void board_install_fault_vectors(Simulation& simulation);
-// Presets the boot record as the main firmware leaves it: valid header, boot mode and flags.
-void board_preset_boot_record(Simulation& simulation, uint8_t boot_mode, uint32_t flags);
+
+// ---- faults ----------------------------------------------------------------------------------
+
+// A fault the board can inject, by name: the runner's --fault and the tests take them from here.
+struct BoardFault {
+    const char* name;
+    const char* help;
+    // Card faults change files on the card folder before it is inserted (the runner works on a
+    // scratch copy); the others arm a model.
+    bool on_card;
+    // Arms the fault; false with `error` set when it cannot be armed (e.g. nothing to corrupt).
+    bool (*arm)(Board& board, const std::filesystem::path& card, std::string* error);
+};
+
+std::span<const BoardFault> board_faults();
+// The fault of that name, or null.
+const BoardFault* board_fault(std::string_view name);
+
 }  // namespace sim

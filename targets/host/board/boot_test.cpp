@@ -7,18 +7,17 @@
 #include "board/board.h"
 #include "firmware_applications/applications.h"
 #include "testing/card.h"
-#include "models/system_models.h"
 #include "sim/simulation.h"
 
 namespace {
 
 TEST(Boot, ImageLogsVersionBootModeAndStartup) {
     sim::testing::TempCard card;
-    sim::Simulation s;
-    ASSERT_TRUE(s.system().sd_card.insert(card.folder()));
+    sim::Board s;
+    ASSERT_TRUE(s.sd_card.insert(card.folder()));
     auto r = s.run(sim::board_boot_image, 5'000 * sim::kCyclesPerMs);
     EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd);  // the failed update leaves the services idling
-    const std::string& log = s.system().log_uart.text;
+    const std::string& log = s.log_uart.text;
     EXPECT_TRUE(std::regex_search(log, std::regex("^0 \033\\[0;32m\\[I\\]\\[Torvane\\] \033\\[0m\r\n\tFirmware version:\t1\\.1\\.[0-9]+\r\n"
                                                   "\tBuild date:\t\t[0-9-]+\r\n\tGit Commit:\t\t[0-9a-f]+ \\([0-9]+\\)( \\(dirty\\))?\r\n"
                                                   "\tGit Branch:\t\t.+\r\n")))
@@ -35,10 +34,10 @@ TEST(Boot, ImageLogsVersionBootModeAndStartup) {
 }
 
 TEST(Boot, BootModeOfThePresetRecordIsReported) {
-    sim::Simulation s;
-    sim::board_preset_boot_record(s, 1, 1);
+    sim::Board s;
+    s.preset_boot_record(1, 1);
     s.run(sim::board_boot_image, 5'000 * sim::kCyclesPerMs);
-    const std::string& log = s.system().log_uart.text;
+    const std::string& log = s.log_uart.text;
     EXPECT_NE(log.find("Boot mode 1\r\n"), std::string::npos);
 }
 

@@ -5,11 +5,11 @@
 
 #include "kora_hal/kora_hal_sdmmc.h"
 #include "models/sd_card.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "sim/simulation.h"
 
 namespace {
-sim::SdCard& card() { return sim::Simulation::current()->system().sd_card; }
+sim::SdCard& card() { return sim::Board::current().sd_card; }
 }  // namespace
 
 bool kora_hal_sdmmc_init_card(void) { return card().present(); }

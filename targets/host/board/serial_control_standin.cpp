@@ -5,7 +5,7 @@
 #include "kora/core/check.h"
 #include "kora/core/log.h"
 #include "kora_hal/kora_hal_serial_control.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "sim/simulation.h"
 
 namespace {
@@ -17,11 +17,11 @@ struct LineState {
 LineState line;
 
 void transmit(const uint8_t* data, size_t size, void*) {
-    sim::Simulation* s = sim::Simulation::current();
+    sim::Board* s = &sim::Board::current();
     const uint64_t numerator = uint64_t(size) * 10 * sim::kCpuHz + line.remainder;
     line.remainder = numerator % line.baud_rate;
     s->consume(numerator / line.baud_rate);
-    sim::SerialCapture& capture = s->system().log_uart;
+    sim::SerialCapture& capture = s->log_uart;
     capture.text.append(reinterpret_cast<const char*>(data), size);
     if (capture.listener) capture.listener(reinterpret_cast<const char*>(data), size);
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "diskio.h"
-#include "models/system_models.h"
+#include "board/board.h"
 #include "sim/simulation.h"
 
 namespace fs = std::filesystem;
@@ -516,7 +516,7 @@ FRESULT FolderFileSystem::fdisk(BYTE pdrv, const DWORD* szt, void*) {
 // ---- the FatFs entry points the firmware calls ---------------------------------------------------
 
 namespace {
-sim::FolderFileSystem& folder_fs() { return *sim::Simulation::current()->system().card_fs; }
+sim::FolderFileSystem& folder_fs() { return *sim::Board::current().card_fs; }
 }  // namespace
 
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) { return folder_fs().mount(fs, path, opt); }

@@ -1,6 +1,5 @@
 #include "models/system_models.h"
 
-#include "fatfs/folder_fs.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -152,33 +151,5 @@ void RtcModel::write(uint32_t address, unsigned, uint32_t value) {
 }
 
 DbgmcuModel::DbgmcuModel() : RegisterFileModel(DBGMCU_BASE, 0x100) {}
-
-SystemModels::~SystemModels() = default;
-
-void SystemModels::reset_run() {
-    log_uart.text.clear();
-    card_fs->reset();
-}
-
-SystemModels::SystemModels(Simulation& sim)
-    : pwr(rcc),
-      backup_sram(pwr),
-      rtc(sim, pwr),
-      flash(sim),
-      gpio(sim),
-      exti(EXTI_BASE, 0x400),
-      card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
-    sim.map(rcc.base(), rcc.size(), &rcc);
-    sim.map(pwr.base(), pwr.size(), &pwr);
-    sim.map(BKPSRAM_BASE, BKPSRAM_SIZE, &backup_sram);
-    sim.map(dbgmcu.base(), dbgmcu.size(), &dbgmcu);
-    sim.map(RTC_BASE, 0x400, &rtc);
-    sim.map(TAMP_BASE, 0x400, &rtc);
-    sim.map(FLASH_R_BASE, 0x400, &flash);
-    sim.map(FLASHSIZE_BASE, 2, &flash);
-    sim.map(FLASH_BASE, FLASH_MAX_SIZE, &flash);
-    sim.map(GPIOA_BASE, GpioModel::kPorts * GpioModel::kPortStride, &gpio);
-    sim.map(EXTI_BASE, 0x400, &exti);
-}
 
 }  // namespace sim

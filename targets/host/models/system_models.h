@@ -10,9 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "models/flash_model.h"
-#include "models/gpio_model.h"
-#include "models/sd_card.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -107,28 +104,6 @@ struct SerialCapture {
     std::string text;
     // Called with each chunk as it has gone out (the runner prints the log live).
     std::function<void(const char* data, size_t size)> listener;
-};
-
-class FolderFileSystem;
-
-// The set every simulated device has.
-struct SystemModels {
-    explicit SystemModels(Simulation& sim);
-    ~SystemModels();
-    // A device reset: what does not survive it goes back to its power-on state.
-    void reset_run();
-    RccModel rcc;
-    PwrModel pwr;
-    BackupSramModel backup_sram;
-    DbgmcuModel dbgmcu;
-    RtcModel rtc;
-    FlashModel flash;
-    GpioModel gpio;
-    RegisterFileModel exti;
-    SerialCapture log_uart;
-    SdCard sd_card;
-    // The file system the firmware's FAT calls reach (the card folder flavour).
-    std::unique_ptr<FolderFileSystem> card_fs;
 };
 
 }  // namespace sim

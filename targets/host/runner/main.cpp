@@ -12,7 +12,6 @@
 #include "demo.h"
 #include "report.h"
 #include "kora_hal/kora_hal_nvm.h"
-#include "models/system_models.h"
 #include "sim/simulation.h"
 
 namespace {
@@ -31,11 +30,7 @@ void usage(FILE* out) {
                  "                  fresh demonstration card in build/host/demo-card\n"
                  "  --no-card       boot with the card slot empty\n"
                  "  --fault NAME    inject a fault (repeatable); the card faults work on a scratch\n"
-                 "                  copy of the card, never on DIR itself:\n"
-                 "                    no-pointer     the update pointer file is missing\n"
-                 "                    dfu-crc        one byte of the package's DfuSe file is changed\n"
-                 "                    flash-compare  one flash byte does not take its programmed value\n"
-                 "                    flash-busy     the flash controller never finishes an operation\n"
+                 "                  copy of the card, never on DIR itself (--fault help lists them)\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit, 5 update error,\n"
@@ -92,8 +87,12 @@ int main(int argc, char** argv) {
             card_folder = argv[++i];
         } else if (arg == "--fault" && has_value) {
             const std::string fault = argv[++i];
-            if (fault != "no-pointer" && fault != "dfu-crc" && fault != "flash-compare" && fault != "flash-busy") {
-                std::fprintf(stderr, "torvane-sim: unknown fault '%s'\n", fault.c_str());
+            if (fault == "help") {
+                for (const sim::BoardFault& f : sim::board_faults()) std::printf("  %-14s %s\n", f.name, f.help);
+                return 0;
+            }
+            if (sim::board_fault(fault) == nullptr) {
+                std::fprintf(stderr, "torvane-sim: unknown fault '%s' (--fault help lists them)\n", fault.c_str());
                 return 1;
             }
             faults.push_back(fault);
@@ -110,7 +109,7 @@ int main(int argc, char** argv) {
         }
     }
 
-    sim::Simulation simulation;
+    sim::Board simulation;
     if (!no_card) {
         if (card_folder.empty()) {
             // A fresh demonstration card beside the program, recreated on every run.
@@ -125,9 +124,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "torvane-sim: no card folder '%s'\n", card_folder.c_str());
             return 1;
         }
-        const bool card_fault = std::any_of(faults.begin(), faults.end(), [](const std::string& f) {
-            return f == "no-pointer" || f == "dfu-crc";
-        });
+        const bool card_fault = std::any_of(faults.begin(), faults.end(),
+                                            [](const std::string& f) { return sim::board_fault(f)->on_card; });
         if (card_fault) {
             const std::filesystem::path scratch =
                 std::filesystem::canonical("/proc/self/exe").parent_path() / "fault-card";
@@ -140,29 +138,29 @@ int main(int argc, char** argv) {
             card_folder = scratch.string();
             std::printf("[torvane-sim] faults go to a scratch copy of the card: %s\n", card_folder.c_str());
         }
-        for (const std::string& fault : faults) {
-            if (fault == "no-pointer") {
-                std::filesystem::remove(std::filesystem::path(card_folder) / "ext" / ".sys_update.txt", ec);
-            } else if (fault == "dfu-crc" && !runner::corrupt_package_firmware(card_folder)) {
-                std::fprintf(stderr, "torvane-sim: dfu-crc: the card holds no package with a DfuSe file\n");
-                return 1;
-            }
-        }
         std::string error;
-        if (!simulation.system().sd_card.insert(card_folder, &error)) {
+        if (!simulation.sd_card.insert(card_folder, &error)) {
             std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
             return 1;
         }
     }
     if (debug || boot_mode >= 0) {
-        sim::board_preset_boot_record(simulation, uint8_t(boot_mode < 0 ? 0 : boot_mode),
+        simulation.preset_boot_record(uint8_t(boot_mode < 0 ? 0 : boot_mode),
                                       debug ? 1u << KoraHalNvmFlagDebug : 0u);
     }
-    for (const std::string& fault : faults) {
-        if (fault == "flash-compare") simulation.system().flash.set_weak_byte(100);
-        if (fault == "flash-busy") simulation.system().flash.set_stuck_busy(true);
+    for (const std::string& name : faults) {
+        const sim::BoardFault* fault = sim::board_fault(name);
+        std::string error;
+        if (fault->on_card && no_card) {
+            std::fprintf(stderr, "torvane-sim: %s: there is no card\n", fault->name);
+            return 1;
+        }
+        if (!fault->arm(simulation, card_folder, &error)) {
+            std::fprintf(stderr, "torvane-sim: %s: %s\n", fault->name, error.c_str());
+            return 1;
+        }
     }
-    simulation.system().log_uart.listener = [](const char* data, size_t size) {
+    simulation.log_uart.listener = [](const char* data, size_t size) {
         std::fwrite(data, 1, size, stdout);
         std::fflush(stdout);
     };
@@ -175,6 +173,6 @@ int main(int argc, char** argv) {
     }
     runner::print_report(simulation, result, no_card ? std::filesystem::path() : std::filesystem::path(card_folder));
     bool update_failed = false;
-    runner::last_update_status(simulation.system().log_uart.text, &update_failed);
+    runner::last_update_status(simulation.log_uart.text, &update_failed);
     return exit_status(result.outcome, update_failed);
 }

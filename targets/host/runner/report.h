@@ -5,16 +5,14 @@
 #include <filesystem>
 #include <string>
 
-#include "sim/simulation.h"
+#include "board/board.h"
 
 namespace runner {
 
 // The last status the updater reported on the log, or empty.
 std::string last_update_status(const std::string& log, bool* failed);
 // "matches ..." / "differs at ..." / why nothing could be compared.
-std::string compare_flash_with_package(sim::Simulation& simulation, const std::filesystem::path& card);
-// Changes one byte inside the package's DfuSe file on the card; false without one.
-bool corrupt_package_firmware(const std::filesystem::path& card);
-void print_report(sim::Simulation& simulation, const sim::RunResult& result, const std::filesystem::path& card);
+std::string compare_flash_with_package(sim::Board& simulation, const std::filesystem::path& card);
+void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card);
 
 }  // namespace runner

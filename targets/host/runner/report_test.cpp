@@ -1,15 +1,19 @@
-// The runner's report and card faults on hostile packages: it never aborts, and its faults never
-// reach outside the card.
+// The runner's report and the board's card faults on hostile packages: they never abort and
+// never reach outside the card.
 #include "runner/report.h"
 
 #include <gtest/gtest.h>
 
+#include "board/board.h"
 #include "dfuse.h"
 #include "testing/card.h"
 
 using sim::testing::TempCard;
 
 namespace {
+
+// The card fault that changes the package's DfuSe file, from the board's fault table.
+const sim::BoardFault& dfu_crc() { return *sim::board_fault("dfu-crc"); }
 
 void install(const TempCard& card, const std::string& dfu_path) {
     card.write(card.ext("update/pkg/update.json"), "{\"version\": 1, \"updater_dfu\": \"" + dfu_path + "\"}");
@@ -35,8 +39,9 @@ TEST(RunnerReport, HostilePackagePathsNeitherAbortNorLeaveTheCard) {
         TempCard card;
         install(card, c.dfu_path);
         if (c.setup) c.setup(card);
-        EXPECT_FALSE(runner::corrupt_package_firmware(card.folder())) << c.what;
-        sim::Simulation simulation;
+        sim::Board simulation;
+        std::string error;
+        EXPECT_FALSE(dfu_crc().arm(simulation, card.folder(), &error)) << c.what;
         EXPECT_FALSE(runner::compare_flash_with_package(simulation, card.folder()).empty()) << c.what;
         EXPECT_TRUE(card.sentinel_untouched()) << c.what;
     }
@@ -44,7 +49,9 @@ TEST(RunnerReport, HostilePackagePathsNeitherAbortNorLeaveTheCard) {
     TempCard card;
     install(card, "fw.dfu");
     card.write(card.ext("update/pkg/fw.dfu"), firmware);
-    EXPECT_TRUE(runner::corrupt_package_firmware(card.folder()));
+    sim::Board simulation;
+    std::string error;
+    EXPECT_TRUE(dfu_crc().arm(simulation, card.folder(), &error)) << error;
     EXPECT_NE(card.read(card.ext("update/pkg/fw.dfu")), firmware);
 }
 

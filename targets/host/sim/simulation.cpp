@@ -6,7 +6,6 @@
 
 #include "models/core_peripherals.h"
 #include "stm32u5/core_cm33.h"
-#include "models/system_models.h"
 #include "sim/device_ram.h"
 #include "sim/firmware_ram.h"
 
@@ -41,7 +40,6 @@ Simulation::Simulation() : core_(std::make_unique<CorePeripherals>(*this)) {
     device_ram_map();
     map(CorePeripherals::kScsBase, CorePeripherals::kScsSize, core_.get());
     map(CorePeripherals::kDwtBase, CorePeripherals::kDwtSize, core_.get());
-    system_ = std::make_unique<SystemModels>(*this);
 }
 
 Simulation::~Simulation() {
@@ -87,7 +85,7 @@ RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycle
     device_ram_clear();
     reset_state();
     for (auto& m : mappings_) m.model->reset();
-    system_->reset_run();
+    on_reset();
     if (time_limit_cycles != kNever) {
         limit_event_ = schedule_at(time_limit_cycles, [this] { halt(Outcome::TimeLimit, "device time limit reached"); });
     }

@@ -73,14 +73,13 @@ struct EventId {
 };
 
 class CorePeripherals;
-struct SystemModels;
 
 class Simulation {
 public:
     static constexpr int kExceptionCount = 16 + 256;  // core exceptions + NVIC lines modelled
 
     Simulation();
-    ~Simulation();
+    virtual ~Simulation();
     Simulation(const Simulation&) = delete;
     Simulation& operator=(const Simulation&) = delete;
 
@@ -131,7 +130,6 @@ public:
     // Wait for interrupt: time jumps to the next event until an interrupt is pending.
     void wait_for_interrupt();
     CorePeripherals& core() { return *core_; }
-    SystemModels& system() { return *system_; }
 
     // ---- contexts ----
     // A new context for a task; owned by the simulation until released.
@@ -153,6 +151,11 @@ public:
     [[noreturn]] void halt(Outcome outcome, std::string_view message);
     bool debugger_attached() const { return debugger_attached_; }
     void set_debugger_attached(bool attached) { debugger_attached_ = attached; }
+
+protected:
+    // At the start of every run, after the engine and the mapped models were reset: what the
+    // board keeps outside the bus (captures, file systems) goes back to its power-on state.
+    virtual void on_reset() {}
 
 private:
     int execution_priority() const;
@@ -179,7 +182,6 @@ private:
     std::vector<Mapping> mappings_;
     mutable size_t last_mapping_ = 0;
     std::unique_ptr<CorePeripherals> core_;
-    std::unique_ptr<SystemModels> system_;
 
     Handler vectors_[kExceptionCount] = {};
     int priority_[kExceptionCount] = {};

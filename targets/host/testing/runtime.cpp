@@ -10,7 +10,6 @@
 #include "kora/core/thread.h"
 #include "kora/kora.h"
 #include "kora_hal/kora_hal.h"
-#include "models/system_models.h"
 #include "stm32u5/memory_map.h"
 
 int32_t storage_srv(void* context);
@@ -21,7 +20,7 @@ Runtime* g_runtime = nullptr;
 std::function<void()>* g_body = nullptr;
 
 void capture(const uint8_t* data, size_t size, void*) {
-    current_runtime().simulation.system().log_uart.text.append(reinterpret_cast<const char*>(data), size);
+    current_runtime().simulation.log_uart.text.append(reinterpret_cast<const char*>(data), size);
 }
 
 int32_t test_thread(void*) {
@@ -98,7 +97,7 @@ __attribute__((weak)) void report_unexpected_crash(const RunResult& result) {
     std::fprintf(stderr, "sim: unexpected crash in %s: %s\n", result.context.c_str(), result.message.c_str());
 }
 
-const std::string& Runtime::log() { return simulation.system().log_uart.text; }
+const std::string& Runtime::log() { return simulation.log_uart.text; }
 
 std::string Runtime::crash_report() {
     const size_t at = log().find("[CRASH]");

@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/simulation.h"
+#include "board/board.h"
 
 namespace sim::testing {
 
@@ -34,7 +34,7 @@ public:
     std::function<void()> before_boot;
     // Starts the storage service ("StorageSrv", appid "storage") before the test body.
     bool with_storage = false;
-    Simulation simulation;
+    Board simulation;
 };
 
 // Called by the harnesses when a run crashed without `expect_crash`. Test programs link the

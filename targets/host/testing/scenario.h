@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "FreeRTOS.h"
-#include "sim/simulation.h"
+#include "board/board.h"
 #include "task.h"
 
 namespace sim::testing {
@@ -35,7 +35,7 @@ public:
     RunResult run(std::function<void()> setup, uint64_t limit_ms = 10'000);
 
     std::vector<std::string> trace;
-    Simulation simulation;
+    Board simulation;
     // A run that ends in a crash fails the running test unless this is set.
     bool expect_crash = false;
 

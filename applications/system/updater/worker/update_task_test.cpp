@@ -8,7 +8,6 @@
 
 #include "board/board.h"
 #include "dfuse.h"
-#include "models/system_models.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
 #include "toolbox/crc32_calc.h"
@@ -32,7 +31,7 @@ void with_task(std::function<void(UpdateTask*)> body) {
     TempCard card;
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.system().sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(card.folder());
     static std::function<void(UpdateTask*)>* current;
     current = &body;
     g_reports.clear();
@@ -149,7 +148,13 @@ struct Outcome {
     std::vector<uint8_t> flash;
 };
 
-Outcome update(const Package& p, std::function<void(sim::Simulation&)> fault = nullptr) {
+// Arms one of the board's named faults.
+void arm(sim::Board& board, const char* name) {
+    std::string error;
+    ASSERT_TRUE(sim::board_fault(name)->arm(board, {}, &error)) << error;
+}
+
+Outcome update(const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
     TempCard card;
     const std::string dir = "update/pkg/";
     std::string manifest = "{\"version\": " + std::to_string(p.version) + ", \"target\": " + std::to_string(p.target) +
@@ -163,12 +168,12 @@ Outcome update(const Package& p, std::function<void(sim::Simulation&)> fault = n
     if (p.stage_file) card.write(card.ext(dir + "stage.bin"), kStage);
     for (const std::string& f : p.files) card.write(card.ext(dir + f), "x");
     if (p.pointer) card.write(card.ext(".sys_update.txt"), "/ext/" + dir + "update.json");
-    sim::Simulation s;
-    s.system().sd_card.insert(card.folder());
-    s.system().flash.load(0, kOldFirmware);
+    sim::Board s;
+    s.sd_card.insert(card.folder());
+    s.flash.load(0, kOldFirmware);
     if (fault) fault(s);
     const auto r = s.run(sim::board_boot_image, 20'000 * sim::kCyclesPerMs);
-    Outcome o{r.outcome, "", s.system().log_uart.text, s.system().flash.contents()};
+    Outcome o{r.outcome, "", s.log_uart.text, s.flash.contents()};
     const std::string marker = "[I][Updater] \033[0m";
     const size_t at = o.log.rfind(marker);
     if (at != std::string::npos) o.status = o.log.substr(at + marker.size(), o.log.find("\r\n", at) - at - marker.size());
@@ -199,7 +204,7 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
     struct Case {
         const char* what;
         Package package;
-        std::function<void(sim::Simulation&)> fault;
+        std::function<void(sim::Board&)> fault;
         std::string status;
     };
     Package no_pointer;
@@ -239,7 +244,7 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
         {"radio file missing", no_radio, nullptr, "Error: No Radio file\n#[1-80], failed at 1%"},
         {"resources missing", no_resources, nullptr, "Error: No resources file\n#[1-86], failed at 12%"},
         {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%"},
-        {"a flash byte that does not take", compare, [](sim::Simulation& s) { s.system().flash.set_weak_byte(5); },
+        {"a flash byte that does not take", compare, [](sim::Board& s) { arm(s, "flash-compare"); },
          "Error: Flash compare error\n#[4-0], failed at 90%"},
         {"co-processor stage not in this build", radio_stage, nullptr, "Error: Unknown error\n#[5-0], failed at 1%"},
         {"resources stage not in this build", resources_stage, nullptr, "Error: SD I/O error\n#[9-0], failed at 15%"},
