@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "kora/core/check.h"
+#include "kora/core/kernel_handles.h"
 #include "kora/core/kernel.h"
 #include "queue.h"
 
@@ -12,7 +13,8 @@ KoraMessageQueue* kora_message_queue_alloc(uint32_t msg_count, uint32_t msg_size
     kora_check(uint64_t(msg_count) * msg_size <= UINT32_MAX);
     auto* queue = static_cast<KoraMessageQueue*>(malloc(sizeof(KoraMessageQueue) + size_t(msg_count) * msg_size));
     QueueHandle_t handle = xQueueCreateStatic(msg_count, msg_size, queue->buffer, &queue->container);
-    kora_check(handle == &queue->container);
+    kora_check(handle == handle_of(&queue->container));
+    queue->msg_count = msg_count;
     return queue;
 }
 
@@ -20,7 +22,7 @@ void kora_message_queue_free(KoraMessageQueue* queue) {
     kora_check(!kora_kernel_is_irq_or_masked());
     kora_check(queue != nullptr);
     kora_check(kora_event_loop_link_is_free(&queue->event_loop_link));
-    vQueueDelete(&queue->container);
+    vQueueDelete(handle_of(&queue->container));
     free(queue);
 }
 
@@ -30,9 +32,9 @@ KoraStatus kora_message_queue_put(KoraMessageQueue* queue, const void* msg, uint
     if (kora_kernel_is_irq_or_masked()) {
         if (timeout != 0) return KoraStatusErrorParameter;
         BaseType_t woken = pdFALSE;
-        if (xQueueSendToBackFromISR(&queue->container, msg, &woken) != pdPASS) return KoraStatusErrorResource;
+        if (xQueueSendToBackFromISR(handle_of(&queue->container), msg, &woken) != pdPASS) return KoraStatusErrorResource;
         portYIELD_FROM_ISR(woken);
-    } else if (xQueueSendToBack(&queue->container, msg, timeout) != pdPASS) {
+    } else if (xQueueSendToBack(handle_of(&queue->container), msg, timeout) != pdPASS) {
         return kora_status_after_wait(timeout);
     }
     kora_event_loop_link_notify(&queue->event_loop_link, KoraEventLoopEventIn);
@@ -45,9 +47,9 @@ KoraStatus kora_message_queue_get(KoraMessageQueue* queue, void* msg, uint32_t t
     if (kora_kernel_is_irq_or_masked()) {
         if (timeout != 0) return KoraStatusErrorParameter;
         BaseType_t woken = pdFALSE;
-        if (xQueueReceiveFromISR(&queue->container, msg, &woken) != pdPASS) return KoraStatusErrorResource;
+        if (xQueueReceiveFromISR(handle_of(&queue->container), msg, &woken) != pdPASS) return KoraStatusErrorResource;
         portYIELD_FROM_ISR(woken);
-    } else if (xQueueReceive(&queue->container, msg, timeout) != pdPASS) {
+    } else if (xQueueReceive(handle_of(&queue->container), msg, timeout) != pdPASS) {
         return kora_status_after_wait(timeout);
     }
     kora_event_loop_link_notify(&queue->event_loop_link, KoraEventLoopEventOut);
@@ -56,15 +58,15 @@ KoraStatus kora_message_queue_get(KoraMessageQueue* queue, void* msg, uint32_t t
 
 uint32_t kora_message_queue_get_count(KoraMessageQueue* queue) {
     kora_check(queue != nullptr);
-    return uint32_t(kora_kernel_is_irq_or_masked() ? uxQueueMessagesWaitingFromISR(&queue->container)
-                                                   : uxQueueMessagesWaiting(&queue->container));
+    return uint32_t(kora_kernel_is_irq_or_masked() ? uxQueueMessagesWaitingFromISR(handle_of(&queue->container))
+                                                   : uxQueueMessagesWaiting(handle_of(&queue->container)));
 }
 
 uint32_t kora_message_queue_get_space(KoraMessageQueue* queue) {
     kora_check(queue != nullptr);
-    if (!kora_kernel_is_irq_or_masked()) return uint32_t(uxQueueSpacesAvailable(&queue->container));
+    if (!kora_kernel_is_irq_or_masked()) return uint32_t(uxQueueSpacesAvailable(handle_of(&queue->container)));
     const uint32_t mask = taskENTER_CRITICAL_FROM_ISR();
-    const uint32_t space = uint32_t(queue->container.uxLength - uxQueueMessagesWaitingFromISR(&queue->container));
+    const uint32_t space = queue->msg_count - uint32_t(uxQueueMessagesWaitingFromISR(handle_of(&queue->container)));
     taskEXIT_CRITICAL_FROM_ISR(mask);
     return space;
 }

@@ -8,6 +8,7 @@
 
 struct KoraMessageQueue {
     StaticQueue_t container;
+    uint32_t msg_count;  // its capacity: the kernel's queue is opaque
     KoraEventLoopLink event_loop_link;
     uint8_t buffer[];  // msg_count × msg_size bytes, in the same block
 };

@@ -3,12 +3,13 @@
 #include <stdlib.h>
 
 #include "kora/core/check.h"
+#include "kora/core/kernel_handles.h"
 #include "kora/core/kernel.h"
 #include "semphr.h"
 
 namespace {
 bool is_recursive(KoraMutex* mutex) {
-    return ucQueueGetQueueType(&mutex->container) == queueQUEUE_TYPE_RECURSIVE_MUTEX;
+    return ucQueueGetQueueType(handle_of(&mutex->container)) == queueQUEUE_TYPE_RECURSIVE_MUTEX;
 }
 }  // namespace
 
@@ -21,7 +22,7 @@ KoraMutex* kora_mutex_alloc(KoraMutexType type) {
         case KoraMutexTypeRecursive: handle = xSemaphoreCreateRecursiveMutexStatic(&mutex->container); break;
         default: kora_crash();
     }
-    kora_check(handle == &mutex->container);
+    kora_check(handle == handle_of(&mutex->container));
     return mutex;
 }
 
@@ -29,15 +30,15 @@ void kora_mutex_free(KoraMutex* mutex) {
     kora_check(!kora_kernel_is_irq());
     kora_check(mutex != nullptr);
     kora_check(kora_event_loop_link_is_free(&mutex->event_loop_link));
-    vSemaphoreDelete(&mutex->container);
+    vSemaphoreDelete(handle_of(&mutex->container));
     free(mutex);
 }
 
 KoraStatus kora_mutex_acquire(KoraMutex* mutex, uint32_t timeout) {
     kora_check(mutex != nullptr);
     if (kora_kernel_is_irq()) return KoraStatusErrorISR;
-    const BaseType_t taken = is_recursive(mutex) ? xSemaphoreTakeRecursive(&mutex->container, timeout)
-                                                 : xSemaphoreTake(&mutex->container, timeout);
+    const BaseType_t taken = is_recursive(mutex) ? xSemaphoreTakeRecursive(handle_of(&mutex->container), timeout)
+                                                 : xSemaphoreTake(handle_of(&mutex->container), timeout);
     if (taken != pdPASS) return kora_status_after_wait(timeout);
     kora_event_loop_link_notify(&mutex->event_loop_link, KoraEventLoopEventOut);
     return KoraStatusOk;
@@ -47,7 +48,7 @@ KoraStatus kora_mutex_release(KoraMutex* mutex) {
     kora_check(mutex != nullptr);
     if (kora_kernel_is_irq()) return KoraStatusErrorISR;
     const BaseType_t given =
-        is_recursive(mutex) ? xSemaphoreGiveRecursive(&mutex->container) : xSemaphoreGive(&mutex->container);
+        is_recursive(mutex) ? xSemaphoreGiveRecursive(handle_of(&mutex->container)) : xSemaphoreGive(handle_of(&mutex->container));
     if (given != pdPASS) return KoraStatusErrorResource;
     kora_event_loop_link_notify(&mutex->event_loop_link, KoraEventLoopEventIn);
     return KoraStatusOk;
@@ -55,6 +56,6 @@ KoraStatus kora_mutex_release(KoraMutex* mutex) {
 
 void* kora_mutex_get_owner(KoraMutex* mutex) {
     kora_check(mutex != nullptr);
-    return kora_kernel_is_irq() ? xSemaphoreGetMutexHolderFromISR(&mutex->container)
-                                : xSemaphoreGetMutexHolder(&mutex->container);
+    return kora_kernel_is_irq() ? xSemaphoreGetMutexHolderFromISR(handle_of(&mutex->container))
+                                : xSemaphoreGetMutexHolder(handle_of(&mutex->container));
 }

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "kora/core/check.h"
+#include "kora/core/kernel_handles.h"
 #include "kora/core/event_loop.h"
 #include "kora/core/kernel.h"
 #include "semphr.h"
@@ -15,12 +16,13 @@ KoraSemaphore* kora_semaphore_alloc(uint32_t max_count, uint32_t initial_count) 
     SemaphoreHandle_t handle;
     if (max_count == 1) {
         handle = xSemaphoreCreateBinaryStatic(&semaphore->container);
-        kora_check(handle == &semaphore->container);
+        kora_check(handle == handle_of(&semaphore->container));
         if (initial_count == 1) kora_check(xSemaphoreGive(handle) == pdPASS);
     } else {
         handle = xSemaphoreCreateCountingStatic(max_count, initial_count, &semaphore->container);
-        kora_check(handle == &semaphore->container);
+        kora_check(handle == handle_of(&semaphore->container));
     }
+    semaphore->max_count = max_count;
     return semaphore;
 }
 
@@ -28,7 +30,7 @@ void kora_semaphore_free(KoraSemaphore* semaphore) {
     kora_check(!kora_kernel_is_irq());
     kora_check(semaphore != nullptr);
     kora_check(kora_event_loop_link_is_free(&semaphore->event_loop_link));
-    vSemaphoreDelete(&semaphore->container);
+    vSemaphoreDelete(handle_of(&semaphore->container));
     free(semaphore);
 }
 
@@ -37,9 +39,9 @@ KoraStatus kora_semaphore_acquire(KoraSemaphore* semaphore, uint32_t timeout) {
     if (kora_kernel_is_irq()) {
         if (timeout != 0) return KoraStatusErrorParameter;
         BaseType_t woken = pdFALSE;
-        if (xSemaphoreTakeFromISR(&semaphore->container, &woken) != pdPASS) return KoraStatusErrorResource;
+        if (xSemaphoreTakeFromISR(handle_of(&semaphore->container), &woken) != pdPASS) return KoraStatusErrorResource;
         portYIELD_FROM_ISR(woken);
-    } else if (xSemaphoreTake(&semaphore->container, timeout) != pdPASS) {
+    } else if (xSemaphoreTake(handle_of(&semaphore->container), timeout) != pdPASS) {
         return kora_status_after_wait(timeout);
     }
     kora_event_loop_link_notify(&semaphore->event_loop_link, KoraEventLoopEventOut);
@@ -50,9 +52,9 @@ KoraStatus kora_semaphore_release(KoraSemaphore* semaphore) {
     kora_check(semaphore != nullptr);
     if (kora_kernel_is_irq()) {
         BaseType_t woken = pdFALSE;
-        if (xSemaphoreGiveFromISR(&semaphore->container, &woken) != pdPASS) return KoraStatusErrorResource;
+        if (xSemaphoreGiveFromISR(handle_of(&semaphore->container), &woken) != pdPASS) return KoraStatusErrorResource;
         portYIELD_FROM_ISR(woken);
-    } else if (xSemaphoreGive(&semaphore->container) != pdPASS) {
+    } else if (xSemaphoreGive(handle_of(&semaphore->container)) != pdPASS) {
         return KoraStatusErrorResource;
     }
     kora_event_loop_link_notify(&semaphore->event_loop_link, KoraEventLoopEventIn);
@@ -61,12 +63,13 @@ KoraStatus kora_semaphore_release(KoraSemaphore* semaphore) {
 
 uint32_t kora_semaphore_get_count(KoraSemaphore* semaphore) {
     kora_check(semaphore != nullptr);
-    return uint32_t(kora_kernel_is_irq() ? uxSemaphoreGetCountFromISR(&semaphore->container)
-                                         : uxSemaphoreGetCount(&semaphore->container));
+    return uint32_t(kora_kernel_is_irq() ? uxSemaphoreGetCountFromISR(handle_of(&semaphore->container))
+                                         : uxSemaphoreGetCount(handle_of(&semaphore->container)));
 }
 
 uint32_t kora_semaphore_get_space(KoraSemaphore* semaphore) {
-    return uint32_t(semaphore->container.uxLength) - kora_semaphore_get_count(semaphore);
+    kora_check(semaphore != nullptr);
+    return semaphore->max_count - kora_semaphore_get_count(semaphore);
 }
 
 namespace {

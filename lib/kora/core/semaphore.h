@@ -7,6 +7,7 @@
 
 struct KoraSemaphore {
     StaticSemaphore_t container;
+    uint32_t max_count;  // the kernel's semaphore is opaque
     KoraEventLoopLink event_loop_link;
 };
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "kora/core/check.h"
+#include "kora/core/kernel_handles.h"
 #include "kora/core/kernel.h"
 #include <stream_buffer.h>  // the kernel's, not this module's header
 
@@ -12,7 +13,8 @@ KoraStreamBuffer* kora_stream_buffer_alloc(size_t size, size_t trigger_level) {
     auto* buffer = static_cast<KoraStreamBuffer*>(malloc(sizeof(KoraStreamBuffer) + size + 1));
     // The kernel keeps one byte free to tell full from empty: length size + 1 holds size bytes.
     StreamBufferHandle_t handle = xStreamBufferCreateStatic(size + 1, trigger_level, buffer->buffer, &buffer->container);
-    kora_check(handle == &buffer->container);
+    kora_check(handle == handle_of(&buffer->container));
+    buffer->trigger_level = trigger_level == 0 ? 1 : trigger_level;  // as the kernel takes it
     return buffer;
 }
 
@@ -20,7 +22,7 @@ void kora_stream_buffer_free(KoraStreamBuffer* buffer) {
     kora_check(!kora_kernel_is_irq());
     kora_check(buffer != nullptr);
     kora_check(kora_event_loop_link_is_free(&buffer->event_loop_link));
-    vStreamBufferDelete(&buffer->container);
+    vStreamBufferDelete(handle_of(&buffer->container));
     free(buffer);
 }
 
@@ -29,12 +31,12 @@ size_t kora_stream_buffer_send(KoraStreamBuffer* buffer, const void* data, size_
     size_t sent;
     if (kora_kernel_is_irq()) {
         BaseType_t woken = pdFALSE;
-        sent = xStreamBufferSendFromISR(&buffer->container, data, length, &woken);
+        sent = xStreamBufferSendFromISR(handle_of(&buffer->container), data, length, &woken);
         portYIELD_FROM_ISR(woken);
     } else {
-        sent = xStreamBufferSend(&buffer->container, data, length, timeout);
+        sent = xStreamBufferSend(handle_of(&buffer->container), data, length, timeout);
     }
-    if (sent > 0 && xStreamBufferBytesAvailable(&buffer->container) >= buffer->container.xTriggerLevelBytes) {
+    if (sent > 0 && xStreamBufferBytesAvailable(handle_of(&buffer->container)) >= buffer->trigger_level) {
         kora_event_loop_link_notify(&buffer->event_loop_link, KoraEventLoopEventIn);
     }
     return sent;
@@ -45,10 +47,10 @@ size_t kora_stream_buffer_receive(KoraStreamBuffer* buffer, void* data, size_t l
     size_t received;
     if (kora_kernel_is_irq()) {
         BaseType_t woken = pdFALSE;
-        received = xStreamBufferReceiveFromISR(&buffer->container, data, length, &woken);
+        received = xStreamBufferReceiveFromISR(handle_of(&buffer->container), data, length, &woken);
         portYIELD_FROM_ISR(woken);
     } else {
-        received = xStreamBufferReceive(&buffer->container, data, length, timeout);
+        received = xStreamBufferReceive(handle_of(&buffer->container), data, length, timeout);
     }
     if (received > 0) kora_event_loop_link_notify(&buffer->event_loop_link, KoraEventLoopEventOut);
     return received;
@@ -56,7 +58,7 @@ size_t kora_stream_buffer_receive(KoraStreamBuffer* buffer, void* data, size_t l
 
 size_t kora_stream_buffer_bytes_available(KoraStreamBuffer* buffer) {
     kora_check(buffer != nullptr);
-    return xStreamBufferBytesAvailable(&buffer->container);
+    return xStreamBufferBytesAvailable(handle_of(&buffer->container));
 }
 
 namespace {
@@ -65,8 +67,8 @@ bool buffer_level(void* object, KoraEventLoopEvent direction) {
     kora_assert(object != nullptr);
     auto* buffer = static_cast<KoraStreamBuffer*>(object);
     switch (direction) {
-        case KoraEventLoopEventIn: return xStreamBufferBytesAvailable(&buffer->container) > 0;
-        case KoraEventLoopEventOut: return xStreamBufferSpacesAvailable(&buffer->container) > 0;
+        case KoraEventLoopEventIn: return xStreamBufferBytesAvailable(handle_of(&buffer->container)) > 0;
+        case KoraEventLoopEventOut: return xStreamBufferSpacesAvailable(handle_of(&buffer->container)) > 0;
         default: kora_crash();
     }
 }

@@ -8,6 +8,7 @@
 
 struct KoraStreamBuffer {
     StaticStreamBuffer_t container;
+    size_t trigger_level;  // the kernel's stream buffer is opaque
     KoraEventLoopLink event_loop_link;
     uint8_t buffer[];  // size + 1 bytes in the same block
 };

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "kora/core/check.h"
+#include "kora/core/kernel_handles.h"
 #include "kora/core/kernel.h"
 #include "timers.h"
 
@@ -28,14 +29,14 @@ KoraTimer* kora_timer_alloc(KoraTimerCallback callback, KoraTimerType type, void
     // The period is set by every start; 1 is a placeholder the kernel requires.
     TimerHandle_t handle = xTimerCreateStatic(nullptr, 1, type == KoraTimerTypeOnce ? pdFALSE : pdTRUE, timer,
                                               kora_timer_callback, &timer->container);
-    kora_check(handle == &timer->container);
+    kora_check(handle == handle_of(&timer->container));
     return timer;
 }
 
 void kora_timer_free(KoraTimer* timer) {
     kora_check(!kora_kernel_is_irq_or_masked());
     kora_check(timer != nullptr);
-    kora_check(xTimerDelete(&timer->container, portMAX_DELAY) == pdPASS);
+    kora_check(xTimerDelete(handle_of(&timer->container), portMAX_DELAY) == pdPASS);
     kora_check(xTimerPendFunctionCall(release_timer, timer, 0, portMAX_DELAY) == pdPASS);
 }
 
@@ -47,18 +48,18 @@ KoraStatus kora_timer_start(KoraTimer* timer, uint32_t ticks) {
     kora_check(ticks != 0, "timer period of 0");
     // The period change alone would count from when the (low-priority) timer task gets to it;
     // the start that follows carries the time of this call, so the period counts from here.
-    if (xTimerChangePeriod(&timer->container, ticks, portMAX_DELAY) != pdPASS) return KoraStatusErrorResource;
-    return xTimerStart(&timer->container, portMAX_DELAY) == pdPASS ? KoraStatusOk : KoraStatusErrorResource;
+    if (xTimerChangePeriod(handle_of(&timer->container), ticks, portMAX_DELAY) != pdPASS) return KoraStatusErrorResource;
+    return xTimerStart(handle_of(&timer->container), portMAX_DELAY) == pdPASS ? KoraStatusOk : KoraStatusErrorResource;
 }
 
 KoraStatus kora_timer_stop(KoraTimer* timer) {
     kora_check(!kora_kernel_is_irq_or_masked());
     kora_check(timer != nullptr);
-    kora_check(xTimerStop(&timer->container, portMAX_DELAY) == pdPASS);
+    kora_check(xTimerStop(handle_of(&timer->container), portMAX_DELAY) == pdPASS);
     return KoraStatusOk;
 }
 
 bool kora_timer_is_running(KoraTimer* timer) {
     kora_check(timer != nullptr);
-    return xTimerIsTimerActive(&timer->container) != pdFALSE;
+    return xTimerIsTimerActive(handle_of(&timer->container)) != pdFALSE;
 }

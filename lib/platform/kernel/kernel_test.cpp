@@ -217,6 +217,7 @@ TEST_F(Kernel, StreamBufferReceiverWakesAtTheTriggerLevel) {
 
 TEST_F(Kernel, TimerCallbacksRunOnTheServiceTaskInExpiryOrder) {
     static StaticTimer_t tb[3];
+    static TimerHandle_t timers[3];
     s.run([&] {
         auto callback = [](TimerHandle_t t) {
             current_scenario().note(std::string(pcTimerGetName(t)) + " id " +
@@ -225,15 +226,15 @@ TEST_F(Kernel, TimerCallbacksRunOnTheServiceTaskInExpiryOrder) {
         const TickType_t periods[3] = {30, 10, 20};
         const char* names[3] = {"t30", "t10", "t20"};
         for (int i = 0; i < 3; ++i) {
-            TimerHandle_t t = xTimerCreateStatic(names[i], periods[i], pdFALSE,
-                                                 reinterpret_cast<void*>(uintptr_t(i)), callback, &tb[i]);
-            xTimerStart(t, 0);
+            timers[i] = xTimerCreateStatic(names[i], periods[i], pdFALSE, reinterpret_cast<void*>(uintptr_t(i)),
+                                           callback, &tb[i]);
+            xTimerStart(timers[i], 0);
         }
         s.spawn("user", 4, [&] {
             vTaskDelay(12);
-            xTimerChangePeriod(&tb[1], 5, portMAX_DELAY);  // restarts t10 from tick 12
+            xTimerChangePeriod(timers[1], 5, portMAX_DELAY);  // restarts t10 from tick 12
             vTaskDelay(40);
-            xTimerStop(&tb[1], portMAX_DELAY);
+            xTimerStop(timers[1], portMAX_DELAY);
         });
     });
     EXPECT_EQ(s.trace, (Trace{"10 TimersSrv: t10 id 1", "17 TimersSrv: t10 id 1", "20 TimersSrv: t20 id 2",

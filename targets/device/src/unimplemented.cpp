@@ -25,11 +25,11 @@ namespace {
 
 // ---- kernel port for the Cortex-M33 -----------------------------------------------------------
 extern "C" {
-void vPortInitTaskContext(StaticTask_t*, TaskFunction_t, void*) { missing("not on the device yet: kernel port"); }
-void vPortReleaseTaskContext(StaticTask_t*) { missing("not on the device yet: kernel port"); }
+void vPortInitTaskContext(TaskHandle_t, TaskFunction_t, void*) { missing("not on the device yet: kernel port"); }
+void vPortReleaseTaskContext(TaskHandle_t) { missing("not on the device yet: kernel port"); }
 void vPortStartScheduler(void) { missing("not on the device yet: kernel port"); }
 void vPortSuppressTicksAndSleep(TickType_t) { missing("not on the device yet: kernel port"); }
-uint32_t ulPortStackHighWaterMark(const StaticTask_t*) { return 0; }
+uint32_t ulPortStackHighWaterMark(TaskHandle_t, uint32_t) { return 0; }
 void vPortHalt(const char*) {
     __disable_irq();
     for (;;) __BKPT();

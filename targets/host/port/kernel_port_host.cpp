@@ -16,40 +16,40 @@ sim::Simulation& simulation() {
     return *s;
 }
 
-sim::Fiber* fiber_of(const StaticTask_t* tcb) { return static_cast<sim::Fiber*>(tcb->pvPortContext); }
+sim::Fiber* fiber_of(TaskHandle_t task) { return static_cast<sim::Fiber*>(*pvPortTaskContext(task)); }
 
 constexpr int kPendSVException = 16 + PendSV_IRQn;
 constexpr int kSysTickException = 16 + SysTick_IRQn;
 
 void pendsv_handler() {
-    const StaticTask_t* from = pxTaskGetCurrentTCB();
+    const TaskHandle_t from = xTaskGetCurrentTaskHandle();
     const uint32_t mask = ulPortRaiseBASEPRI();
     vTaskSwitchContext();
     vPortSetBASEPRI(mask);
-    const StaticTask_t* to = pxTaskGetCurrentTCB();
+    const TaskHandle_t to = xTaskGetCurrentTaskHandle();
     if (to != from) simulation().switch_to(fiber_of(to));
 }
 
 }  // namespace
 
-extern "C" void vPortInitTaskContext(StaticTask_t* tcb, TaskFunction_t code, void* parameters) {
-    tcb->pvPortContext = simulation().create_fiber([code, parameters] {
+extern "C" void vPortInitTaskContext(TaskHandle_t task, TaskFunction_t code, void* parameters) {
+    *pvPortTaskContext(task) = simulation().create_fiber([code, parameters] {
         simulation().enter_thread_mode();
         code(parameters);
         vPortTaskReturned();
     });
 }
 
-extern "C" void vPortReleaseTaskContext(StaticTask_t* tcb) {
-    simulation().release_fiber(fiber_of(tcb));
-    tcb->pvPortContext = nullptr;
+extern "C" void vPortReleaseTaskContext(TaskHandle_t task) {
+    simulation().release_fiber(fiber_of(task));
+    *pvPortTaskContext(task) = nullptr;
 }
 
 extern "C" void vPortStartScheduler(void) {
     sim::Simulation& s = simulation();
     s.set_vector(kPendSVException, pendsv_handler);
     s.set_vector(kSysTickException, xPortSysTickHandler);
-    s.set_context_namer([] { return std::string(pxTaskGetCurrentTCB()->pcTaskName); });
+    s.set_context_namer([] { return std::string(pcTaskGetName(nullptr)); });
     NVIC_SetPriority(PendSV_IRQn, configKERNEL_INTERRUPT_PRIORITY >> (8 - kNvicPrioBits));
     NVIC_SetPriority(SysTick_IRQn, configKERNEL_INTERRUPT_PRIORITY >> (8 - kNvicPrioBits));
     SysTick->CTRL = 0;
@@ -60,7 +60,7 @@ extern "C" void vPortStartScheduler(void) {
     // The reset context is left for good, as the device leaves the main stack.
     s.release_fiber(s.running_fiber());
     __set_BASEPRI(0);
-    s.switch_to(fiber_of(pxTaskGetCurrentTCB()));
+    s.switch_to(fiber_of(xTaskGetCurrentTaskHandle()));
     sim::host_fatal_outside_run();
 }
 
@@ -76,11 +76,11 @@ extern "C" void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks) {
     __enable_irq();
 }
 
-extern "C" uint32_t ulPortStackHighWaterMark(const StaticTask_t* tcb) {
+extern "C" uint32_t ulPortStackHighWaterMark(TaskHandle_t task, uint32_t stack_words) {
     // Host frames are larger than the device's, so this figure errs on the low side.
-    const sim::Fiber* fiber = fiber_of(tcb);
+    const sim::Fiber* fiber = fiber_of(task);
     const size_t used_words = fiber != nullptr ? (fiber->max_stack_used() + 3) / 4 : 0;
-    return used_words >= tcb->ulStackDepth ? 0 : uint32_t(tcb->ulStackDepth - used_words);
+    return used_words >= stack_words ? 0 : uint32_t(stack_words - used_words);
 }
 
 extern "C" void vPortHalt(const char* reason) {

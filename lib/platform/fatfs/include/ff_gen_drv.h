@@ -15,6 +15,12 @@ typedef struct {
 
 // Links `driver` for logical unit `lun` at the next drive number N and writes "N:/" to `path`
 // (4 bytes). Answers 1 and changes nothing when both entries are taken.
+#ifdef __cplusplus
+extern "C" {
+#endif
 uint8_t FATFS_LinkDriverEx(const Diskio_drvTypeDef* driver, char* path, uint8_t lun);
 // Forgets every link (a device reset).
 void FATFS_UnlinkAll(void);
+#ifdef __cplusplus
+}
+#endif

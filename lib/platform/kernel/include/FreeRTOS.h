@@ -69,83 +69,65 @@ void vKernelMisuse(const char* what);
         }                                    \
     } while (0)
 
-// ---- kernel object layouts --------------------------------------------------------------------
+// ---- memory for statically created objects ---------------------------------------------------
+//
+// Opaque to system code: the sizes and alignments of the kernel's objects, with placeholder
+// fields only (the kernel checks that each matches its own layout). A handle points to the
+// object made in such a buffer.
 
-struct xLIST;
-typedef struct xLIST_ITEM {
-    uint64_t xItemValue;  // sort key: wake tick, priority order or event bits
-    struct xLIST_ITEM* pxNext;
-    struct xLIST_ITEM* pxPrevious;
-    void* pvOwner;
-    struct xLIST* pxContainer;
-} ListItem_t;
+typedef struct xSTATIC_LIST_ITEM {
+    uint64_t xDummy1;
+    void* pvDummy2[4];
+} StaticListItem_t;
 
-typedef struct xLIST {
-    UBaseType_t uxNumberOfItems;
-    ListItem_t xListEnd;  // sentinel; pxNext is the head
-} List_t;
+typedef struct xSTATIC_LIST {
+    UBaseType_t uxDummy1;
+    StaticListItem_t xDummy2;
+} StaticList_t;
 
-typedef struct tskTaskControlBlock {
-    void* pvPortContext;  // target's saved context (host: the task's fiber)
-    ListItem_t xStateListItem;
-    ListItem_t xEventListItem;
-    UBaseType_t uxPriority;
-    UBaseType_t uxBasePriority;
-    UBaseType_t uxMutexesHeld;
-    StackType_t* pxStack;
-    uint32_t ulStackDepth;
-    UBaseType_t uxTaskNumber;
-    char pcTaskName[configMAX_TASK_NAME_LEN];
-    void* pvThreadLocalStoragePointers[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
-    uint32_t ulNotifiedValue[configTASK_NOTIFICATION_ARRAY_ENTRIES];
-    uint8_t ucNotifyState[configTASK_NOTIFICATION_ARRAY_ENTRIES];
-    uint8_t ucDelayAborted;
-    uint8_t ucDeleted;
-    uint32_t ulEventResult;  // event-group bits handed to a waiter when it is released
+typedef struct xSTATIC_TCB {
+    void* pxDummy1;
+    StaticListItem_t xDummy2[2];
+    UBaseType_t uxDummy3[3];
+    void* pxDummy4;
+    uint32_t ulDummy5;
+    UBaseType_t uxDummy6;
+    char ucDummy7[configMAX_TASK_NAME_LEN];
+    void* pvDummy8[configNUM_THREAD_LOCAL_STORAGE_POINTERS];
+    uint32_t ulDummy9[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    uint8_t ucDummy10[configTASK_NOTIFICATION_ARRAY_ENTRIES];
+    uint8_t ucDummy11[2];
+    uint32_t ulDummy12;
 } StaticTask_t;
 
-typedef struct QueueDefinition {
-    int8_t* pcHead;  // storage; null for semaphores and mutexes
-    int8_t* pcWriteTo;
-    int8_t* pcReadFrom;
-    List_t xTasksWaitingToSend;
-    List_t xTasksWaitingToReceive;
-    UBaseType_t uxMessagesWaiting;
-    UBaseType_t uxLength;
-    UBaseType_t uxItemSize;
-    struct tskTaskControlBlock* pxMutexHolder;
-    UBaseType_t uxRecursiveCallCount;
-    uint8_t ucQueueType;
-    uint8_t ucStaticallyAllocated;
+typedef struct xSTATIC_QUEUE {
+    void* pvDummy1[3];
+    StaticList_t xDummy2[2];
+    UBaseType_t uxDummy3[3];
+    void* pvDummy4;
+    UBaseType_t uxDummy5;
+    uint8_t ucDummy6[2];
 } StaticQueue_t;
 typedef StaticQueue_t StaticSemaphore_t;
 
-typedef struct EventGroupDef_t {
-    uint32_t uxEventBits;
-    List_t xTasksWaitingForBits;
-    uint8_t ucStaticallyAllocated;
+typedef struct xSTATIC_EVENT_GROUP {
+    uint32_t xDummy1;
+    StaticList_t xDummy2;
+    uint8_t ucDummy3;
 } StaticEventGroup_t;
 
-typedef struct StreamBufferDef_t {
-    volatile size_t xTail;
-    volatile size_t xHead;
-    size_t xLength;
-    size_t xTriggerLevelBytes;
-    struct tskTaskControlBlock* volatile xTaskWaitingToReceive;
-    struct tskTaskControlBlock* volatile xTaskWaitingToSend;
-    uint8_t* pucBuffer;
-    uint8_t ucFlags;
+typedef struct xSTATIC_STREAM_BUFFER {
+    size_t uxDummy1[4];
+    void* pvDummy2[3];
+    uint8_t ucDummy3;
 } StaticStreamBuffer_t;
 
-struct tmrTimerControl;
-typedef void (*TimerCallbackFunction_t)(struct tmrTimerControl* xTimer);
-typedef struct tmrTimerControl {
-    const char* pcTimerName;
-    ListItem_t xTimerListItem;
-    TickType_t xTimerPeriodInTicks;
-    void* pvTimerID;
-    TimerCallbackFunction_t pxCallbackFunction;
-    uint8_t ucStatus;
+typedef struct xSTATIC_TIMER {
+    void* pvDummy1;
+    StaticListItem_t xDummy2;
+    TickType_t xDummy3;
+    void* pvDummy4[2];
+    uint8_t ucDummy5;
 } StaticTimer_t;
 
 #ifdef __cplusplus

@@ -4,23 +4,27 @@
 #pragma once
 
 #include "FreeRTOS.h"
+#include "task.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+// A task's first word is the port's: where it keeps the task's saved context.
+static inline void** pvPortTaskContext(TaskHandle_t task) { return (void**)task; }
+
 // Prepares a new task so that the first switch to it calls code(parameters) in thread mode.
-void vPortInitTaskContext(StaticTask_t* tcb, TaskFunction_t code, void* parameters);
+void vPortInitTaskContext(TaskHandle_t task, TaskFunction_t code, void* parameters);
 // The task's context will never run again (deleted). May be the running task.
-void vPortReleaseTaskContext(StaticTask_t* tcb);
+void vPortReleaseTaskContext(TaskHandle_t task);
 // Starts the tick, sets the kernel's exception priorities and enters the first task. Never
 // returns.
 void vPortStartScheduler(void);
 // Sleeps with the tick suppressed for up to `expected_idle_ticks` (portMAX_DELAY: no kernel
 // deadline), then accounts the elapsed ticks with vTaskStepTick.
 void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks);
-// Words of the task's stack never used so far.
-uint32_t ulPortStackHighWaterMark(const StaticTask_t* tcb);
+// Words of the task's stack (of `stack_words` words) never used so far.
+uint32_t ulPortStackHighWaterMark(TaskHandle_t task, uint32_t stack_words);
 // Stops the processor for good with a reason (the crash path's last step).
 __attribute__((noreturn)) void vPortHalt(const char* reason);
 

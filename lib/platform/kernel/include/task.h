@@ -114,8 +114,6 @@ BaseType_t xTaskIncrementTick(void);
 void vTaskSwitchContext(void);
 void vTaskStepTick(TickType_t xTicksToJump);
 eSleepModeStatus eTaskConfirmSleepModeStatus(void);
-void vTaskPlaceOnEventList(List_t* pxEventList, TickType_t xTicksToWait);
-BaseType_t xTaskRemoveFromEventList(const List_t* pxEventList);
 void vTaskInternalSetTimeOutState(TimeOut_t* pxTimeOut);
 BaseType_t xTaskCheckForTimeOut(TimeOut_t* pxTimeOut, TickType_t* pxTicksToWait);
 void vTaskMissedYield(void);
@@ -123,7 +121,6 @@ TaskHandle_t pvTaskIncrementMutexHeldCount(void);
 BaseType_t xTaskPriorityInherit(TaskHandle_t pxMutexHolder);
 BaseType_t xTaskPriorityDisinherit(TaskHandle_t pxMutexHolder);
 void vTaskPriorityDisinheritAfterTimeout(TaskHandle_t pxMutexHolder, UBaseType_t uxHighestPriorityWaitingTask);
-StaticTask_t* pxTaskGetCurrentTCB(void);
 
 #ifdef __cplusplus
 }

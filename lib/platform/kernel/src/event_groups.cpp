@@ -22,8 +22,8 @@ bool condition_met(EventBits_t current, EventBits_t wanted, bool all) {
 
 // Blocks the running task until the condition holds or the time runs out; returns the bits
 // handed over by the setter, or the group's bits on timeout. Called inside a critical section.
-EventBits_t block_for_bits(StaticEventGroup_t* g, EventBits_t wanted, bool clear, bool all, TickType_t ticks) {
-    StaticTask_t* self = xTaskGetCurrentTaskHandle();
+EventBits_t block_for_bits(EventGroup_t* g, EventBits_t wanted, bool clear, bool all, TickType_t ticks) {
+    TCB_t* self = xTaskGetCurrentTaskHandle();
     self->ulEventResult = 0;
     const uint64_t condition = wanted | (clear ? kClearOnExit : 0) | (all ? kWaitForAll : 0);
     kernel::place_on_unordered_event_list(&g->xTasksWaitingForBits, condition, ticks);
@@ -51,8 +51,9 @@ void clear_bits_callback(void* group, uint32_t bits) {
 
 }  // namespace
 
-extern "C" EventGroupHandle_t xEventGroupCreateStatic(StaticEventGroup_t* buffer) {
-    configASSERT(buffer != nullptr);
+extern "C" EventGroupHandle_t xEventGroupCreateStatic(StaticEventGroup_t* static_buffer) {
+    configASSERT(static_buffer != nullptr);
+    EventGroup_t* buffer = event_group_of(static_buffer);
     buffer->uxEventBits = 0;
     buffer->ucStaticallyAllocated = pdTRUE;
     kernel::list_init(&buffer->xTasksWaitingForBits);
@@ -64,7 +65,7 @@ extern "C" void vEventGroupDelete(EventGroupHandle_t g) {
     taskENTER_CRITICAL();
     bool yield = false;
     while (ListItem_t* item = kernel::list_head(&g->xTasksWaitingForBits)) {
-        static_cast<StaticTask_t*>(item->pvOwner)->ulEventResult = kUnblockedByBits;
+        static_cast<TCB_t*>(item->pvOwner)->ulEventResult = kUnblockedByBits;
         yield |= kernel::remove_from_unordered_event_list(item);
     }
     if (yield) portYIELD_WITHIN_API();
@@ -98,7 +99,7 @@ extern "C" EventBits_t xEventGroupSetBits(EventGroupHandle_t g, EventBits_t bits
         const EventBits_t wanted = EventBits_t(condition) & kEventBitsMask;
         if (condition_met(g->uxEventBits, wanted, (condition & kWaitForAll) != 0)) {
             if (condition & kClearOnExit) to_clear |= wanted;
-            static_cast<StaticTask_t*>(item->pvOwner)->ulEventResult = g->uxEventBits | kUnblockedByBits;
+            static_cast<TCB_t*>(item->pvOwner)->ulEventResult = g->uxEventBits | kUnblockedByBits;
             yield |= kernel::remove_from_unordered_event_list(item);
         }
         item = next;

@@ -2,7 +2,14 @@
 #pragma once
 
 #include "FreeRTOS.h"
+#include "kernel_objects.h"
 #include "task.h"
+
+extern "C" {
+// Event lists of queues: the running task waits on one; the first waiter is released.
+void vTaskPlaceOnEventList(List_t* pxEventList, TickType_t xTicksToWait);
+BaseType_t xTaskRemoveFromEventList(const List_t* pxEventList);
+}
 
 namespace kernel {
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "FreeRTOS.h"
+#include "kernel_objects.h"
 
 namespace kernel {
 

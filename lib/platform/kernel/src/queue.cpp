@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "FreeRTOS.h"
+#include "kernel_internal.h"
 #include "list.h"
 #include "queue.h"
 #include "task.h"
@@ -14,20 +15,20 @@ using kernel::list_empty;
 using kernel::list_head;
 using kernel::list_init;
 
-bool is_mutex(const StaticQueue_t* q) {
+bool is_mutex(const Queue_t* q) {
     return q->ucQueueType == queueQUEUE_TYPE_MUTEX || q->ucQueueType == queueQUEUE_TYPE_RECURSIVE_MUTEX;
 }
 
-int8_t* storage_end(StaticQueue_t* q) { return q->pcHead + q->uxLength * q->uxItemSize; }
+int8_t* storage_end(Queue_t* q) { return q->pcHead + q->uxLength * q->uxItemSize; }
 
-void reset_storage(StaticQueue_t* q) {
+void reset_storage(Queue_t* q) {
     q->uxMessagesWaiting = 0;
     q->pcWriteTo = q->pcHead;
     q->pcReadFrom = q->pcHead;
 }
 
 // Stores one item (or one count); true if giving a mutex dropped an inherited priority.
-bool copy_in(StaticQueue_t* q, const void* item, BaseType_t position) {
+bool copy_in(Queue_t* q, const void* item, BaseType_t position) {
     bool yield = false;
     if (q->uxItemSize == 0) {
         if (is_mutex(q)) {
@@ -50,7 +51,7 @@ bool copy_in(StaticQueue_t* q, const void* item, BaseType_t position) {
     return yield;
 }
 
-void copy_out(StaticQueue_t* q, void* buffer, bool remove) {
+void copy_out(Queue_t* q, void* buffer, bool remove) {
     if (q->uxItemSize != 0) {
         if (buffer != nullptr) memcpy(buffer, q->pcReadFrom, q->uxItemSize);
         if (remove) {
@@ -63,11 +64,11 @@ void copy_out(StaticQueue_t* q, void* buffer, bool remove) {
 
 UBaseType_t highest_waiting_priority(List_t* waiters) {
     ListItem_t* head = list_head(waiters);
-    return head == nullptr ? tskIDLE_PRIORITY : static_cast<StaticTask_t*>(head->pvOwner)->uxPriority;
+    return head == nullptr ? tskIDLE_PRIORITY : static_cast<TCB_t*>(head->pvOwner)->uxPriority;
 }
 
 // Shared by receive and peek: takes (or looks at) the front item, waiting up to `ticks`.
-BaseType_t receive(StaticQueue_t* q, void* buffer, TickType_t ticks, bool remove) {
+BaseType_t receive(Queue_t* q, void* buffer, TickType_t ticks, bool remove) {
     configASSERT(q != nullptr && (buffer != nullptr || q->uxItemSize == 0));
     TimeOut_t timeout;
     bool timeout_set = false;
@@ -113,7 +114,7 @@ BaseType_t receive(StaticQueue_t* q, void* buffer, TickType_t ticks, bool remove
     }
 }
 
-StaticQueue_t* init_queue(StaticQueue_t* q, UBaseType_t length, UBaseType_t item_size, uint8_t* storage,
+Queue_t* init_queue(Queue_t* q, UBaseType_t length, UBaseType_t item_size, uint8_t* storage,
                           uint8_t type) {
     configASSERT(q != nullptr && length > 0);
     configASSERT((item_size == 0) == (storage == nullptr));
@@ -133,11 +134,11 @@ StaticQueue_t* init_queue(StaticQueue_t* q, UBaseType_t length, UBaseType_t item
 
 extern "C" QueueHandle_t xQueueGenericCreateStatic(UBaseType_t length, UBaseType_t item_size, uint8_t* storage,
                                                    StaticQueue_t* buffer, uint8_t type) {
-    return init_queue(buffer, length, item_size, storage, type);
+    return init_queue(queue_of(buffer), length, item_size, storage, type);
 }
 
 extern "C" QueueHandle_t xQueueCreateMutexStatic(uint8_t type, StaticQueue_t* buffer) {
-    StaticQueue_t* q = init_queue(buffer, 1, 0, nullptr, type);
+    Queue_t* q = init_queue(queue_of(buffer), 1, 0, nullptr, type);
     q->uxMessagesWaiting = 1;  // a new mutex is available
     return q;
 }
@@ -145,7 +146,7 @@ extern "C" QueueHandle_t xQueueCreateMutexStatic(uint8_t type, StaticQueue_t* bu
 extern "C" QueueHandle_t xQueueCreateCountingSemaphoreStatic(UBaseType_t max_count, UBaseType_t initial_count,
                                                              StaticQueue_t* buffer) {
     configASSERT(max_count != 0 && initial_count <= max_count);
-    StaticQueue_t* q = init_queue(buffer, max_count, 0, nullptr, queueQUEUE_TYPE_COUNTING_SEMAPHORE);
+    Queue_t* q = init_queue(queue_of(buffer), max_count, 0, nullptr, queueQUEUE_TYPE_COUNTING_SEMAPHORE);
     q->uxMessagesWaiting = initial_count;
     return q;
 }

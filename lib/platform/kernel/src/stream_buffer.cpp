@@ -6,23 +6,24 @@
 #include <string.h>
 
 #include "FreeRTOS.h"
+#include "kernel_objects.h"
 #include "task.h"
 
 namespace {
 
 constexpr UBaseType_t kNotifyIndex = tskDEFAULT_INDEX_TO_NOTIFY;
 
-size_t bytes_available(const StaticStreamBuffer_t* sb) {
+size_t bytes_available(const StreamBuffer_t* sb) {
     size_t count = sb->xLength + sb->xHead - sb->xTail;
     if (count >= sb->xLength) count -= sb->xLength;
     return count;
 }
 
-size_t space_available(const StaticStreamBuffer_t* sb) {
+size_t space_available(const StreamBuffer_t* sb) {
     return sb->xLength - 1 - bytes_available(sb);
 }
 
-size_t write_bytes(StaticStreamBuffer_t* sb, const uint8_t* data, size_t count) {
+size_t write_bytes(StreamBuffer_t* sb, const uint8_t* data, size_t count) {
     count = count < space_available(sb) ? count : space_available(sb);
     const size_t first = count < sb->xLength - sb->xHead ? count : sb->xLength - sb->xHead;
     memcpy(sb->pucBuffer + sb->xHead, data, first);
@@ -31,7 +32,7 @@ size_t write_bytes(StaticStreamBuffer_t* sb, const uint8_t* data, size_t count) 
     return count;
 }
 
-size_t read_bytes(StaticStreamBuffer_t* sb, uint8_t* data, size_t count) {
+size_t read_bytes(StreamBuffer_t* sb, uint8_t* data, size_t count) {
     const size_t available = bytes_available(sb);
     count = count < available ? count : available;
     const size_t first = count < sb->xLength - sb->xTail ? count : sb->xLength - sb->xTail;
@@ -42,7 +43,7 @@ size_t read_bytes(StaticStreamBuffer_t* sb, uint8_t* data, size_t count) {
 }
 
 // Wakes the task parked in `slot`, if any.
-void wake(StaticTask_t* volatile* slot) {
+void wake(TCB_t* volatile* slot) {
     taskENTER_CRITICAL();
     if (*slot != nullptr) {
         (void)xTaskGenericNotify(*slot, kNotifyIndex, 0, eNoAction, nullptr);
@@ -51,7 +52,7 @@ void wake(StaticTask_t* volatile* slot) {
     taskEXIT_CRITICAL();
 }
 
-void wake_from_isr(StaticTask_t* volatile* slot, BaseType_t* woken) {
+void wake_from_isr(TCB_t* volatile* slot, BaseType_t* woken) {
     const uint32_t mask = portSET_INTERRUPT_MASK_FROM_ISR();
     if (*slot != nullptr) {
         (void)xTaskGenericNotifyFromISR(*slot, kNotifyIndex, 0, eNoAction, nullptr, woken);
@@ -63,7 +64,8 @@ void wake_from_isr(StaticTask_t* volatile* slot, BaseType_t* woken) {
 }  // namespace
 
 extern "C" StreamBufferHandle_t xStreamBufferGenericCreateStatic(size_t size, size_t trigger, BaseType_t is_message,
-                                                                 uint8_t* storage, StaticStreamBuffer_t* sb) {
+                                                                 uint8_t* storage, StaticStreamBuffer_t* buffer) {
+    StreamBuffer_t* sb = stream_buffer_of(buffer);
     configASSERT(storage != nullptr && sb != nullptr && is_message == pdFALSE && size > 1);
     if (trigger == 0) trigger = 1;
     configASSERT(trigger <= size);

@@ -30,8 +30,8 @@ List_t delayed_list;
 List_t suspended_list;  // suspended tasks and tasks blocked without a timeout
 bool lists_initialised;
 
-StaticTask_t* volatile current_tcb;
-StaticTask_t* idle_tcb;
+TCB_t* volatile current_tcb;
+TCB_t* idle_tcb;
 uint32_t ready_priorities;  // bit n: ready_lists[n] is not empty
 volatile TickType_t tick_low;
 volatile uint32_t tick_high;
@@ -59,17 +59,17 @@ void advance_tick(uint64_t ticks) {
 
 uint64_t priority_order(UBaseType_t priority) { return configMAX_PRIORITIES - priority; }
 
-bool in_ready_list(const StaticTask_t* tcb) {
+bool in_ready_list(const TCB_t* tcb) {
     const List_t* c = tcb->xStateListItem.pxContainer;
     return c >= &ready_lists[0] && c < &ready_lists[configMAX_PRIORITIES];
 }
 
-void add_to_ready(StaticTask_t* tcb) {
+void add_to_ready(TCB_t* tcb) {
     list_insert_end(&ready_lists[tcb->uxPriority], &tcb->xStateListItem);
     ready_priorities |= 1u << tcb->uxPriority;
 }
 
-void remove_from_state_list(StaticTask_t* tcb) {
+void remove_from_state_list(TCB_t* tcb) {
     const bool was_ready = in_ready_list(tcb);
     list_remove(&tcb->xStateListItem);
     if (was_ready && list_empty(&ready_lists[tcb->uxPriority])) {
@@ -78,7 +78,7 @@ void remove_from_state_list(StaticTask_t* tcb) {
 }
 
 // Moves a task to another priority, keeping its place in the ready lists consistent.
-void change_priority(StaticTask_t* tcb, UBaseType_t priority) {
+void change_priority(TCB_t* tcb, UBaseType_t priority) {
     if ((tcb->xEventListItem.xItemValue & kernel::kEventItemValueInUse) == 0) {
         tcb->xEventListItem.xItemValue = priority_order(priority);
     }
@@ -93,7 +93,7 @@ void change_priority(StaticTask_t* tcb, UBaseType_t priority) {
 
 void add_current_to_delayed_list(TickType_t ticks, bool can_block_indefinitely) {
     if (xPortCanBlock() == pdFALSE) vKernelMisuse("blocking call with interrupts masked or in a critical section");
-    StaticTask_t* tcb = current_tcb;
+    TCB_t* tcb = current_tcb;
     tcb->ucDelayAborted = pdFALSE;
     remove_from_state_list(tcb);
     if (ticks == portMAX_DELAY && can_block_indefinitely) {
@@ -105,7 +105,7 @@ void add_current_to_delayed_list(TickType_t ticks, bool can_block_indefinitely) 
 }
 
 // Readies a task taken off a wait; true if it outranks the running task.
-bool ready_released_task(StaticTask_t* tcb) {
+bool ready_released_task(TCB_t* tcb) {
     remove_from_state_list(tcb);
     add_to_ready(tcb);
     if (current_tcb != nullptr && tcb->uxPriority > current_tcb->uxPriority) {
@@ -139,10 +139,10 @@ void idle_task(void*) {
     }
 }
 
-StaticTask_t* resolve(TaskHandle_t task) { return task != nullptr ? task : current_tcb; }
+TCB_t* resolve(TaskHandle_t task) { return task != nullptr ? task : current_tcb; }
 
 // Takes a task off whatever object it waits on; false if it waited on none.
-bool detach_from_event_list(StaticTask_t* tcb) {
+bool detach_from_event_list(TCB_t* tcb) {
     if (tcb->xEventListItem.pxContainer == nullptr) return false;
     list_remove(&tcb->xEventListItem);
     tcb->xEventListItem.xItemValue = priority_order(tcb->uxPriority);
@@ -150,7 +150,7 @@ bool detach_from_event_list(StaticTask_t* tcb) {
 }
 
 // Value update of a notification; false when a no-overwrite value is refused.
-bool apply_notification(StaticTask_t* tcb, UBaseType_t index, uint32_t value, eNotifyAction action,
+bool apply_notification(TCB_t* tcb, UBaseType_t index, uint32_t value, eNotifyAction action,
                         uint8_t previous_state) {
     switch (action) {
         case eSetBits: tcb->ulNotifiedValue[index] |= value; break;
@@ -184,7 +184,7 @@ void kernel::place_on_unordered_event_list(List_t* list, uint64_t item_value, Ti
 }
 
 bool kernel::remove_from_unordered_event_list(ListItem_t* item) {
-    auto* tcb = static_cast<StaticTask_t*>(item->pvOwner);
+    auto* tcb = static_cast<TCB_t*>(item->pvOwner);
     list_remove(item);
     item->xItemValue = priority_order(tcb->uxPriority);
     return ready_released_task(tcb);
@@ -194,7 +194,8 @@ bool kernel::remove_from_unordered_event_list(ListItem_t* item) {
 
 extern "C" TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char* name, uint32_t stack_depth,
                                           void* parameters, UBaseType_t priority, StackType_t* stack,
-                                          StaticTask_t* tcb) {
+                                          StaticTask_t* buffer) {
+    TCB_t* tcb = tcb_of(buffer);
     configASSERT(code != nullptr && stack != nullptr && tcb != nullptr && stack_depth > 0);
     if (priority >= configMAX_PRIORITIES) priority = configMAX_PRIORITIES - 1;
     memset(static_cast<void*>(tcb), 0, sizeof(*tcb));
@@ -229,7 +230,7 @@ extern "C" TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char* name,
 
 extern "C" void vTaskDelete(TaskHandle_t task) {
     taskENTER_CRITICAL();
-    StaticTask_t* tcb = resolve(task);
+    TCB_t* tcb = resolve(task);
     configASSERT(tcb != nullptr && !tcb->ucDeleted);
     remove_from_state_list(tcb);
     detach_from_event_list(tcb);
@@ -306,7 +307,7 @@ extern "C" UBaseType_t uxTaskPriorityGetFromISR(TaskHandle_t task) {
 extern "C" void vTaskPrioritySet(TaskHandle_t task, UBaseType_t priority) {
     if (priority >= configMAX_PRIORITIES) priority = configMAX_PRIORITIES - 1;
     taskENTER_CRITICAL();
-    StaticTask_t* tcb = resolve(task);
+    TCB_t* tcb = resolve(task);
     const UBaseType_t old = tcb->uxPriority;
     bool yield = false;
     if (tcb != current_tcb) {
@@ -325,7 +326,7 @@ extern "C" void vTaskPrioritySet(TaskHandle_t task, UBaseType_t priority) {
 
 extern "C" void vTaskSuspend(TaskHandle_t task) {
     taskENTER_CRITICAL();
-    StaticTask_t* tcb = resolve(task);
+    TCB_t* tcb = resolve(task);
     remove_from_state_list(tcb);
     detach_from_event_list(tcb);
     list_insert_end(&suspended_list, &tcb->xStateListItem);
@@ -340,7 +341,7 @@ extern "C" void vTaskSuspend(TaskHandle_t task) {
             current_tcb = nullptr;
             for (int p = configMAX_PRIORITIES - 1; p >= 0 && current_tcb == nullptr; --p) {
                 if (ListItem_t* head = list_head(&ready_lists[p])) {
-                    current_tcb = static_cast<StaticTask_t*>(head->pvOwner);
+                    current_tcb = static_cast<TCB_t*>(head->pvOwner);
                 }
             }
         }
@@ -349,7 +350,7 @@ extern "C" void vTaskSuspend(TaskHandle_t task) {
 }
 
 namespace {
-bool is_suspended(const StaticTask_t* tcb) {
+bool is_suspended(const TCB_t* tcb) {
     return tcb->xStateListItem.pxContainer == &suspended_list &&
            tcb->xEventListItem.pxContainer == nullptr;
 }
@@ -397,12 +398,12 @@ extern "C" eTaskState eTaskGetState(TaskHandle_t task) {
 
 extern "C" char* pcTaskGetName(TaskHandle_t task) { return resolve(task)->pcTaskName; }
 extern "C" TaskHandle_t xTaskGetCurrentTaskHandle(void) { return current_tcb; }
-extern "C" StaticTask_t* pxTaskGetCurrentTCB(void) { return current_tcb; }
 extern "C" TaskHandle_t xTaskGetIdleTaskHandle(void) { return idle_tcb; }
 extern "C" UBaseType_t uxTaskGetNumberOfTasks(void) { return number_of_tasks; }
 
 extern "C" UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t task) {
-    return ulPortStackHighWaterMark(resolve(task));
+    TCB_t* tcb = resolve(task);
+    return ulPortStackHighWaterMark(tcb, tcb->ulStackDepth);
 }
 
 extern "C" void vTaskSetThreadLocalStoragePointer(TaskHandle_t task, BaseType_t index, void* value) {
@@ -475,7 +476,7 @@ extern "C" BaseType_t xTaskIncrementTick(void) {
     bool switch_required = false;
     while (ListItem_t* head = list_head(&delayed_list)) {
         if (head->xItemValue > now) break;
-        auto* tcb = static_cast<StaticTask_t*>(head->pvOwner);
+        auto* tcb = static_cast<TCB_t*>(head->pvOwner);
         detach_from_event_list(tcb);
         remove_from_state_list(tcb);
         add_to_ready(tcb);
@@ -504,7 +505,7 @@ extern "C" void vTaskSwitchContext(void) {
         list_insert_end(list, head);
         head = list_head(list);
     }
-    current_tcb = static_cast<StaticTask_t*>(head->pvOwner);
+    current_tcb = static_cast<TCB_t*>(head->pvOwner);
 }
 
 extern "C" void vTaskStepTick(TickType_t ticks) {
@@ -531,7 +532,7 @@ extern "C" void vTaskPlaceOnEventList(List_t* event_list, TickType_t ticks) {
 
 extern "C" BaseType_t xTaskRemoveFromEventList(const List_t* event_list) {
     ListItem_t* head = event_list->xListEnd.pxNext;
-    auto* tcb = static_cast<StaticTask_t*>(head->pvOwner);
+    auto* tcb = static_cast<TCB_t*>(head->pvOwner);
     configASSERT(tcb != nullptr);
     list_remove(&tcb->xEventListItem);
     return ready_released_task(tcb) ? pdTRUE : pdFALSE;
@@ -639,7 +640,7 @@ extern "C" void vTaskGenericNotifyGiveFromISR(TaskHandle_t task, UBaseType_t ind
 namespace {
 // Inside a critical section: the running task waits on `index` for at most `ticks`; the wait
 // itself happens when the critical section is left.
-void block_for_notification(StaticTask_t* tcb, UBaseType_t index, TickType_t ticks) {
+void block_for_notification(TCB_t* tcb, UBaseType_t index, TickType_t ticks) {
     tcb->ucNotifyState[index] = kWaitingNotification;
     if (ticks > 0) {
         configASSERT(scheduler_suspended == 0);
@@ -653,7 +654,7 @@ extern "C" BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_o
                                              uint32_t* value, TickType_t ticks) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     taskENTER_CRITICAL();
-    StaticTask_t* tcb = current_tcb;
+    TCB_t* tcb = current_tcb;
     if (tcb->ucNotifyState[index] != kNotificationReceived) {
         tcb->ulNotifiedValue[index] &= ~clear_on_entry;
         block_for_notification(tcb, index, ticks);
@@ -675,7 +676,7 @@ extern "C" BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_o
 extern "C" uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_on_exit, TickType_t ticks) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     taskENTER_CRITICAL();
-    StaticTask_t* tcb = current_tcb;
+    TCB_t* tcb = current_tcb;
     if (tcb->ulNotifiedValue[index] == 0) block_for_notification(tcb, index, ticks);
     taskEXIT_CRITICAL();
 
@@ -690,7 +691,7 @@ extern "C" uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_
 extern "C" BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t task, UBaseType_t index) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     taskENTER_CRITICAL();
-    StaticTask_t* tcb = resolve(task);
+    TCB_t* tcb = resolve(task);
     const BaseType_t result = tcb->ucNotifyState[index] == kNotificationReceived ? pdPASS : pdFAIL;
     if (result == pdPASS) tcb->ucNotifyState[index] = kNotWaiting;
     taskEXIT_CRITICAL();
@@ -700,7 +701,7 @@ extern "C" BaseType_t xTaskGenericNotifyStateClear(TaskHandle_t task, UBaseType_
 extern "C" uint32_t ulTaskGenericNotifyValueClear(TaskHandle_t task, UBaseType_t index, uint32_t bits) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     taskENTER_CRITICAL();
-    StaticTask_t* tcb = resolve(task);
+    TCB_t* tcb = resolve(task);
     const uint32_t previous = tcb->ulNotifiedValue[index];
     tcb->ulNotifiedValue[index] &= ~bits;
     taskEXIT_CRITICAL();

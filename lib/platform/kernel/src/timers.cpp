@@ -19,7 +19,7 @@ struct TimerMessage {
     union {
         struct {
             TickType_t value;
-            StaticTimer_t* timer;
+            Timer_t* timer;
         } timer;
         struct {
             PendedFunction_t function;
@@ -45,14 +45,14 @@ void ensure_queue() {
     taskEXIT_CRITICAL();
 }
 
-void insert_active(StaticTimer_t* t, uint64_t expiry) {
+void insert_active(Timer_t* t, uint64_t expiry) {
     t->xTimerListItem.xItemValue = expiry;
     kernel::list_insert_sorted(&active_timers, &t->xTimerListItem);
 }
 
 // The timer expired at `expiry`; `now` may be later when the service task was held up. An
 // auto-reload timer gets one callback for every period that has passed.
-void expire(StaticTimer_t* t, uint64_t expiry, uint64_t now) {
+void expire(Timer_t* t, uint64_t expiry, uint64_t now) {
     if (t->ucStatus & kAutoReload) {
         uint64_t next = expiry + t->xTimerPeriodInTicks;
         while (next <= now) {
@@ -69,7 +69,7 @@ void expire(StaticTimer_t* t, uint64_t expiry, uint64_t now) {
 void process_expired(uint64_t now) {
     while (ListItem_t* head = kernel::list_head(&active_timers)) {
         if (head->xItemValue > now) break;
-        auto* t = static_cast<StaticTimer_t*>(head->pvOwner);
+        auto* t = static_cast<Timer_t*>(head->pvOwner);
         const uint64_t expiry = head->xItemValue;
         kernel::list_remove(head);
         expire(t, expiry, now);
@@ -81,7 +81,7 @@ void process_command(const TimerMessage& m) {
         m.call.function(m.call.parameter1, m.call.parameter2);
         return;
     }
-    StaticTimer_t* t = m.timer.timer;
+    Timer_t* t = m.timer.timer;
     kernel::list_remove(&t->xTimerListItem);
     const uint64_t now = kernel::tick_count64();
     switch (m.command) {
@@ -157,7 +157,8 @@ extern "C" BaseType_t xTimerCreateTimerTask(void) {
 }
 
 extern "C" TimerHandle_t xTimerCreateStatic(const char* name, TickType_t period, BaseType_t auto_reload, void* id,
-                                            TimerCallbackFunction_t callback, StaticTimer_t* t) {
+                                            TimerCallbackFunction_t callback, StaticTimer_t* buffer) {
+    Timer_t* t = timer_of(buffer);
     configASSERT(t != nullptr && period > 0 && callback != nullptr);
     ensure_queue();
     memset(static_cast<void*>(t), 0, sizeof(*t));
