@@ -18,4 +18,20 @@ void kora_hal_cortex_delay_us(uint32_t us);
 KoraHalCortexTimer kora_hal_cortex_timer_get(uint32_t timeout_us);
 bool kora_hal_cortex_timer_is_expired(KoraHalCortexTimer timer);
 void kora_hal_cortex_timer_wait(KoraHalCortexTimer timer);
+// The data-path loops that dominate an update.
+typedef enum : uint32_t {
+    KoraHalCortexWorkCrc32 = 0,    // CRC-32 of a buffer
+    KoraHalCortexWorkCompare = 1,  // comparing memory with memory
+    KoraHalCortexWorkCount = 2,
+} KoraHalCortexWork;
+
+// `bytes` went through a loop of that kind. Costs nothing on the device; lets the simulated
+// device, whose computation runs in zero device time, charge the loop's cycles when asked to.
+void kora_hal_cortex_work_done(KoraHalCortexWork work, uint32_t bytes);
+
+// One turn of a loop that waits for a peripheral's status under `timer`: tells the core that
+// only time (or the peripheral) can end the wait before the timer expires. Costs nothing on the
+// device (a spin hint); the simulated device moves time on to the next event at once, never
+// past the timer's expiry, so the loop's timeout fires when it would have.
+void kora_hal_cortex_timer_spin(KoraHalCortexTimer timer);
 [[noreturn]] void kora_hal_cortex_system_reset(void);

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "kora/core/check.h"
+#include "kora_hal/kora_hal_cortex.h"
 
 namespace {
 
@@ -25,6 +26,7 @@ uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size) {
         crc = crc_table[(crc ^ b) & 0xF] ^ (crc >> 4);
         crc = crc_table[(crc ^ (b >> 4)) & 0xF] ^ (crc >> 4);
     }
+    kora_hal_cortex_work_done(KoraHalCortexWorkCrc32, uint32_t(size));
     return ~crc;
 }
 

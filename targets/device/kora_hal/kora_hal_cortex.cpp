@@ -22,8 +22,14 @@ KoraHalCortexTimer kora_hal_cortex_timer_get(uint32_t timeout_us) { return {DWT-
 bool kora_hal_cortex_timer_is_expired(KoraHalCortexTimer timer) { return DWT->CYCCNT - timer.start >= timer.value; }
 
 void kora_hal_cortex_timer_wait(KoraHalCortexTimer timer) {
-    while (!kora_hal_cortex_timer_is_expired(timer)) {
-    }
+    while (!kora_hal_cortex_timer_is_expired(timer)) kora_hal_cortex_timer_spin(timer);
+}
+
+void kora_hal_cortex_work_done(KoraHalCortexWork work, uint32_t bytes) { __WORK_HINT(work, bytes); }
+
+void kora_hal_cortex_timer_spin(KoraHalCortexTimer timer) {
+    const uint32_t elapsed = DWT->CYCCNT - timer.start;
+    __SPIN_HINT(elapsed >= timer.value ? 0u : timer.value - elapsed);
 }
 
 void kora_hal_cortex_delay_us(uint32_t us) { kora_hal_cortex_timer_wait(kora_hal_cortex_timer_get(us)); }

@@ -29,6 +29,7 @@ void wait_while(Condition busy, uint32_t timeout_us, const char* text) {
     const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(timeout_us);
     while (busy()) {
         if (kora_hal_cortex_timer_is_expired(timer)) kora_crash(text);
+        kora_hal_cortex_timer_spin(timer);
     }
 }
 

@@ -106,6 +106,22 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
     }
 }
 
+// The busy-wait lets time run to the controller's next event instead of stepping through the
+// polls; a timeout must still fire when the stepped loop would have fired it.
+TEST(Flash, BusyTimeoutFiresOneSecondAfterTheWaitBegan) {
+    sim::Board s;
+    s.flash.set_stuck_busy(true);
+    static uint64_t began;
+    const auto r = on_device(s, [] {
+        began = sim::Simulation::current()->now();
+        kora_hal_flash_erase(0);
+    });
+    ASSERT_EQ(r.outcome, sim::Outcome::Crash);
+    const uint64_t waited = r.cycles - began;
+    EXPECT_GE(waited, sim::kCpuHz);                   // the driver's 1 s
+    EXPECT_LT(waited, sim::kCpuHz + sim::kCyclesPerMs);  // plus the few polls around it
+}
+
 TEST(Flash, ModelRefusesWhatThePartRefuses) {
     sim::Board s;
     static uint32_t status[3];

@@ -74,6 +74,12 @@ bool find_entry(const fs::path& folder, const std::string& name, fs::path& found
     return true;
 }
 
+// The card's bus time for a transfer, spent by the context that asked for it.
+void charge_transfer(uint64_t offset, uint64_t size) {
+    Simulation* s = Simulation::current();
+    if (s != nullptr) s->consume(SdCard::transfer_cycles(offset, size, kCpuHz));
+}
+
 void clear_folder(const fs::path& folder) {
     std::error_code ec;
     // remove_all deletes links themselves, never what they point at.
@@ -296,6 +302,7 @@ FRESULT FolderFileSystem::read(FIL* fp, void* buff, UINT btr, UINT* br) {
     if ((fp->flag & FA_READ) == 0) return FR_DENIED;
     const ssize_t n = ::pread(fd, buff, btr, off_t(fp->fptr));
     if (n < 0) return FR_DISK_ERR;
+    charge_transfer(fp->fptr, uint64_t(n));
     fp->fptr += uint64_t(n);
     if (br != nullptr) *br = UINT(n);
     return FR_OK;
@@ -309,6 +316,7 @@ FRESULT FolderFileSystem::write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
     if ((fp->flag & FA_WRITE) == 0) return FR_DENIED;
     const ssize_t n = ::pwrite(fd, buff, btw, off_t(fp->fptr));
     if (n < 0) return FR_DISK_ERR;
+    charge_transfer(fp->fptr, uint64_t(n));
     fp->fptr += uint64_t(n);
     fp->obj.objsize = std::max(fp->obj.objsize, fp->fptr);
     if (bw != nullptr) *bw = UINT(n);

@@ -42,6 +42,14 @@ bool parse_unsigned(const std::string& text, uint64_t max, uint64_t& value) {
 
 }  // namespace
 
+uint64_t SdCard::transfer_cycles(uint64_t offset, uint64_t size, uint64_t cpu_hz) {
+    if (size == 0) return 0;
+    const uint64_t first = offset / kBlockBytes;
+    const uint64_t last = (offset + size - 1) / kBlockBytes;
+    const uint64_t bytes = (last - first + 1) * kBlockBytes;
+    return (bytes * cpu_hz + kBusBytesPerSecond - 1) / kBusBytesPerSecond;
+}
+
 bool SdCard::insert(const std::filesystem::path& folder, std::string* error) {
     CardDescription description;
     std::ifstream in(folder / "card.ini");

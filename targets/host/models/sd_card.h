@@ -34,6 +34,14 @@ struct CardDescription {
 class SdCard {
 public:
     static constexpr const char* kVolumeFolders[2] = {"bkp", "ext"};
+    // The data bus as the SD/MMC host runs it for transfers: 4 bits at 50 MHz (high speed),
+    // 25 MB/s. Until the SD/MMC host and its card model exist, the card-folder file system
+    // charges each read and write this bus's time for the whole 512-byte blocks it touches.
+    static constexpr uint64_t kBusBytesPerSecond = 25'000'000;
+    static constexpr uint32_t kBlockBytes = 512;
+    // Device cycles (at `cpu_hz`) the bus needs for the blocks that bytes [offset, offset + size)
+    // lie in.
+    static uint64_t transfer_cycles(uint64_t offset, uint64_t size, uint64_t cpu_hz);
 
     // Inserts the card in `folder`, reading its description (defaults when there is none).
     // Returns false with `error` set when the description cannot be read.

@@ -31,6 +31,8 @@ void usage(FILE* out) {
                  "  --no-card       boot with the card slot empty\n"
                  "  --fault NAME    inject a fault (repeatable); the card faults work on a scratch\n"
                  "                  copy of the card, never on DIR itself (--fault help lists them)\n"
+                 "  --cpu-cost      charge the device's cycles for the data-path loops (CRC-32, compare);\n"
+                 "                  without it firmware computation takes no device time\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit, 5 update error,\n"
@@ -63,6 +65,7 @@ int main(int argc, char** argv) {
     double until_ms = 10000;
     bool debug = false;
     bool kernel_demo = false;
+    bool cpu_cost = false;
     double boot_mode = -1;
     std::string card_folder;
     bool no_card = false;
@@ -102,6 +105,8 @@ int main(int argc, char** argv) {
             debug = true;
         } else if (arg == "--kernel-demo") {
             kernel_demo = true;
+        } else if (arg == "--cpu-cost") {
+            cpu_cost = true;
         } else {
             std::fprintf(stderr, "torvane-sim: unknown or incomplete option '%s'\n", arg.c_str());
             usage(stderr);
@@ -159,6 +164,9 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "torvane-sim: %s: %s\n", fault->name, error.c_str());
             return 1;
         }
+    }
+    if (cpu_cost) {
+        simulation.set_work_costs({std::begin(sim::kDeviceWorkCyclesPerByte), std::end(sim::kDeviceWorkCyclesPerByte)});
     }
     simulation.log_uart.listener = [](const char* data, size_t size) {
         std::fwrite(data, 1, size, stdout);

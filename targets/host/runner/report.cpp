@@ -69,6 +69,12 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
         default: outcome = std::string(sim::outcome_name(result.outcome)) + " (" + result.message + ")"; break;
     }
     std::printf("\n[torvane-sim] report\n  outcome:      %s\n  device time:  %.3f ms\n", outcome.c_str(), result.device_ms());
+    // What the device time is made of, plainly.
+    std::printf("  timed:        flash operations, card transfers (4-bit bus at 50 MHz), the debug line,\n"
+                "                register accesses, waits; %s\n",
+                simulation.work_costed()
+                    ? "CRC-32 and compare loops at the device's cycles per byte (--cpu-cost)"
+                    : "other firmware computation takes no device time (--cpu-cost charges CRC-32 and compare)");
     if (!status.empty()) std::printf("  last status:  %s\n", status.c_str());
     if (!card.empty()) std::printf("  flash:        %s\n", compare_flash_with_package(simulation, card).c_str());
     std::printf("  917 lines:   ");

@@ -62,6 +62,7 @@ void Simulation::reset_state() {
     priority_[2] = -2;  // NMI
     priority_[3] = -1;  // HardFault
     pending_count_ = 0;
+    pending_list_.clear();
     active_.clear();
     ipsr_ = 0;
     primask_ = 0;
@@ -174,20 +175,33 @@ void Simulation::advance_to(uint64_t when) {
 
 // ---- bus ----------------------------------------------------------------------------------
 
-void Simulation::map(uint32_t base, uint32_t size, Model* model) { mappings_.push_back({base, size, model}); }
+namespace {
+Model* const kSharedPage = reinterpret_cast<Model*>(uintptr_t(1));
+}  // namespace
+
+void Simulation::map(uint32_t base, uint32_t size, Model* model) {
+    mappings_.push_back({base, size, model});
+    if (regions_.empty()) regions_.resize(size_t(1) << (32 - kRegionBits));
+    const uint64_t end = uint64_t(base) + size;
+    for (uint64_t page = base >> kPageBits; page << kPageBits < end; ++page) {
+        auto& region = regions_[page >> (kRegionBits - kPageBits)];
+        if (!region) region = std::make_unique<Model*[]>(kPagesPerRegion);  // zeroed: unmapped
+        Model*& slot = region[page & (kPagesPerRegion - 1)];
+        slot = slot == nullptr || slot == model ? model : kSharedPage;
+    }
+}
 
 Model* Simulation::model_at(uint32_t address) const {
-    // Polling loops hit the same block again and again.
-    if (last_mapping_ < mappings_.size()) {
-        const Mapping& m = mappings_[last_mapping_];
+    if (regions_.empty()) return nullptr;
+    const auto& region = regions_[address >> kRegionBits];
+    if (!region) return nullptr;
+    Model* model = region[(address >> kPageBits) & (kPagesPerRegion - 1)];
+    return model == kSharedPage ? search_mappings(address) : model;
+}
+
+Model* Simulation::search_mappings(uint32_t address) const {
+    for (const Mapping& m : mappings_) {
         if (address >= m.base && address - m.base < m.size) return m.model;
-    }
-    for (size_t i = 0; i < mappings_.size(); ++i) {
-        const Mapping& m = mappings_[i];
-        if (address >= m.base && address - m.base < m.size) {
-            last_mapping_ = i;
-            return m.model;
-        }
     }
     return nullptr;
 }
@@ -241,6 +255,7 @@ void Simulation::set_pending(int exception) {
     if (!pending_[exception]) {
         pending_[exception] = true;
         pending_count_++;
+        pending_list_.push_back(exception);
     }
     check_interrupts();
 }
@@ -249,6 +264,7 @@ void Simulation::clear_pending(int exception) {
     if (exception <= 0 || exception >= kExceptionCount || !pending_[exception]) return;
     pending_[exception] = false;
     pending_count_--;
+    pending_list_.erase(std::find(pending_list_.begin(), pending_list_.end(), exception));
 }
 
 void Simulation::set_enabled(int exception, bool enabled) {
@@ -289,12 +305,11 @@ int Simulation::execution_priority() const {
 }
 
 int Simulation::best_pending(int below) const {
-    if (pending_count_ == 0) return -1;
     int best = -1;
-    for (int e = 1; e < kExceptionCount; ++e) {
-        if (pending_[e] && enabled_[e] && priority_[e] < below && (best < 0 || priority_[e] < priority_[best])) {
-            best = e;
-        }
+    for (int e : pending_list_) {
+        // Equal priorities: the lower exception number first, as the NVIC orders them.
+        const bool better = best < 0 || priority_[e] < priority_[best] || (priority_[e] == priority_[best] && e < best);
+        if (enabled_[e] && priority_[e] < below && better) best = e;
     }
     return best;
 }
@@ -325,6 +340,16 @@ void Simulation::deliver(int exception) {
     // exception entry is the one on top.
     active_.pop_back();
     ipsr_ = interrupted;
+}
+
+void Simulation::spin(uint64_t max_cycles) {
+    const uint64_t next = next_event_time();
+    const uint64_t bound = now_ + max_cycles;
+    advance_to(next < bound ? next : bound);
+}
+
+void Simulation::work(uint32_t kind, uint32_t bytes) {
+    if (kind < work_costs_.size()) consume(uint64_t(bytes) * work_costs_[kind]);
 }
 
 void Simulation::wait_for_interrupt() {
@@ -395,22 +420,29 @@ struct HostBlock {
     unsigned size;
     uint32_t base;
 };
+// The block the last lookup hit (forgotten whenever a block is added).
+const HostBlock*& last_host_block() {
+    static const HostBlock* last = nullptr;
+    return last;
+}
+
 std::vector<HostBlock>& host_blocks() {
     static std::vector<HostBlock> blocks;
     return blocks;
 }
 
+// The blocks are kept sorted by host address: a lookup is the last block hit, else a binary search.
 uint32_t device_address(const volatile void* reg) {
     const char* p = const_cast<const char*>(static_cast<const volatile char*>(reg));
-    static size_t last = 0;
+    const HostBlock*& last = last_host_block();
+    if (last != nullptr && p >= last->host && p < last->host + last->size) return last->base + uint32_t(p - last->host);
     const auto& blocks = host_blocks();
-    if (last < blocks.size() && p >= blocks[last].host && p < blocks[last].host + blocks[last].size) {
-        return blocks[last].base + uint32_t(p - blocks[last].host);
-    }
-    for (size_t i = 0; i < blocks.size(); ++i) {
-        const HostBlock& b = blocks[i];
-        if (p >= b.host && p < b.host + b.size) {
-            last = i;
+    auto after = std::upper_bound(blocks.begin(), blocks.end(), p,
+                                  [](const char* q, const HostBlock& b) { return q < b.host; });
+    if (after != blocks.begin()) {
+        const HostBlock& b = *(after - 1);
+        if (p < b.host + b.size) {
+            last = &b;
             return b.base + uint32_t(p - b.host);
         }
     }
@@ -425,7 +457,12 @@ void sim::host_fatal_outside_run() {
 }
 
 extern "C" void sim_bus_map_block(const void* host, unsigned size, uint32_t device_base) {
-    host_blocks().push_back({static_cast<const char*>(host), size, device_base});
+    auto& blocks = host_blocks();
+    last_host_block() = nullptr;
+    const HostBlock block{static_cast<const char*>(host), size, device_base};
+    blocks.insert(std::upper_bound(blocks.begin(), blocks.end(), block,
+                                   [](const HostBlock& a, const HostBlock& b) { return a.host < b.host; }),
+                  block);
 }
 extern "C" uint32_t sim_bus_read(const volatile void* reg, unsigned size) {
     return sim_or_die().bus_read(device_address(reg), size);
@@ -449,4 +486,10 @@ extern "C" void sim_cpu_set_primask(uint32_t value) { core_access().set_primask(
 extern "C" uint32_t sim_cpu_get_basepri(void) { return core_access().basepri(); }
 extern "C" void sim_cpu_set_basepri(uint32_t value) { core_access().set_basepri(value); }
 extern "C" void sim_cpu_wfi(void) { sim_or_die().wait_for_interrupt(); }
+extern "C" void sim_cpu_spin(uint32_t max_cycles) { sim_or_die().spin(max_cycles); }
+// Host code (tools, tests) calls the same data-path functions outside any run: nothing to charge.
+extern "C" void sim_cpu_work(uint32_t kind, uint32_t bytes) {
+    sim::Simulation* s = sim::Simulation::current();
+    if (s != nullptr && s->running()) s->work(kind, bytes);
+}
 extern "C" void sim_cpu_bkpt(void) { sim_or_die().halt(sim::Outcome::Crash, "stopped at a breakpoint"); }

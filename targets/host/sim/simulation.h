@@ -38,6 +38,15 @@ enum class Outcome {
     Reset,      // the firmware requested a system reset
     Livelock,   // a context kept running without device time passing (a spin nothing can end)
 };
+// What the device's Cortex-M33 spends per byte in the data-path loops firmware reports
+// (__WORK_HINT), charged only when a run asks for it (set_work_costs): firmware computation
+// otherwise runs in zero device time. From the device build's code running from zero-wait
+// SRAM at 1 cycle per ALU instruction, 2 per load and taken branch:
+//   CRC-32, nibble table: 11 instructions per byte, 3 of them loads   -> 15 cycles per byte
+//   compare (the C library's byte-wise memcmp): 2 loads, compare, two branches, increments
+//                                                                      -> 10 cycles per byte
+inline constexpr uint32_t kDeviceWorkCyclesPerByte[] = {15, 10};
+
 // Core-register accesses (PRIMASK, BASEPRI, IPSR) in a row, with no device time passing, after
 // which a run is ended as a livelock: firmware that works makes time pass long before this.
 inline constexpr uint64_t kLivelockAccesses = 20'000'000;
@@ -129,6 +138,16 @@ public:
     void note_core_access();
     // Wait for interrupt: time jumps to the next event until an interrupt is pending.
     void wait_for_interrupt();
+    // A spin-wait turn of the running context: time moves on to the next event, but at most
+    // `max_cycles`; what the wait polls can change only then.
+    void spin(uint64_t max_cycles);
+    // Data-path work reported by the firmware: charged at set_work_costs' cycles per byte of each
+    // kind (none by default).
+    void work(uint32_t kind, uint32_t bytes);
+    void set_work_costs(std::vector<uint32_t> cycles_per_byte) { work_costs_ = std::move(cycles_per_byte); }
+    bool work_costed() const { return !work_costs_.empty(); }
+    // A run is in progress.
+    bool running() const { return in_run_; }
     CorePeripherals& core() { return *core_; }
 
     // ---- contexts ----
@@ -168,6 +187,7 @@ private:
     void reap_fibers();
 
     uint64_t now_ = 0;
+    std::vector<uint32_t> work_costs_;
     uint64_t stall_time_ = 0;      // device time when the current run of core accesses began
     uint64_t stalled_accesses_ = 0;
     uint64_t sequence_ = 0;
@@ -180,7 +200,13 @@ private:
         Model* model;
     };
     std::vector<Mapping> mappings_;
-    mutable size_t last_mapping_ = 0;
+    // The bus's page table: 1 KiB pages in 4 MiB regions, allocated per region used. A page two
+    // mappings share holds kSharedPage and is resolved by searching the mappings.
+    static constexpr unsigned kPageBits = 10;
+    static constexpr unsigned kRegionBits = 22;
+    static constexpr size_t kPagesPerRegion = size_t(1) << (kRegionBits - kPageBits);
+    std::vector<std::unique_ptr<Model*[]>> regions_;  // indexed by address >> kRegionBits
+    Model* search_mappings(uint32_t address) const;
     std::unique_ptr<CorePeripherals> core_;
 
     Handler vectors_[kExceptionCount] = {};
@@ -188,6 +214,7 @@ private:
     bool pending_[kExceptionCount] = {};
     bool enabled_[kExceptionCount] = {};
     int pending_count_ = 0;
+    std::vector<int> pending_list_;  // the pending exceptions, so delivery never scans every slot
     uint64_t interrupts_taken_ = 0;
     uint64_t context_switches_ = 0;
     std::vector<int> active_;

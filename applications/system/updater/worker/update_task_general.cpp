@@ -4,6 +4,7 @@
 #include "kora/core/check.h"
 #include "kora/core/kernel.h"
 #include "kora/core/log.h"
+#include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_flash.h"
 #include "kora_hal/kora_hal_power.h"
 #include "toolbox/update_lib/dfu_file.h"
@@ -43,6 +44,7 @@ bool pdate_task_compare_flash(uint8_t page, const uint8_t* data, uint16_t length
     const size_t address = kora_hal_flash_get_base() + size_t(page) * kora_hal_flash_get_page_size();
     KORA_LOG_D(kTag, "Comparing flash page %u at address 0x%08X with update block of length %u", unsigned(page),
                unsigned(address), unsigned(length));
+    kora_hal_cortex_work_done(KoraHalCortexWorkCompare, length);
     return memcmp(reinterpret_cast<const void*>(address), data, length) == 0;
 }
 

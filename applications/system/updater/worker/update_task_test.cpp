@@ -143,6 +143,7 @@ struct Package {
 
 struct Outcome {
     sim::Outcome outcome;
+    uint64_t cycles;  // device time at the end
     std::string status;  // the last status the updater logged
     std::string log;
     std::vector<uint8_t> flash;
@@ -173,7 +174,7 @@ Outcome update(const Package& p, std::function<void(sim::Board&)> fault = nullpt
     s.flash.load(0, kOldFirmware);
     if (fault) fault(s);
     const auto r = s.run(sim::board_boot_image, 20'000 * sim::kCyclesPerMs);
-    Outcome o{r.outcome, "", s.log_uart.text, s.flash.contents()};
+    Outcome o{r.outcome, r.cycles, "", s.log_uart.text, s.flash.contents()};
     const std::string marker = "[I][Updater] \033[0m";
     const size_t at = o.log.rfind(marker);
     if (at != std::string::npos) o.status = o.log.substr(at + marker.size(), o.log.find("\r\n", at) - at - marker.size());
@@ -190,6 +191,19 @@ TEST(Update, FirmwarePackageIsWrittenVerifiedAndTheDeviceResets) {
     EXPECT_EQ(o.status, "Restarting..., update progress: 100%");
     EXPECT_EQ(std::string(o.flash.begin(), o.flash.begin() + kFirmware.size()), kFirmware);
     EXPECT_EQ(o.flash[kFirmware.size()], 0xFF);
+}
+
+// The same card and flash give the same run, to the cycle: the waits that let time jump ahead
+// and the card's transfer times are all functions of the simulated state.
+TEST(Update, TwoRunsOfTheSameUpdateAreIdentical) {
+    Package p;
+    p.dfu = firmware_dfu();
+    const Outcome first = update(p);
+    const Outcome second = update(p);
+    EXPECT_EQ(first.outcome, sim::Outcome::Reset);
+    EXPECT_EQ(first.cycles, second.cycles);
+    EXPECT_EQ(first.log, second.log);
+    EXPECT_EQ(first.flash, second.flash);
 }
 
 TEST(Update, ManifestOnlyPackageGoesStraightToTheEnd) {

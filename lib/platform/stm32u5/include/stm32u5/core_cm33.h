@@ -129,6 +129,8 @@ uint32_t sim_cpu_get_basepri(void);
 void sim_cpu_set_basepri(uint32_t value);
 void sim_cpu_wfi(void);
 void sim_cpu_bkpt(void);
+void sim_cpu_spin(uint32_t max_cycles);
+void sim_cpu_work(uint32_t kind, uint32_t bytes);
 }
 inline uint32_t __get_IPSR(void) { return sim_cpu_get_ipsr(); }
 inline uint32_t __get_PRIMASK(void) { return sim_cpu_get_primask(); }
@@ -137,6 +139,12 @@ inline void __enable_irq(void) { sim_cpu_set_primask(0); }
 inline uint32_t __get_BASEPRI(void) { return sim_cpu_get_basepri(); }
 inline void __set_BASEPRI(uint32_t value) { sim_cpu_set_basepri(value); }
 inline void __WFI(void) { sim_cpu_wfi(); }
+// A turn of a spin-wait loop that only time or a peripheral can end, for at most `max_cycles`
+// more: the simulated core lets time run to the next event (or those cycles) at once.
+inline void __SPIN_HINT(uint32_t max_cycles) { sim_cpu_spin(max_cycles); }
+// `bytes` went through a data-path loop of `kind`: the simulated core, whose computation takes
+// no device time of its own, may charge what the loop takes on the device.
+inline void __WORK_HINT(uint32_t kind, uint32_t bytes) { sim_cpu_work(kind, bytes); }
 inline void __BKPT(void) { sim_cpu_bkpt(); }
 inline void __DSB(void) {}
 inline void __ISB(void) {}
@@ -167,6 +175,10 @@ inline uint32_t __get_BASEPRI(void) {
 }
 inline void __set_BASEPRI(uint32_t value) { __asm volatile("msr basepri, %0" ::"r"(value) : "memory"); }
 inline void __WFI(void) { __asm volatile("wfi"); }
+// The spin-wait hint instruction; the bound matters only to the simulated core.
+inline void __SPIN_HINT(uint32_t) { __asm volatile("yield"); }
+// The loop itself takes its time on the device.
+inline void __WORK_HINT(uint32_t, uint32_t) {}
 inline void __BKPT(void) { __asm volatile("bkpt 0"); }
 inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
 inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
