@@ -1,6 +1,6 @@
 /* The STM32U5's memory map and flash geometry, and how the updater image divides its RAM:
    written once, here, as plain preprocessor numbers, so that the C++ code (stm32u5xx.h), the
-   simulated device's models and both linker scripts (cmake/*.ld.in, preprocessed) read the same
+   simulated device's models and both linker scripts (the .ld.in templates in cmake, preprocessed) read the same
    facts. Keep this file free of anything but #define lines. */
 #ifndef STM32U5_MEMORY_MAP_H
 #define STM32U5_MEMORY_MAP_H

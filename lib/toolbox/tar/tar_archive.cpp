@@ -1,0 +1,260 @@
+#include "toolbox/tar/tar_archive.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "kora/core/check.h"
+#include "kora/core/kernel.h"
+#include "kora/core/log.h"
+#include "microtar.h"
+#include "toolbox/compress/compress.h"
+#include "toolbox/path.h"
+
+struct TarArchive {
+    Storage* storage;
+    File* stream;
+    mtar_t tar;
+    tar_unpack_file_cb unpack_cb;
+    void* unpack_cb_context;
+};
+
+namespace {
+
+constexpr const char* kTag = "TarArch";
+constexpr size_t kExtractBuffer = 16384;
+constexpr int kOpenAttempts = 10;
+constexpr uint32_t kOpenRetryMs = 25;
+
+// ---- plain transport -----------------------------------------------------------------------------
+
+int mtar_storage_file_read(void* stream, void* data, unsigned size) {
+    return storage_file_read(static_cast<File*>(stream), data, size) == size ? int(size) : MTAR_EREADFAIL;
+}
+
+int mtar_storage_file_write(void* stream, const void* data, unsigned size) {
+    return storage_file_write(static_cast<File*>(stream), data, size) == size ? int(size) : MTAR_EWRITEFAIL;
+}
+
+int mtar_storage_file_seek(void* stream, unsigned offset) {
+    return storage_file_seek(static_cast<File*>(stream), offset, true) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
+}
+
+int mtar_storage_file_close(void* stream) {
+    if (stream != nullptr) storage_file_close(static_cast<File*>(stream));
+    return MTAR_ESUCCESS;
+}
+
+const mtar_ops_t filesystem_ops = {mtar_storage_file_read, mtar_storage_file_write, mtar_storage_file_seek,
+                                   mtar_storage_file_close};
+
+// ---- compressed transport ----------------------------------------------------------------------
+
+struct HeatshrinkStream {
+    CompressConfigHeatshrink heatshrink_config;
+    File* stream;
+    CompressStreamDecoder* decoder;
+};
+
+int32_t file_read_cb(void* context, uint8_t* buffer, size_t size) {
+    return int32_t(storage_file_read(static_cast<File*>(context), buffer, size));
+}
+
+int mtar_heatshrink_file_read(void* stream, void* data, unsigned size) {
+    auto* hs = static_cast<HeatshrinkStream*>(stream);
+    return compress_stream_decoder_read(hs->decoder, static_cast<uint8_t*>(data), size) ? int(size) : MTAR_EREADFAIL;
+}
+
+int mtar_heatshrink_file_seek(void* stream, unsigned offset) {
+    auto* hs = static_cast<HeatshrinkStream*>(stream);
+    if (offset == 0) {
+        if (!storage_file_seek(hs->stream, kTarHeatshrinkHeaderSize, true)) return MTAR_ESEEKFAIL;
+        return compress_stream_decoder_rewind(hs->decoder) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
+    }
+    // The reader only moves forwards within a pass; behind it would need a rewind.
+    if (offset < compress_stream_decoder_position(hs->decoder)) return MTAR_ESEEKFAIL;
+    return compress_stream_decoder_seek(hs->decoder, offset) ? MTAR_ESUCCESS : MTAR_ESEEKFAIL;
+}
+
+int mtar_heatshrink_file_close(void* stream) {
+    if (stream == nullptr) return MTAR_ESUCCESS;
+    auto* hs = static_cast<HeatshrinkStream*>(stream);
+    if (hs->decoder != nullptr) compress_stream_decoder_free(hs->decoder);
+    storage_file_close(hs->stream);
+    free(hs);
+    return MTAR_ESUCCESS;
+}
+
+const mtar_ops_t heatshrink_ops = {mtar_heatshrink_file_read, nullptr, mtar_heatshrink_file_seek,
+                                   mtar_heatshrink_file_close};
+
+bool open_container(TarArchive* archive) {
+    uint8_t header[kTarHeatshrinkHeaderSize];
+    if (storage_file_read(archive->stream, header, sizeof header) != sizeof header ||
+        memcmp(header, kTarHeatshrinkMagic, sizeof kTarHeatshrinkMagic) != 0) {
+        return false;
+    }
+    auto* hs = static_cast<HeatshrinkStream*>(malloc(sizeof(HeatshrinkStream)));
+    hs->heatshrink_config = {header[5], header[6], kTarHeatshrinkInputBufferSize};
+    hs->stream = archive->stream;
+    hs->decoder = compress_stream_decoder_alloc(CompressTypeHeatshrink, &hs->heatshrink_config, file_read_cb, hs->stream);
+    if (hs->decoder == nullptr) {
+        // Parameters from the card that the decoder refuses: the open fails, nothing is left open.
+        KORA_LOG_E(kTag, "Unsupported compression parameters: window %u, lookahead %u", unsigned(header[5]),
+                   unsigned(header[6]));
+        free(hs);
+        return false;
+    }
+    mtar_init(&archive->tar, 'r', &heatshrink_ops, hs);
+    return true;
+}
+
+// ---- unpacking ---------------------------------------------------------------------------------------
+
+struct TarArchiveDirectoryOpParams {
+    TarArchive* archive;
+    const char* work_dir;
+    TarArchiveNameConverter converter;
+};
+
+// A member name stays inside the destination: relative, and no component is "..".
+bool name_stays_inside(const char* name) {
+    if (name[0] == '/' || name[0] == '\\') return false;
+    const char* component = name;
+    for (const char* c = name;; ++c) {
+        if (*c == '/' || *c == '\\' || *c == '\0') {
+            if (c - component == 2 && component[0] == '.' && component[1] == '.') return false;
+            if (*c == '\0') return true;
+            component = c + 1;
+        }
+    }
+}
+
+bool archive_extract_current_file(TarArchive* archive, const char* dst_path) {
+    File* out = storage_file_alloc(archive->storage);
+    auto* buffer = static_cast<uint8_t*>(malloc(kExtractBuffer));
+    int attempts = kOpenAttempts;
+    bool open = false;
+    while (attempts > 0) {
+        open = storage_file_open(out, dst_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
+        if (open) break;
+        --attempts;
+        KORA_LOG_W(kTag, "Failed to open '%s', reties: %d", dst_path, attempts);
+        storage_file_close(out);
+        kora_delay_ms(kOpenRetryMs);
+    }
+    bool ok = open;
+    while (ok && !mtar_eof_data(&archive->tar)) {
+        const int got = mtar_read_data(&archive->tar, buffer, kExtractBuffer);
+        if (got <= 0) {
+            ok = false;
+            break;
+        }
+        ok = storage_file_write(out, buffer, size_t(got)) == size_t(got);
+    }
+    storage_file_free(out);
+    free(buffer);
+    return ok;
+}
+
+int archive_extract_foreach_cb(mtar_t*, const mtar_header_t* header, void* param) {
+    auto* op = static_cast<TarArchiveDirectoryOpParams*>(param);
+    TarArchive* archive = op->archive;
+    const bool is_directory = header->type == MTAR_TDIR;
+    if (archive->unpack_cb != nullptr && !archive->unpack_cb(header->name, is_directory, archive->unpack_cb_context)) {
+        KORA_LOG_W(kTag, "filter: skipping entry \"%s\"", header->name);
+        return 0;
+    }
+    if (is_directory) {
+        if (strcmp(header->name, "/") == 0) return 0;
+        if (!name_stays_inside(header->name)) {
+            KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", header->name);
+            return 0;
+        }
+        KoraString* path = kora_string_alloc();
+        path_concat(op->work_dir, header->name, path);
+        const bool made = storage_simply_mkdir(archive->storage, kora_string_get_cstr(path));
+        kora_string_free(path);
+        return made ? 0 : -1;
+    }
+    if (header->type != MTAR_TREG) {
+        KORA_LOG_W(kTag, "not extracting unsupported type \"%s\"", header->name);
+        return 0;
+    }
+    KORA_LOG_D(kTag, "Extracting %u bytes to '%s'", header->size, header->name);
+    KoraString* name = kora_string_alloc_set_str(header->name);
+    if (op->converter != nullptr) op->converter(name);
+    bool ok = true;
+    if (!name_stays_inside(kora_string_get_cstr(name))) {
+        KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", kora_string_get_cstr(name));
+    } else {
+        KoraString* path = kora_string_alloc();
+        path_concat(op->work_dir, kora_string_get_cstr(name), path);
+        ok = archive_extract_current_file(archive, kora_string_get_cstr(path));
+        kora_string_free(path);
+    }
+    kora_string_free(name);
+    return ok ? 0 : -1;
+}
+
+TarArchive* checked(TarArchive* archive) {
+    kora_check(archive != nullptr, "null archive");
+    return archive;
+}
+
+}  // namespace
+
+TarArchive* tar_archive_alloc(Storage* storage) {
+    kora_check(storage != nullptr);
+    auto* archive = static_cast<TarArchive*>(malloc(sizeof(TarArchive)));
+    archive->storage = storage;
+    archive->stream = storage_file_alloc(storage);
+    return archive;
+}
+
+bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
+    checked(archive);
+    switch (mode) {
+        case TarOpenModeRead:
+            if (!storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING)) return false;
+            mtar_init(&archive->tar, 'r', &filesystem_ops, archive->stream);
+            return true;
+        case TarOpenModeWrite:
+            if (!storage_file_open(archive->stream, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) return false;
+            mtar_init(&archive->tar, 'w', &filesystem_ops, archive->stream);
+            return true;
+        case TarOpenModeReadHeatshrink:
+            if (!storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING)) return false;
+            if (!open_container(archive)) {
+                storage_file_close(archive->stream);
+                return false;
+            }
+            return true;
+    }
+    return false;
+}
+
+void tar_archive_free(TarArchive* archive) {
+    checked(archive);
+    if (mtar_is_open(&archive->tar)) mtar_close(&archive->tar);
+    storage_file_free(archive->stream);
+    free(archive);
+}
+
+void tar_archive_set_file_callback(TarArchive* archive, tar_unpack_file_cb callback, void* context) {
+    checked(archive)->unpack_cb = callback;
+    archive->unpack_cb_context = context;
+}
+
+bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int32_t* total) {
+    if (mtar_access_mode(&checked(archive)->tar) == 'w') return false;
+    if (processed != nullptr) *processed = int32_t(storage_file_tell(archive->stream));
+    if (total != nullptr) *total = int32_t(storage_file_size(archive->stream));
+    return true;
+}
+
+bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter) {
+    checked(archive);
+    KORA_LOG_I(kTag, "Restoring '%s'", destination);
+    TarArchiveDirectoryOpParams params = {archive, destination, converter};
+    return mtar_foreach(&archive->tar, archive_extract_foreach_cb, &params) == 0;
+}
