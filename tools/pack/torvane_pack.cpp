@@ -3,10 +3,12 @@
 #include <cjson/cJSON.h>
 
 #include "dfuse.h"
+#include "tarball.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -35,7 +37,14 @@ void usage(FILE* out) {
                  "  --dfu-from ADDR:BIN  main firmware built from raw binaries: one element per\n"
                  "                       --dfu-from at flash address ADDR (hex or decimal); the\n"
                  "                       DfuSe file is written as firmware.dfu\n"
-                 "  --resources FILE     resource archive (tar)\n"
+                 "  --resources PATH     resources: a folder, packed into a tar archive (folders\n"
+                 "                       before their contents, names of at most 100 characters)\n"
+                 "                       with the resource manifest as its member Manifest; or an\n"
+                 "                       existing tar archive, taken as it is\n"
+                 "  --compress W:L       put a packed folder in the compressed container\n"
+                 "                       (heatshrink, window 2^W, lookahead 2^L; 4 <= W <= 15,\n"
+                 "                       3 <= L < W). The updater's resource stage reads plain\n"
+                 "                       archives: use it for archives other readers open\n"
                  "  --sil-fw FILE        co-processor application image\n"
                  "  --sil-radio-fw FILE  co-processor radio (network processor) image\n"
                  "  --install CARD       also place the package on a card folder (made when\n"
@@ -82,6 +91,24 @@ constexpr Part kParts[] = {
     {"--sil-radio-fw", "updater_sil_radio_fw"},
 };
 
+// The resource archive of a folder, its resource manifest as the member "Manifest" (unpacked to
+// /ext/Manifest, which the next update's cleanup reads), optionally in the compressed container.
+std::string pack_resources(const fs::path& folder, const std::string& version, int window_sz2, int lookahead_sz2) {
+    std::vector<tarball::Member> members;
+    std::string error;
+    if (!tarball::collect(folder, members, &error)) fail("--resources: " + error);
+    for (const tarball::Member& m : members) {
+        if (m.name == "Manifest") fail("--resources: the folder holds a Manifest of its own; the builder writes it");
+    }
+    // Reproducible archives when the build asks for it.
+    const char* epoch = std::getenv("SOURCE_DATE_EPOCH");
+    const uint64_t timestamp = epoch != nullptr ? std::strtoull(epoch, nullptr, 10) : uint64_t(std::time(nullptr));
+    tarball::Member manifest{"Manifest", '0', tarball::resource_manifest(members, version, timestamp), ""};
+    members.push_back(manifest);
+    const std::string archive = tarball::build(members);
+    return window_sz2 != 0 ? tarball::container(archive, uint8_t(window_sz2), uint8_t(lookahead_sz2)) : archive;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -106,7 +133,7 @@ int main(int argc, char** argv) {
             dfu_elements.push_back({uint32_t(address), read_file(value.substr(colon + 1))});
             continue;
         }
-        const bool known = arg == "--out" || arg == "--name" || arg == "--target" || arg == "--install" ||
+        const bool known = arg == "--out" || arg == "--name" || arg == "--target" || arg == "--install" || arg == "--compress" ||
                            std::any_of(std::begin(kParts), std::end(kParts), [&](const Part& p) { return arg == p.option; });
         if (!known) {
             usage(stderr);
@@ -137,6 +164,18 @@ int main(int argc, char** argv) {
         if (text.empty() || *end != '\0' || target < 0 || target > 255) fail("--target needs a number from 0 to 255");
     }
 
+    int window_sz2 = 0, lookahead_sz2 = 0;
+    if (options.count("--compress") != 0) {
+        if (std::sscanf(options["--compress"].c_str(), "%d:%d", &window_sz2, &lookahead_sz2) != 2 || window_sz2 < 4 ||
+            window_sz2 > 15 || lookahead_sz2 < 3 || lookahead_sz2 >= window_sz2) {
+            fail("--compress needs W:L with 4 <= W <= 15 and 3 <= L < W");
+        }
+        std::error_code ec;
+        if (options.count("--resources") == 0 || !fs::is_directory(options["--resources"], ec)) {
+            fail("--compress goes with --resources FOLDER");
+        }
+    }
+
     const fs::path out = options["--out"];
     std::error_code ec;
     if (fs::exists(out, ec) && !fs::is_empty(out, ec)) fail("'" + out.string() + "' exists and is not empty");
@@ -151,12 +190,15 @@ int main(int argc, char** argv) {
     for (const Part& part : kParts) {
         if (options.count(part.option) == 0) continue;
         const fs::path source = options[part.option];
-        const std::string content = read_file(source);
+        std::error_code dir_ec;
+        const bool packed = std::strcmp(part.option, "--resources") == 0 && fs::is_directory(source, dir_ec);
+        const std::string content = packed ? pack_resources(source, name, window_sz2, lookahead_sz2) : read_file(source);
         if (std::strcmp(part.option, "--dfu") == 0) {
             const std::string problem = dfuse::check(content);
             if (!problem.empty()) fail("'" + source.string() + "': " + problem);
         }
-        const std::string file_name = source.filename().string();
+        const std::string file_name =
+            packed ? (window_sz2 != 0 ? "resources.tar.hsds" : "resources.tar") : source.filename().string();
         if (!valid_name(file_name)) fail("'" + file_name + "' cannot be a file name in the package");
         const bool taken_by_dfu_from = !dfu_elements.empty() && file_name == "firmware.dfu";
         if (file_name == kManifestName || placed.count(file_name) != 0 || taken_by_dfu_from) {

@@ -1,0 +1,220 @@
+// Streams over card files: lines, character search, seeks that clamp, the buffered stream's
+// cache in both directions, and delete-and-insert through the scratch file.
+#include "toolbox/stream/stream.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "kora/core/record.h"
+#include "testing/card.h"
+#include "testing/runtime.h"
+#include "toolbox/stream/buffered_file_stream.h"
+#include "toolbox/stream/file_stream.h"
+
+using sim::testing::Runtime;
+using sim::testing::TempCard;
+
+namespace {
+
+Storage* g_storage;
+
+void with_card(const TempCard& card, std::function<void()> body) {
+    Runtime rt;
+    rt.with_storage = true;
+    rt.simulation.sd_card.insert(card.folder());
+    static std::function<void()>* current;
+    current = &body;
+    rt.run([] {
+        g_storage = static_cast<Storage*>(kora_record_open("storage"));
+        (*current)();
+    });
+    EXPECT_TRUE(card.sentinel_untouched());
+}
+
+// A stream of either kind opened on `path`.
+Stream* open(bool buffered, const char* path, FS_AccessMode access = FSAM_READ, FS_OpenMode mode = FSOM_OPEN_EXISTING) {
+    Stream* s = buffered ? buffered_file_stream_alloc(g_storage) : file_stream_alloc(g_storage);
+    const bool ok = buffered ? buffered_file_stream_open(s, path, access, mode) : file_stream_open(s, path, access, mode);
+    EXPECT_TRUE(ok) << path;
+    return s;
+}
+
+std::string read_all(Stream* s) {
+    std::string text;
+    uint8_t chunk[100];
+    size_t n;
+    while ((n = stream_read(s, chunk, sizeof chunk)) > 0) text.append(reinterpret_cast<char*>(chunk), n);
+    return text;
+}
+
+TEST(Stream, LinesAndCharacterSearchOnBothKinds) {
+    TempCard card;
+    const std::string long_line(70, 'x');
+    card.write(card.ext("lines.txt"), "ab\r\ncd");
+    card.write(card.ext("more.txt"), "\n" + long_line + "\nend");
+    static std::string long_text;
+    long_text = long_line;
+    with_card(card, [] {
+        for (bool buffered : {false, true}) {
+            Stream* s = open(buffered, "/ext/lines.txt");
+            KoraString* line = kora_string_alloc();
+            EXPECT_TRUE(stream_read_line(s, line));
+            EXPECT_STREQ(kora_string_get_cstr(line), "ab\n");
+            EXPECT_TRUE(stream_read_line(s, line));
+            EXPECT_STREQ(kora_string_get_cstr(line), "cd");
+            EXPECT_FALSE(stream_read_line(s, line));
+            EXPECT_TRUE(kora_string_empty(line));
+            // Backwards from the end finds the line feed; the byte under the position is not examined.
+            EXPECT_TRUE(stream_seek_to_char(s, '\n', StreamDirectionBackward));
+            EXPECT_EQ(stream_tell(s), 3u);
+            EXPECT_FALSE(stream_seek_to_char(s, '\n', StreamDirectionBackward));
+            EXPECT_EQ(stream_tell(s), 3u);
+            EXPECT_TRUE(stream_rewind(s));
+            EXPECT_FALSE(stream_seek_to_char(s, '\n', StreamDirectionBackward));  // from 0: at once
+            EXPECT_EQ(stream_tell(s), 0u);
+            EXPECT_TRUE(stream_seek_to_char(s, 'd', StreamDirectionForward));
+            EXPECT_EQ(stream_tell(s), 5u);
+            EXPECT_FALSE(stream_seek_to_char(s, 'a', StreamDirectionForward));  // from the last byte
+            EXPECT_EQ(stream_tell(s), 5u);
+            EXPECT_FALSE(stream_seek_to_char(s, 'a', StreamDirection(7)));
+            EXPECT_EQ(stream_tell(s), 5u);
+            stream_free(s);
+
+            s = open(buffered, "/ext/more.txt");
+            EXPECT_TRUE(stream_read_line(s, line));
+            EXPECT_STREQ(kora_string_get_cstr(line), "\n");  // an empty line
+            EXPECT_TRUE(stream_read_line(s, line));
+            EXPECT_EQ(std::string(kora_string_get_cstr(line)), long_text + "\n");  // longer than a chunk
+            EXPECT_TRUE(stream_read_line(s, line));
+            EXPECT_STREQ(kora_string_get_cstr(line), "end");
+            kora_string_free(line);
+            stream_free(s);
+        }
+    });
+}
+
+TEST(Stream, SeeksClampAndTheCacheKeepsThePosition) {
+    TempCard card;
+    std::string content;
+    for (int i = 0; i < 3000; ++i) content.push_back(char('a' + i % 26));
+    card.write(card.ext("data.bin"), content);
+    with_card(card, [] {
+        Stream* s = open(false, "/ext/data.bin");
+        EXPECT_FALSE(stream_seek(s, -1, StreamOffsetFromStart));
+        EXPECT_EQ(stream_tell(s), 0u);
+        EXPECT_FALSE(stream_seek(s, 3001, StreamOffsetFromStart));
+        EXPECT_EQ(stream_tell(s), 3000u);
+        EXPECT_TRUE(stream_eof(s));
+        stream_free(s);
+
+        s = open(true, "/ext/data.bin");
+        uint8_t bytes[10];
+        EXPECT_EQ(stream_read(s, bytes, 10), 10u);
+        EXPECT_EQ(stream_tell(s), 10u);  // 1024 bytes were read ahead
+        EXPECT_EQ(stream_read(s, bytes, 1), 1u);
+        EXPECT_EQ(bytes[0], 'a' + 10);
+        EXPECT_TRUE(stream_seek(s, -6, StreamOffsetFromCurrent));  // inside the cache
+        EXPECT_EQ(stream_tell(s), 5u);
+        EXPECT_EQ(stream_read(s, bytes, 1), 1u);
+        EXPECT_EQ(bytes[0], 'a' + 5);
+        EXPECT_TRUE(stream_seek(s, 2000, StreamOffsetFromCurrent));  // past the cache
+        EXPECT_EQ(stream_tell(s), 2006u);
+        EXPECT_EQ(stream_read(s, bytes, 1), 1u);
+        EXPECT_EQ(bytes[0], 'a' + 2006 % 26);
+        EXPECT_TRUE(stream_seek(s, -2000, StreamOffsetFromCurrent));  // back past the cache
+        EXPECT_EQ(stream_tell(s), 7u);
+        EXPECT_EQ(stream_read(s, bytes, 1), 1u);
+        EXPECT_EQ(bytes[0], 'a' + 7);
+        EXPECT_EQ(stream_size(s), 3000u);
+        EXPECT_TRUE(buffered_file_stream_close(s));
+        stream_free(s);
+    });
+}
+
+TEST(Stream, BufferedWritesReachTheFileAndMixWithReads) {
+    TempCard card;
+    card.write(card.ext("w.txt"), "0123456789");
+    with_card(card, [] {
+        Stream* s = open(true, "/ext/w.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING);
+        uint8_t two[2];
+        EXPECT_EQ(stream_read(s, two, 2), 2u);
+        EXPECT_EQ(stream_write(s, reinterpret_cast<const uint8_t*>("AB"), 2), 2u);  // at the logical position
+        EXPECT_EQ(stream_tell(s), 4u);
+        std::string big(2500, 'z');
+        EXPECT_EQ(stream_write(s, reinterpret_cast<const uint8_t*>(big.data()), big.size()), big.size());
+        EXPECT_EQ(stream_size(s), 2504u);
+        EXPECT_TRUE(stream_rewind(s));
+        const std::string text = read_all(s);
+        EXPECT_EQ(text, "01AB" + big);
+        EXPECT_TRUE(buffered_file_stream_close(s));
+        stream_free(s);
+    });
+    EXPECT_EQ(card.read(card.ext("w.txt")), "01AB" + std::string(2500, 'z'));
+}
+
+TEST(Stream, DeleteAndInsertRewritesThroughAScratchFile) {
+    struct Case {
+        bool buffered;
+        size_t position;
+        size_t delete_size;
+        const char* insert;
+        const char* result;
+        size_t position_after;
+    };
+    const Case cases[] = {
+        {false, 6, 5, "there", "hello there!", 11},
+        {true, 6, 5, "there", "hello there!", 11},
+        {false, 6, 100, "you", "hello you", 9},  // more than the rest: deletes to the end
+        {true, 0, 0, ">", ">hello world!", 1},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        card.write(card.ext("edit.txt"), "hello world!");
+        static const Case* current;
+        current = &c;
+        with_card(card, [] {
+            Stream* s = open(current->buffered, "/ext/edit.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING);
+            EXPECT_TRUE(stream_seek(s, int32_t(current->position), StreamOffsetFromStart));
+            const bool ok = stream_delete_and_insert(s, current->delete_size, [](Stream* scratch, const void* text) {
+                const char* t = static_cast<const char*>(text);
+                return stream_write(scratch, reinterpret_cast<const uint8_t*>(t), strlen(t)) == strlen(t);
+            }, current->insert);
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(stream_tell(s), current->position_after);
+            stream_free(s);
+        });
+        EXPECT_EQ(card.read(card.ext("edit.txt")), c.result);
+        EXPECT_FALSE(std::filesystem::exists(card.ext(".scratch.pad")));
+    }
+}
+
+TEST(Stream, WrongKindsAndNullsAreFatalChecks) {
+    TempCard card;
+    struct Case {
+        std::function<void()> body;
+        const char* message;
+    };
+    const Case cases[] = {
+        {[] { file_stream_open(buffered_file_stream_alloc(g_storage), "/ext/x", FSAM_READ, FSOM_OPEN_EXISTING); },
+         "not a file stream"},
+        {[] { buffered_file_stream_close(file_stream_alloc(g_storage)); }, "not a buffered file stream"},
+        {[] { stream_tell(nullptr); }, "null stream"},
+        {[] { stream_read_line(file_stream_alloc(g_storage), nullptr); }, "null result string"},
+    };
+    for (const Case& c : cases) {
+        Runtime rt;
+        rt.with_storage = true;
+        rt.expect_crash = true;
+        rt.simulation.sd_card.insert(card.folder());
+        static const Case* current;
+        current = &c;
+        const auto r = rt.run([] {
+            g_storage = static_cast<Storage*>(kora_record_open("storage"));
+            current->body();
+        });
+        EXPECT_EQ(r.message, c.message);
+    }
+}
+
+}  // namespace
