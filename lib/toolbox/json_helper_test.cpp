@@ -20,11 +20,7 @@ namespace {
 
 void with_card(const TempCard& card, std::function<void()> body) {
     Runtime rt;
-    rt.with_storage = true;
-    rt.simulation.sd_card.insert(card.folder());
-    static std::function<void()>* current;
-    current = &body;
-    EXPECT_EQ(rt.run([] { (*current)(); }).outcome, sim::Outcome::DeadEnd);
+    EXPECT_EQ(rt.run_with_card(card.folder(), std::move(body)).outcome, sim::Outcome::DeadEnd);
 }
 
 std::vector<int> g_progress;

@@ -21,13 +21,9 @@ Storage* g_storage;
 
 void with_card(const TempCard& card, std::function<void()> body) {
     Runtime rt;
-    rt.with_storage = true;
-    rt.simulation.sd_card.insert(card.folder());
-    static std::function<void()>* current;
-    current = &body;
-    rt.run([] {
+    rt.run_with_card(card.folder(), [&body] {
         g_storage = static_cast<Storage*>(kora_record_open("storage"));
-        (*current)();
+        body();
     });
     EXPECT_TRUE(card.sentinel_untouched());
 }

@@ -97,6 +97,12 @@ __attribute__((weak)) void report_unexpected_crash(const RunResult& result) {
     std::fprintf(stderr, "sim: unexpected crash in %s: %s\n", result.context.c_str(), result.message.c_str());
 }
 
+RunResult Runtime::run_with_card(const std::filesystem::path& card, std::function<void()> body) {
+    with_storage = true;
+    simulation.sd_card.insert(card);
+    return run(std::move(body));
+}
+
 const std::string& Runtime::log() { return simulation.log_uart.text; }
 
 std::string Runtime::crash_report() {

@@ -5,6 +5,7 @@
 // The crash idiom:   EXPECT_EQ(Runtime::crash_message([] { kora_check(false); }), "kora_check failed");
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -17,6 +18,8 @@ public:
     // Runs `body` on the booted runtime. The run normally ends as a dead end once everything
     // is done (the reaper waits forever).
     RunResult run(std::function<void()> body, uint64_t limit_ms = 60'000);
+    // The same with the storage service up and the card folder `card` in the slot.
+    RunResult run_with_card(const std::filesystem::path& card, std::function<void()> body);
     // Everything the log handlers received during the last run.
     const std::string& log();
     // The crash report of the last run: from "[CRASH]" to the end, or empty.
