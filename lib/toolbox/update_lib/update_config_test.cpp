@@ -216,6 +216,7 @@ TEST(UpdatePackage, TorvanePackRefusesWhatTheDeviceWouldRefuse) {
     std::string lying = dfuse::build({{0x08000000, std::string(100, 'f')}});
     lying[11 + 270] = 2;
     card.write(work / "lying.dfu", dfuse::reseal(lying));
+    card.write(work / "longnames" / std::string(120, 'n'), "x");
     const std::string base = std::string(TORVANE_PACK_PATH) + " --name pkg --stage " + (work / "stage.bin").string();
     const std::string fw = (work / "fw.bin").string();
     struct Case {
@@ -231,6 +232,11 @@ TEST(UpdatePackage, TorvanePackRefusesWhatTheDeviceWouldRefuse) {
         {"empty target", " --target ''", "--target needs a number"},
         {"file name with a leading blank", " --resources '" + (work / " stage.bin").string() + "'", "cannot be a file name"},
         {"lying structure", " --dfu " + (work / "lying.dfu").string(), "runs into the suffix"},
+        {"resource name past the tar name field", " --resources " + (work / "longnames").string(),
+         "longer than the 100 characters"},
+        {"compression without a folder", " --compress 10:5", "--compress goes with --resources FOLDER"},
+        {"compression the decoder refuses", " --resources " + (work / "longnames").string() + " --compress 16:8",
+         "4 <= W <= 15"},
     };
     int n = 0;
     for (const Case& c : cases) {
