@@ -11,6 +11,8 @@
 
 #include "board/board.h"
 #include "dfuse.h"
+#include "kora/core/memmgr_heap.h"
+#include "tarball.h"
 #include "testing/card.h"
 #include "toolbox/crc32_calc.h"
 
@@ -124,6 +126,58 @@ void BM_ReferenceUpdate1MiB(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ReferenceUpdate1MiB)->Arg(0)->Arg(1)->ArgName("cpu_cost")->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// Stages 9-11: a 500-entry manifest of old resources removed, then a 4 MiB / 500-file archive
+// unpacked into /ext.
+void BM_ResourceUpdate4MiB(benchmark::State& state) {
+    std::vector<tarball::Member> old_set = {{"old/", '5', "", ""}}, new_set = {{"res/", '5', "", ""}};
+    for (int i = 0; i < 499; ++i) old_set.push_back({"old/f" + std::to_string(i), '0', "old", ""});
+    for (int folder = 0; folder < 25; ++folder) {
+        const std::string dir = "res/d" + std::to_string(folder) + "/";
+        new_set.push_back({dir, '5', "", ""});
+        for (int file = 0; file < 20; ++file) new_set.push_back({dir + "f" + std::to_string(file), '0', std::string(8192, char('a' + file)), ""});
+    }
+    std::vector<tarball::Member> archive = new_set;
+    archive.push_back({"Manifest", '0', tarball::resource_manifest(new_set, "new", 0), ""});
+    const std::string tar = tarball::build(archive);
+    double host_ms = 0;
+    StageClock clock;
+    size_t heap_peak = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim::testing::TempCard card;
+        for (const auto& m : old_set) {
+            if (m.type == '0') card.write(card.ext(m.name), m.data);
+        }
+        card.write(card.ext("Manifest"), tarball::resource_manifest(old_set, "old", 0));
+        const std::string stage = "updater stage";
+        card.write(card.ext("update/ref/stage.bin"), stage);
+        card.write(card.ext("update/ref/res.tar"), tar);
+        card.write(card.ext("update/ref/update.json"),
+                   "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
+                       ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " +
+                       std::to_string(crc32_calc_buffer(0, stage.data(), stage.size())) +
+                       ", \"updater_resources\": \"res.tar\"}");
+        card.write(card.ext(".sys_update.txt"), "/ext/update/ref/update.json");
+        sim::Board board;
+        board.sd_card.insert(card.folder());
+        clock = StageClock{&board};
+        board.log_uart.listener = [&clock](const char* data, size_t size) { clock.feed(data, size); };
+        state.ResumeTiming();
+        const double start = host_cpu_ms();
+        const sim::RunResult r = board.run(sim::board_boot_image, 120'000 * sim::kCyclesPerMs);
+        host_ms = host_cpu_ms() - start;
+        heap_peak = memmgr_heap_region_size() - xPortGetMinimumEverFreeHeapSize();
+        if (r.outcome != sim::Outcome::Reset) {
+            state.SkipWithError("the resource update did not complete");
+            break;
+        }
+    }
+    state.counters["host_cpu_ms"] = host_ms;
+    state.counters["heap_peak_bytes"] = double(heap_peak);
+    for (int s = 9; s <= 11; ++s) state.counters["stage" + std::to_string(s) + "_ms"] = clock.device_ms(s);
+}
+BENCHMARK(BM_ResourceUpdate4MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

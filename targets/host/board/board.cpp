@@ -88,6 +88,11 @@ constexpr BoardFault kFaults[] = {
          *error = "the card holds no package with a DfuSe file";
          return false;
      }},
+    {"card-write-error", "card writes fail once 64 KiB more have been written", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sd_card.fail_writes_after(64 * 1024);
+         return true;
+     }},
     {"flash-compare", "one flash byte does not take its programmed value", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.flash.set_weak_byte(100);

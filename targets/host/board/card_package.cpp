@@ -30,11 +30,13 @@ std::filesystem::path on_card(const std::filesystem::path& card, const std::stri
     return file;
 }
 
-std::filesystem::path package_firmware(const std::filesystem::path& card) {
+std::filesystem::path package_firmware(const std::filesystem::path& card) { return package_part(card, "updater_dfu"); }
+
+std::filesystem::path package_part(const std::filesystem::path& card, const char* key) {
     const std::string pointer = read_card_file(card / "ext" / ".sys_update.txt");
     if (pointer.empty()) return {};
     cJSON* manifest = cJSON_Parse(read_card_file(on_card(card, pointer)).c_str());
-    const cJSON* dfu = cJSON_GetObjectItemCaseSensitive(manifest, "updater_dfu");
+    const cJSON* dfu = cJSON_GetObjectItemCaseSensitive(manifest, key);
     std::string name = cJSON_IsString(dfu) ? dfu->valuestring : "";
     cJSON_Delete(manifest);
     if (name.empty()) return {};

@@ -13,6 +13,8 @@ std::string read_card_file(const std::filesystem::path& path);
 // "/ext/…" on the device → the card folder's "ext/…"; empty when the path does not stay inside
 // the card's ext/ folder (a ".." or a link out of it).
 std::filesystem::path on_card(const std::filesystem::path& card, const std::string& device_path);
+// The file the card's package names under manifest key `key`, on the card; empty without one.
+std::filesystem::path package_part(const std::filesystem::path& card, const char* key);
 // The DfuSe file the card's package names, on the card; empty without one.
 std::filesystem::path package_firmware(const std::filesystem::path& card);
 // Changes one byte inside the package's DfuSe file on the card; false without one.

@@ -314,6 +314,7 @@ FRESULT FolderFileSystem::write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
     const FRESULT r = file_of(fp, fd);
     if (r != FR_OK) return r;
     if ((fp->flag & FA_WRITE) == 0) return FR_DENIED;
+    if (!card_.take_write(btw)) return FR_DISK_ERR;
     const ssize_t n = ::pwrite(fd, buff, btw, off_t(fp->fptr));
     if (n < 0) return FR_DISK_ERR;
     charge_transfer(fp->fptr, uint64_t(n));

@@ -52,6 +52,18 @@ public:
     std::filesystem::path volume_folder(int volume) const { return folder_ / kVolumeFolders[volume]; }
 
     CardDescription& description() { return description_; }
+
+    // Fault: writes succeed for `bytes` more bytes, then every write fails (a card that wore out
+    // or lost contact). Takes `size` bytes of the allowance; false once it is used up.
+    void fail_writes_after(uint64_t bytes) { write_allowance_ = bytes; }
+    bool take_write(uint64_t size) {
+        if (write_allowance_ < size) {
+            write_allowance_ = 0;
+            return false;
+        }
+        write_allowance_ -= size;
+        return true;
+    }
     // Writes card.ini (labels and partition sizes change through the file system).
     bool save() const;
 
@@ -61,6 +73,7 @@ public:
 private:
     std::filesystem::path folder_;
     CardDescription description_;
+    uint64_t write_allowance_ = UINT64_MAX;
 };
 
 }  // namespace sim

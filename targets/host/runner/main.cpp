@@ -173,13 +173,15 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
     };
     const auto limit = static_cast<uint64_t>(until_ms * double(sim::kCyclesPerMs));
+    const std::vector<std::string> files_before = no_card ? std::vector<std::string>() : runner::ext_files(card_folder);
     const sim::RunResult result = simulation.run(kernel_demo ? demo::demo_main : sim::board_boot_image, limit);
     if (kernel_demo) {
         std::printf("\n[torvane-sim] %s after %.3f ms of device time: %s (in %s)\n", sim::outcome_name(result.outcome),
                     result.device_ms(), result.message.c_str(), result.context.c_str());
         return exit_status(result.outcome, false);
     }
-    runner::print_report(simulation, result, no_card ? std::filesystem::path() : std::filesystem::path(card_folder));
+    runner::print_report(simulation, result, no_card ? std::filesystem::path() : std::filesystem::path(card_folder),
+                         files_before);
     bool update_failed = false;
     runner::last_update_status(simulation.log_uart.text, &update_failed);
     return exit_status(result.outcome, update_failed);

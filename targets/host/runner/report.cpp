@@ -9,6 +9,7 @@
 
 #include "FreeRTOS.h"
 #include "dfuse.h"
+#include "tarball.h"
 #include "kora/core/memmgr_heap.h"
 #include "board/board.h"
 #include "board/card_package.h"
@@ -58,7 +59,39 @@ std::string compare_flash_with_package(sim::Board& simulation, const std::filesy
            " element" + (elements.size() == 1 ? "" : "s") + ")";
 }
 
-void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card) {
+std::vector<std::string> ext_files(const std::filesystem::path& card) {
+    std::vector<std::string> files;
+    std::error_code ec;
+    const std::filesystem::path ext = card / "ext";
+    for (auto it = std::filesystem::recursive_directory_iterator(ext, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec)) {
+        if (it->is_regular_file(ec)) files.push_back(std::filesystem::relative(it->path(), ext).generic_string());
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+}
+
+std::string check_resources(const std::filesystem::path& card, const std::vector<std::string>& files_before) {
+    const std::filesystem::path archive = sim::package_part(card, "updater_resources");
+    if (archive.empty()) return "no package with resources on the card";
+    std::vector<tarball::Member> members;
+    if (!tarball::parse(sim::read_card_file(archive), members)) return "the package's resource archive is not a tar";
+    size_t files = 0, bytes = 0;
+    for (const tarball::Member& m : members) {
+        if (m.type != '0') continue;
+        if (sim::read_card_file(card / "ext" / m.name) != m.data) return "DIFFERS from the package's archive at /ext/" + m.name;
+        ++files;
+        bytes += m.data.size();
+    }
+    const std::vector<std::string> after = ext_files(card);
+    size_t removed = 0;
+    for (const std::string& f : files_before) removed += std::binary_search(after.begin(), after.end(), f) ? 0 : 1;
+    return std::to_string(files) + " files written and matching the package's archive (" + std::to_string(bytes) +
+           " bytes), " + std::to_string(removed) + " old files removed";
+}
+
+void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card,
+                  const std::vector<std::string>& files_before) {
     bool failed = false;
     const std::string status = last_update_status(simulation.log_uart.text, &failed);
     std::string outcome;
@@ -76,7 +109,10 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
                     ? "CRC-32 and compare loops at the device's cycles per byte (--cpu-cost)"
                     : "other firmware computation takes no device time (--cpu-cost charges CRC-32 and compare)");
     if (!status.empty()) std::printf("  last status:  %s\n", status.c_str());
-    if (!card.empty()) std::printf("  flash:        %s\n", compare_flash_with_package(simulation, card).c_str());
+    if (!card.empty()) {
+        std::printf("  flash:        %s\n", compare_flash_with_package(simulation, card).c_str());
+        std::printf("  resources:    %s\n", check_resources(card, files_before).c_str());
+    }
     std::printf("  917 lines:   ");
     int shown = 0;
     for (const auto& c : simulation.gpio.changes()) {

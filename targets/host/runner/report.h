@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "board/board.h"
 
@@ -13,6 +14,11 @@ namespace runner {
 std::string last_update_status(const std::string& log, bool* failed);
 // "matches ..." / "differs at ..." / why nothing could be compared.
 std::string compare_flash_with_package(sim::Board& simulation, const std::filesystem::path& card);
-void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card);
+// The card's /ext files (relative paths), to tell after a run what the update removed.
+std::vector<std::string> ext_files(const std::filesystem::path& card);
+// "N files written ... M removed" against the package's resource archive, or why not.
+std::string check_resources(const std::filesystem::path& card, const std::vector<std::string>& files_before);
+void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card,
+                  const std::vector<std::string>& files_before);
 
 }  // namespace runner

@@ -85,3 +85,9 @@ void update_task_file_progress(uint8_t percent, void* task);
 bool check_address_boundaries(size_t address);
 bool update_task_flash_program_page(uint8_t page, const uint8_t* data, uint16_t length);
 bool pdate_task_compare_flash(uint8_t page, const uint8_t* data, uint16_t length);
+// Stages 9-11: remove what /ext/Manifest lists, then unpack the package's archive into /ext.
+bool update_task_handle_resources(UpdateTask* task);
+// Stages 9-10; removals that fail are logged, never fatal.
+void update_task_cleanup_resources(UpdateTask* task);
+// Stage 11's progress from the archive's read position; always true.
+bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context);

@@ -7,7 +7,10 @@
 #include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_flash.h"
 #include "kora_hal/kora_hal_power.h"
+#include "toolbox/path.h"
+#include "toolbox/tar/tar_archive.h"
 #include "toolbox/update_lib/dfu_file.h"
+#include "toolbox/update_lib/resources/manifest.h"
 #include "update_task.h"
 #include "update_task_stages.h"
 
@@ -96,6 +99,111 @@ bool update_task_write_dfu(UpdateTask* task) {
     return dfu_file_process_targets(&compare, task->file, targets);
 }
 
+// ---- resources ---------------------------------------------------------------------------------
+
+namespace {
+
+constexpr const char* kResourcesRoot = "/ext";
+constexpr const char* kResourceManifest = "/ext/Manifest";
+
+struct TarUnpackProgress {
+    UpdateTask* update_task;
+    TarArchive* archive;
+};
+
+// A manifest path stays inside /ext: relative, no ".." component. The manifest is card data.
+bool stays_inside_resources(const char* name) {
+    if (name[0] == '/' || name[0] == '\\') return false;
+    const char* component = name;
+    for (const char* c = name;; ++c) {
+        if (*c == '/' || *c == '\\' || *c == '\0') {
+            if (c - component == 2 && component[0] == '.' && component[1] == '.') return false;
+            if (*c == '\0') return true;
+            component = c + 1;
+        }
+    }
+}
+
+// Removes one listed resource; failures are logged, never fatal to the update.
+void remove_resource(UpdateTask* task, const KoraString* name, const char* what) {
+    if (!stays_inside_resources(kora_string_get_cstr(name))) {
+        KORA_LOG_W(kTag, "Not removing '%s': outside %s", kora_string_get_cstr(name), kResourcesRoot);
+        return;
+    }
+    KoraString* path = kora_string_alloc();
+    path_concat(kResourcesRoot, kora_string_get_cstr(name), path);
+    KORA_LOG_D(kTag, what, kora_string_get_cstr(path));
+    const FS_Error result = storage_common_remove(task->storage, kora_string_get_cstr(path));
+    if (result != FSE_OK) {
+        KORA_LOG_E(kTag, "%s remove failed, cause %s", kora_string_get_cstr(path), storage_error_get_desc(result));
+    }
+    kora_string_free(path);
+}
+
+}  // namespace
+
+void update_task_cleanup_resources(UpdateTask* task) {
+    ResourceManifestReader* reader = resource_manifest_reader_alloc(task->storage);
+    KORA_LOG_D(kTag, "Cleaning up old manifest");
+    if (!resource_manifest_reader_open(reader, kResourceManifest)) {
+        KORA_LOG_W(kTag, "No existing manifest");
+        resource_manifest_reader_free(reader);
+        return;
+    }
+    uint32_t files = 1, directories = 1;
+    while (const ResourceManifestEntry* e = resource_manifest_reader_next(reader)) {
+        if (e->type == ResourceManifestEntryTypeFile) ++files;
+        if (e->type == ResourceManifestEntryTypeDirectory) ++directories;
+    }
+    resource_manifest_rewind(reader);
+    // The resource steps report stage 9 before they open the archive; once is enough.
+    if (task->state.stage != UpdateTaskStageResourcesFileCleanup) {
+        update_task_set_progress(task, UpdateTaskStageResourcesFileCleanup, 0);
+    }
+    uint32_t done = 0;
+    while (const ResourceManifestEntry* e = resource_manifest_reader_next(reader)) {
+        if (e->type != ResourceManifestEntryTypeFile) continue;
+        update_task_set_progress(task, UpdateTaskStageProgress, uint8_t(done * 100 / files));
+        remove_resource(task, e->name, "Removing %s");
+        ++done;
+    }
+    update_task_set_progress(task, UpdateTaskStageResourcesDirCleanup, 0);
+    done = 0;
+    while (const ResourceManifestEntry* e = resource_manifest_reader_previous(reader)) {
+        if (e->type != ResourceManifestEntryTypeDirectory) continue;
+        update_task_set_progress(task, UpdateTaskStageProgress, uint8_t(done * 100 / directories));
+        remove_resource(task, e->name, "Removing folder %s");
+        ++done;
+    }
+    resource_manifest_reader_free(reader);
+}
+
+bool update_task_resource_unpack_cb(const char*, bool, void* context) {
+    auto* progress = static_cast<TarUnpackProgress*>(context);
+    int32_t position = 0, size = 0;
+    tar_archive_get_read_progress(progress->archive, &position, &size);
+    update_task_set_progress(progress->update_task, UpdateTaskStageProgress, uint8_t(position * 100 / (size + 1)));
+    return true;
+}
+
+bool update_task_handle_resources(UpdateTask* task) {
+    const char* path = updater_manifest_get_path(update_config_get_manifest(task->config), UpdateManifestPathResources);
+    if ((task->state.groups & UpdateTaskStageGroupResources) == 0) return true;
+    // Reported before the archive is opened, so a failed open shows the resource stages' text.
+    update_task_set_progress(task, UpdateTaskStageResourcesFileCleanup, 0);
+    TarArchive* archive = tar_archive_alloc(task->storage);
+    bool ok = tar_archive_open(archive, path, TarOpenModeRead);
+    if (ok) {
+        update_task_cleanup_resources(task);
+        update_task_set_progress(task, UpdateTaskStageResourcesFileUnpack, 0);
+        TarUnpackProgress progress = {task, archive};
+        tar_archive_set_file_callback(archive, update_task_resource_unpack_cb, &progress);
+        ok = tar_archive_unpack_to(archive, kResourcesRoot, nullptr);
+    }
+    tar_archive_free(archive);
+    return ok;
+}
+
 int32_t update_task_worker_general(void* context) {
     kora_check(context != nullptr);
     auto* task = static_cast<UpdateTask*>(context);
@@ -105,9 +213,7 @@ int32_t update_task_worker_general(void* context) {
     if (ok && (groups & UpdateTaskStageGroupFirmware)) ok = update_task_write_dfu(task);
     if (ok && (groups & UpdateTaskStageGroup917Radio)) ok = unavailable_stage(task, UpdateTaskStage917RadioWrite, "917 radio");
     if (ok && (groups & UpdateTaskStageGroup917)) ok = unavailable_stage(task, UpdateTaskStage917Write, "917 application");
-    if (ok && (groups & UpdateTaskStageGroupResources)) {
-        ok = unavailable_stage(task, UpdateTaskStageResourcesFileCleanup, "Resources");
-    }
+    if (ok && (groups & UpdateTaskStageGroupResources)) ok = update_task_handle_resources(task);
     if (ok) update_task_set_progress(task, UpdateTaskStageCompleted, 100);
     kora_hal_power_reset_917(false);
     if (ok) return 0;

@@ -8,6 +8,7 @@
 
 #include "board/board.h"
 #include "dfuse.h"
+#include "tarball.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
 #include "toolbox/crc32_calc.h"
@@ -139,6 +140,7 @@ struct Package {
     uint32_t stage_crc = crc32_calc_buffer(0, kStage.data(), kStage.size());
     std::string dfu;  // DfuSe bytes; empty: no firmware part
     std::vector<std::string> files;  // other files to place in the package folder
+    std::string resources;           // a resource archive (tar bytes); empty: none
 };
 
 struct Outcome {
@@ -155,14 +157,18 @@ void arm(sim::Board& board, const char* name) {
     ASSERT_TRUE(sim::board_fault(name)->arm(board, {}, &error)) << error;
 }
 
-Outcome update(const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
-    TempCard card;
+// Places the package on `card` and runs the update with the old firmware in flash.
+Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
     const std::string dir = "update/pkg/";
     std::string manifest = "{\"version\": " + std::to_string(p.version) + ", \"target\": " + std::to_string(p.target) +
                            ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(p.stage_crc);
     if (!p.dfu.empty()) {
         manifest += ", \"updater_dfu\": \"fw.dfu\"";
         card.write(card.ext(dir + "fw.dfu"), p.dfu);
+    }
+    if (!p.resources.empty()) {
+        manifest += ", \"updater_resources\": \"res.tar\"";
+        card.write(card.ext(dir + "res.tar"), p.resources);
     }
     manifest += p.manifest_extra + "}";
     card.write(card.ext(dir + "update.json"), manifest);
@@ -179,6 +185,11 @@ Outcome update(const Package& p, std::function<void(sim::Board&)> fault = nullpt
     const size_t at = o.log.rfind(marker);
     if (at != std::string::npos) o.status = o.log.substr(at + marker.size(), o.log.find("\r\n", at) - at - marker.size());
     return o;
+}
+
+Outcome update(const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
+    TempCard card;
+    return update_on(card, p, fault);
 }
 
 std::string firmware_dfu(uint32_t address = 0x08000000) { return dfuse::build({{address, kFirmware}}); }
@@ -261,7 +272,7 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
         {"a flash byte that does not take", compare, [](sim::Board& s) { arm(s, "flash-compare"); },
          "Error: Flash compare error\n#[4-0], failed at 90%"},
         {"co-processor stage not in this build", radio_stage, nullptr, "Error: Unknown error\n#[5-0], failed at 1%"},
-        {"resources stage not in this build", resources_stage, nullptr, "Error: SD I/O error\n#[9-0], failed at 15%"},
+        {"resources archive that is not a tar", resources_stage, nullptr, "Error: SD I/O error\n#[11-0], failed at 45%"},
     };
     for (const Case& c : cases) {
         const Outcome o = update(c.package, c.fault);
@@ -363,6 +374,94 @@ TEST(Update, CrcMismatchTextDoesNotDependOnTheFileSize) {
     const Outcome o = update(p);
     EXPECT_EQ(o.status, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%");
     EXPECT_TRUE(old_firmware_intact(o.flash));
+}
+
+// ---- resources --------------------------------------------------------------------------------
+
+// A resource set as the package builder makes it: the files, and the manifest listing them.
+std::string resource_archive(const std::vector<tarball::Member>& members, const std::string& version) {
+    std::vector<tarball::Member> all = members;
+    all.push_back({"Manifest", '0', tarball::resource_manifest(members, version, 1700000000), ""});
+    return tarball::build(all);
+}
+
+const std::vector<tarball::Member> kFirstSet = {
+    {"fonts/", '5', "", ""}, {"fonts/a.bin", '0', std::string(3000, 'a'), ""},
+    {"fonts/deep/", '5', "", ""}, {"fonts/deep/b.bin", '0', "bb", ""}, {"old.txt", '0', "old", ""}};
+const std::vector<tarball::Member> kSecondSet = {{"images/", '5', "", ""}, {"images/c.png", '0', "ccc", ""}};
+
+TEST(UpdateResources, FirmwareAndResourcesInstallThenTheNextSetReplacesThem) {
+    TempCard card;
+    Package first;
+    first.dfu = firmware_dfu();
+    first.resources = resource_archive(kFirstSet, "first");
+    Outcome o = update_on(card, first);
+    EXPECT_EQ(o.outcome, sim::Outcome::Reset) << o.status;
+    EXPECT_EQ(std::string(o.flash.begin(), o.flash.begin() + kFirmware.size()), kFirmware);
+    EXPECT_EQ(card.read(card.ext("fonts/a.bin")), std::string(3000, 'a'));
+    EXPECT_EQ(card.read(card.ext("fonts/deep/b.bin")), "bb");
+    EXPECT_NE(card.read(card.ext("Manifest")).find("F:"), std::string::npos);
+    EXPECT_NE(o.log.find("No existing manifest"), std::string::npos);  // nothing to remove yet: a warning
+    // Stage 9 is reported before the archive is opened, so a failed open shows "SD I/O error".
+    EXPECT_LT(o.log.find("Stage 9, progress 0"), o.log.find("Cleaning up old manifest") == std::string::npos
+                                                         ? o.log.find("No existing manifest")
+                                                         : o.log.find("Cleaning up old manifest"));
+    EXPECT_NE(o.log.find("Stage 11, progress 0"), std::string::npos);
+
+    Package second;
+    second.resources = resource_archive(kSecondSet, "second");
+    o = update_on(card, second);
+    EXPECT_EQ(o.outcome, sim::Outcome::Reset) << o.status;
+    for (const char* gone : {"fonts/a.bin", "fonts/deep/b.bin", "old.txt", "fonts/deep", "fonts"}) {
+        EXPECT_FALSE(std::filesystem::exists(card.ext(gone))) << gone;
+    }
+    EXPECT_EQ(card.read(card.ext("images/c.png")), "ccc");
+    EXPECT_NE(card.read(card.ext("Manifest")).find("V:second"), std::string::npos);
+    // Folders go in reverse manifest order: the deeper one first.
+    EXPECT_LT(o.log.find("Stage 10, progress 0"), o.log.find("Stage 11, progress 0"));
+}
+
+TEST(UpdateResources, DamagedManifestsAndFailedRemovalsNeverStopTheUpdate) {
+    TempCard card;
+    // Unusable lines, a path out of /ext, a folder that still holds a file nobody listed.
+    card.write(card.ext("Manifest"), "junk line\nF:123:1:x\nF:" + std::string(32, '0') + ":1:../outside.txt\nD:keep\n\n");
+    card.write(card.ext("keep/unlisted.txt"), "stays");
+    card.write(card.folder().parent_path() / "outside.txt", "host file");
+    Package p;
+    p.resources = resource_archive(kSecondSet, "new");
+    const Outcome o = update_on(card, p);
+    EXPECT_EQ(o.outcome, sim::Outcome::Reset) << o.status;
+    EXPECT_EQ(card.read(card.ext("keep/unlisted.txt")), "stays");
+    EXPECT_NE(o.log.find("/ext/keep remove failed, cause "), std::string::npos) << o.log;
+    EXPECT_NE(o.log.find("Not removing '../outside.txt'"), std::string::npos);
+    EXPECT_EQ(card.read(card.folder().parent_path() / "outside.txt"), "host file");
+    std::filesystem::remove(card.folder().parent_path() / "outside.txt");
+    EXPECT_EQ(card.read(card.ext("images/c.png")), "ccc");
+}
+
+TEST(UpdateResources, ArchiveFailuresShowTheResourceStagesText) {
+    const std::string archive = resource_archive(kFirstSet, "set");
+    struct Case {
+        const char* what;
+        std::string resources;
+        std::function<void(sim::Board&)> fault;
+        std::string status_prefix;
+        const char* stays;  // a file the failed unpack leaves written
+    };
+    const Case cases[] = {
+        {"truncated archive", archive.substr(0, 512 * 3 + 200), nullptr, "Error: SD I/O error\n#[11-", "fonts"},
+        {"card write error mid-unpack", resource_archive({{"big.bin", '0', std::string(200000, 'z'), ""}}, "w"),
+         [](sim::Board& b) { arm(b, "card-write-error"); }, "Error: SD I/O error\n#[11-", "big.bin"},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        Package p;
+        p.resources = c.resources;
+        const Outcome o = update_on(card, p, c.fault);
+        EXPECT_EQ(o.outcome, sim::Outcome::DeadEnd) << c.what;
+        EXPECT_EQ(o.status.rfind(c.status_prefix, 0), 0u) << c.what << ": " << o.status;
+        EXPECT_TRUE(std::filesystem::exists(card.ext(c.stays))) << c.what;
+    }
 }
 
 }  // namespace
