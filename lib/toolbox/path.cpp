@@ -34,3 +34,16 @@ void path_concat(const char* path, const char* suffix, KoraString* out_path) {
     kora_string_set_str(out_path, path);
     path_append(out_path, suffix);
 }
+
+bool path_stays_inside(const char* name) {
+    kora_check(name != nullptr);
+    if (name[0] == '/' || name[0] == '\\') return false;
+    const char* component = name;
+    for (const char* c = name;; ++c) {
+        if (*c == '/' || *c == '\\' || *c == '\0') {
+            if (c - component == 2 && component[0] == '.' && component[1] == '.') return false;
+            if (*c == '\0') return true;
+            component = c + 1;
+        }
+    }
+}

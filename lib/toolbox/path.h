@@ -10,3 +10,6 @@ void path_extract_dirname(const char* path, KoraString* dirname);
 // Cleans `path`, then appends "/" and the suffix stripped of blanks and surrounding "/".
 void path_append(KoraString* path, const char* suffix);
 void path_concat(const char* path, const char* suffix, KoraString* out_path);
+// A name from outside (an archive, a manifest) stays inside the folder it is joined to: it is
+// relative and has no ".." component.
+bool path_stays_inside(const char* name);

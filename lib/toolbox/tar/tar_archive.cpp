@@ -116,19 +116,6 @@ struct TarArchiveDirectoryOpParams {
     TarArchiveNameConverter converter;
 };
 
-// A member name stays inside the destination: relative, and no component is "..".
-bool name_stays_inside(const char* name) {
-    if (name[0] == '/' || name[0] == '\\') return false;
-    const char* component = name;
-    for (const char* c = name;; ++c) {
-        if (*c == '/' || *c == '\\' || *c == '\0') {
-            if (c - component == 2 && component[0] == '.' && component[1] == '.') return false;
-            if (*c == '\0') return true;
-            component = c + 1;
-        }
-    }
-}
-
 bool archive_extract_current_file(TarArchive* archive, const char* dst_path) {
     File* out = storage_file_alloc(archive->storage);
     auto* buffer = static_cast<uint8_t*>(malloc(kExtractBuffer));
@@ -166,7 +153,7 @@ int archive_extract_foreach_cb(mtar_t*, const mtar_header_t* header, void* param
     }
     if (is_directory) {
         if (strcmp(header->name, "/") == 0) return 0;
-        if (!name_stays_inside(header->name)) {
+        if (!path_stays_inside(header->name)) {
             KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", header->name);
             return 0;
         }
@@ -184,7 +171,7 @@ int archive_extract_foreach_cb(mtar_t*, const mtar_header_t* header, void* param
     KoraString* name = kora_string_alloc_set_str(header->name);
     if (op->converter != nullptr) op->converter(name);
     bool ok = true;
-    if (!name_stays_inside(kora_string_get_cstr(name))) {
+    if (!path_stays_inside(kora_string_get_cstr(name))) {
         KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", kora_string_get_cstr(name));
     } else {
         KoraString* path = kora_string_alloc();

@@ -111,22 +111,9 @@ struct TarUnpackProgress {
     TarArchive* archive;
 };
 
-// A manifest path stays inside /ext: relative, no ".." component. The manifest is card data.
-bool stays_inside_resources(const char* name) {
-    if (name[0] == '/' || name[0] == '\\') return false;
-    const char* component = name;
-    for (const char* c = name;; ++c) {
-        if (*c == '/' || *c == '\\' || *c == '\0') {
-            if (c - component == 2 && component[0] == '.' && component[1] == '.') return false;
-            if (*c == '\0') return true;
-            component = c + 1;
-        }
-    }
-}
-
 // Removes one listed resource; failures are logged, never fatal to the update.
 void remove_resource(UpdateTask* task, const KoraString* name, const char* what) {
-    if (!stays_inside_resources(kora_string_get_cstr(name))) {
+    if (!path_stays_inside(kora_string_get_cstr(name))) {
         KORA_LOG_W(kTag, "Not removing '%s': outside %s", kora_string_get_cstr(name), kResourcesRoot);
         return;
     }
