@@ -173,6 +173,22 @@ TEST(Crash, BusFaultPrintsItsFaultLinesFirst) {
     EXPECT_NE(rt.log().find("[CRASH][ISR BusFault] BusFault"), std::string::npos);
 }
 
+// A firmware pointer into the null region is the device's memory fault, reported like one, and
+// the test process lives on.
+TEST(Crash, NullPointerAccessIsAMemoryFault) {
+    Runtime rt;
+    rt.expect_crash = true;
+    const auto r = rt.run([] {
+        SCB->SHCSR = SCB->SHCSR | (1u << 16);  // memory faults get their own handler
+        *reinterpret_cast<volatile uint32_t*>(uintptr_t(0x10)) = 1;
+    });
+    EXPECT_EQ(r.message, "MemManage");
+    EXPECT_NE(rt.log().find(" - data access violation\r\n"), std::string::npos) << rt.log();
+    EXPECT_NE(rt.log().find(" -- at 0x10\r\n -- NULL pointer dereference"), std::string::npos) << rt.log();
+    // Disabled, it escalates to HardFault.
+    EXPECT_EQ(Runtime::crash_message([] { (void)*reinterpret_cast<volatile uint32_t*>(uintptr_t(0x20)); }), "HardFault");
+}
+
 void crash_inside_a_line(const uint8_t* data, size_t size, void*) {
     if (std::string(reinterpret_cast<const char*>(data), size) == "boom") kora_check(false, "while logging");
 }

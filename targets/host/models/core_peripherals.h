@@ -34,6 +34,12 @@ public:
         bfar_ = address;
     }
     bool bus_fault_enabled() const { return (shcsr_ & (1u << 17)) != 0; }
+    // A data access the memory protection refuses: DACCVIOL with a valid MMFAR.
+    void record_memmanage_fault(uint32_t address) {
+        cfsr_ |= (1u << 1) | (1u << 7);
+        mmfar_ = address;
+    }
+    bool memmanage_enabled() const { return (shcsr_ & (1u << 16)) != 0; }
 
     uint32_t systick_period() const { return load_ + 1; }
     bool systick_running() const { return (systick_ctrl_ & 1u) != 0; }

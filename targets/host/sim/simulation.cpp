@@ -1,5 +1,7 @@
 #include "sim/simulation.h"
 
+#include <signal.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -35,7 +37,12 @@ const char* outcome_name(Outcome outcome) {
     return "?";
 }
 
+namespace {
+void install_fault_handler();
+}  // namespace
+
 Simulation::Simulation() : core_(std::make_unique<CorePeripherals>(*this)) {
+    install_fault_handler();
     firmware_ram_capture();
     device_ram_map();
     map(CorePeripherals::kScsBase, CorePeripherals::kScsSize, core_.get());
@@ -218,6 +225,51 @@ void Simulation::bus_fault(uint32_t address, const char* access) {
     std::snprintf(text, sizeof text, "BusFault: %s at 0x%08X", access, address);
     halt(Outcome::Crash, text);
 }
+
+void Simulation::memory_fault(uint32_t address) {
+    core_->record_memmanage_fault(address);
+    const int memmanage = 16 + MemoryManagement_IRQn;
+    const int hard_fault = 16 + HardFault_IRQn;
+    const bool taken = core_->memmanage_enabled() && primask_ == 0 && priority_[memmanage] < execution_priority();
+    const int exception = taken ? memmanage : hard_fault;
+    if (vectors_[exception] != nullptr) deliver(exception);
+    char text[48];
+    std::snprintf(text, sizeof text, "MemManage: access at 0x%08X", address);
+    halt(Outcome::Crash, text);
+}
+
+namespace {
+
+// A firmware pointer below this is a null pointer with an offset: the device's memory protection
+// keeps the region out of reach.
+constexpr uintptr_t kNullRegion = 0x100000;
+
+// Faults of the running firmware in the null region become the device's MemManage fault instead
+// of ending the host process; anything else keeps the host's default (a real host fault).
+void on_host_fault(int signal, siginfo_t* info, void*) {
+    Simulation* s = Simulation::current();
+    const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
+    if (s != nullptr && s->running() && address < kNullRegion) s->memory_fault(uint32_t(address));
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigaction(signal, &fallback, nullptr);  // returning re-runs the access: the host's own crash
+}
+
+void install_fault_handler() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    struct sigaction action {};
+    action.sa_sigaction = on_host_fault;
+    // SA_NODEFER: the handler never returns for a firmware fault (the run ends by switching to
+    // the host's context), so the signal must not stay blocked.
+    action.sa_flags = SA_SIGINFO | SA_NODEFER;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGSEGV, &action, nullptr);
+    sigaction(SIGBUS, &action, nullptr);
+}
+
+}  // namespace
 
 uint32_t Simulation::bus_read(uint32_t address, unsigned size) {
     Model* model = model_at(address);

@@ -114,6 +114,9 @@ public:
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint32_t value);
     void bus_write_memory(uint32_t address, unsigned size, uint64_t value);
+    // The firmware touched memory the device's memory protection refuses (the null region): the
+    // device's MemManage fault (or HardFault when it is disabled), then the run ends.
+    [[noreturn]] void memory_fault(uint32_t address);
 
     // ---- processor core ----
     using Handler = void (*)();
@@ -181,6 +184,7 @@ private:
     int execution_priority_ignoring_primask() const;
     Model* model_at(uint32_t address) const;
     [[noreturn]] void bus_fault(uint32_t address, const char* access);
+
     int best_pending(int below) const;
     void deliver(int exception);
     void reset_state();
