@@ -244,15 +244,18 @@ namespace {
 // keeps the region out of reach.
 constexpr uintptr_t kNullRegion = 0x100000;
 
+// The handlers in place before ours (the default, or a sanitizer's that reports host faults).
+struct sigaction previous_segv {};
+struct sigaction previous_bus {};
+
 // Faults of the running firmware in the null region become the device's MemManage fault instead
-// of ending the host process; anything else keeps the host's default (a real host fault).
+// of ending the host process; anything else goes back to the previous handler (a real host fault).
 void on_host_fault(int signal, siginfo_t* info, void*) {
     Simulation* s = Simulation::current();
     const auto address = reinterpret_cast<uintptr_t>(info->si_addr);
     if (s != nullptr && s->running() && address < kNullRegion) s->memory_fault(uint32_t(address));
-    struct sigaction fallback {};
-    fallback.sa_handler = SIG_DFL;
-    sigaction(signal, &fallback, nullptr);  // returning re-runs the access: the host's own crash
+    sigaction(signal, signal == SIGSEGV ? &previous_segv : &previous_bus, nullptr);
+    // Returning re-runs the access, which now reaches the previous handler.
 }
 
 void install_fault_handler() {
@@ -265,8 +268,8 @@ void install_fault_handler() {
     // the host's context), so the signal must not stay blocked.
     action.sa_flags = SA_SIGINFO | SA_NODEFER;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGSEGV, &action, nullptr);
-    sigaction(SIGBUS, &action, nullptr);
+    sigaction(SIGSEGV, &action, &previous_segv);
+    sigaction(SIGBUS, &action, &previous_bus);
 }
 
 }  // namespace
