@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "FreeRTOS.h"
+#include "bench_clock.h"
 #include "heatshrink_decoder.h"
 #include "heatshrink_encoder.h"
 #include "kora/core/kernel.h"
@@ -88,12 +89,6 @@ void BM_ZlibInflate(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(original.size()));
 }
 BENCHMARK(BM_ZlibInflate)->DenseRange(0, 2);
-
-double host_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
-}
 
 // 500 files of 8 KiB in 25 folders: 4 MiB of resources, plain or in the container (W 13, L 6).
 void BM_UnpackResources4MiB(benchmark::State& state) {

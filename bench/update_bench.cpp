@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.h"
 #include "board/board.h"
 #include "dfuse.h"
 #include "kora/core/memmgr_heap.h"
@@ -38,12 +39,6 @@ void install(const sim::testing::TempCard& card, const std::string& dfu) {
                    ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(stage_crc) +
                    ", \"updater_dfu\": \"fw.dfu\"}");
     card.write(card.ext(".sys_update.txt"), "/ext/update/ref/update.json");
-}
-
-double host_cpu_ms() {
-    timespec t{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 // Device time and debug-line bytes of each stage, from the log as it leaves the device.

@@ -31,6 +31,13 @@ uint32_t crc32_of(const std::string& bytes) {
     return uint32_t(::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), uInt(bytes.size())));
 }
 
+std::string reseal(std::string file) {
+    if (file.size() < 4) return file;
+    file.resize(file.size() - 4);
+    put32(file, ~crc32_of(file));
+    return file;
+}
+
 std::string build(const std::vector<Element>& elements, const Suffix& suffix, uint8_t targets) {
     std::string file = "DfuSe";
     file.push_back(1);
@@ -62,15 +69,8 @@ std::string build(const std::vector<Element>& elements, const Suffix& suffix, ui
     put16(file, suffix.bcd_dfu);
     file += "UFD";
     file.push_back(16);
-    put32(file, ~crc32_of(file));
-    return file;
-}
-
-std::string reseal(std::string file) {
-    if (file.size() < 4) return file;
-    file.resize(file.size() - 4);
-    put32(file, ~crc32_of(file));
-    return file;
+    put32(file, 0);  // the DFU CRC, filled by reseal
+    return reseal(file);
 }
 
 DfuLayoutReport layout(const std::string& file) {

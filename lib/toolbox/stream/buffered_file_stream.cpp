@@ -49,9 +49,8 @@ void buffered_free(Stream* stream) {
 }
 
 bool buffered_eof(Stream* stream) {
+    // In both modes the logical position is at the end only when the file and the cache are.
     BufferedFileStream* s = as_buffered(stream);
-    // Write mode: the logical position is past the file's end only when the cache says so.
-    if (s->sync_pending) return stream_cache_at_end(s->cache) && stream_eof(s->file_stream);
     return stream_eof(s->file_stream) && stream_cache_at_end(s->cache);
 }
 

@@ -142,11 +142,8 @@ void update_task_cleanup_resources(UpdateTask* task) {
         if (e->type == ResourceManifestEntryTypeFile) ++files;
         if (e->type == ResourceManifestEntryTypeDirectory) ++directories;
     }
+    // Stage 9 is already reported: the resource steps report it before opening the archive.
     resource_manifest_rewind(reader);
-    // The resource steps report stage 9 before they open the archive; once is enough.
-    if (task->state.stage != UpdateTaskStageResourcesFileCleanup) {
-        update_task_set_progress(task, UpdateTaskStageResourcesFileCleanup, 0);
-    }
     uint32_t done = 0;
     while (const ResourceManifestEntry* e = resource_manifest_reader_next(reader)) {
         if (e->type != ResourceManifestEntryTypeFile) continue;

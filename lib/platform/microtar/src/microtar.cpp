@@ -13,8 +13,7 @@ bool parse_octal(const char* field, size_t width, unsigned* value) {
     size_t i = 0;
     while (i < width && field[i] == ' ') ++i;
     uint64_t result = 0;
-    size_t digits = 0;
-    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i, ++digits) {
+    for (; i < width && field[i] >= '0' && field[i] <= '7'; ++i) {
         result = result * 8 + unsigned(field[i] - '0');
         if (result > 0xFFFFFFFFull) return false;
     }
@@ -22,7 +21,6 @@ bool parse_octal(const char* field, size_t width, unsigned* value) {
         if (field[i] != ' ' && field[i] != '\0') return false;
     }
     *value = unsigned(result);
-    (void)digits;
     return true;
 }
 
