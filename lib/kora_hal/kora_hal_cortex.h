@@ -9,11 +9,10 @@ typedef struct {
     uint32_t value;  // cycles to wait
 } KoraHalCortexTimer;
 
-inline constexpr uint32_t kora_hal_cortex_core_clock_hz = 160000000u;
-
 // Starts the cycle counter.
 void kora_hal_cortex_init_early(void);
-// A duration whose cycle count does not fit 32 bits crashes.
+// Durations count in cycles of the core clock as it is now (SystemCoreClock); a duration whose
+// cycle count does not fit 32 bits crashes.
 void kora_hal_cortex_delay_us(uint32_t us);
 KoraHalCortexTimer kora_hal_cortex_timer_get(uint32_t timeout_us);
 bool kora_hal_cortex_timer_is_expired(KoraHalCortexTimer timer);
@@ -35,3 +34,14 @@ void kora_hal_cortex_work_done(KoraHalCortexWork work, uint32_t bytes);
 // past the timer's expiry, so the loop's timeout fires when it would have.
 void kora_hal_cortex_timer_spin(KoraHalCortexTimer timer);
 [[noreturn]] void kora_hal_cortex_system_reset(void);
+
+typedef enum : uint8_t {
+    KoraHalCortexJumpTypeSystemBootloader = 0,  // 0x0BF90000
+    KoraHalCortexJumpTypeRam = 1,               // 0x20000000
+    KoraHalCortexJumpTypeFlash = 2,             // 0x08000000
+} KoraHalCortexJumpType;
+
+// Tick stopped, every device interrupt disabled and cleared, backup-domain writes withdrawn,
+// instruction cache off; then the image at that address starts. Another type crashes with
+// "Invalid parameter".
+[[noreturn]] void kora_hal_cortex_jump(KoraHalCortexJumpType type);

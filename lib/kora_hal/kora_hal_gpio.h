@@ -38,3 +38,18 @@ void kora_hal_gpio_init(const GpioPin* gpio, GpioMode mode, GpioPull pull, GpioS
 void kora_hal_gpio_init_simple(const GpioPin* gpio, GpioMode mode);
 void kora_hal_gpio_write(const GpioPin* gpio, bool state);
 bool kora_hal_gpio_read(const GpioPin* gpio);
+
+// Pin-line interrupts: all ports share the 16 lines (one per pin number). The callback runs in
+// interrupt context, once per edge the pin was configured for.
+typedef void (*GpioExtiCallback)(void* context);
+// The line's slot must be free (a second callback on the same pin number crashes, whatever the
+// port); unmasks the line.
+void kora_hal_gpio_add_int_callback(const GpioPin* gpio, GpioExtiCallback callback, void* context);
+void kora_hal_gpio_enable_int_callback(const GpioPin* gpio);
+void kora_hal_gpio_disable_int_callback(const GpioPin* gpio);
+// Masks the line and empties its slot.
+void kora_hal_gpio_remove_int_callback(const GpioPin* gpio);
+// Enables the 16 line interrupts at level 10 (early bring-up).
+void kora_hal_gpio_init_lines(void);
+// The entry point of the 16 line interrupts (the vector table points there).
+extern "C" void kora_hal_gpio_line_entry(void);

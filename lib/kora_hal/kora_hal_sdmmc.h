@@ -19,6 +19,8 @@ typedef struct {
     uint16_t manufacturing_year;
 } KoraHalSdInfo;
 
+// The host controller at bring-up (the card itself is initialised by kora_hal_sdmmc_init_card).
+void kora_hal_sdmmc_init(void);
 bool kora_hal_sdmmc_init_card(void);
 bool kora_hal_sd_alive(void);
 bool kora_hal_sdmmc_read_blocks(uint8_t* buffer, uint32_t first_block, uint32_t count, uint32_t timeout_ms);

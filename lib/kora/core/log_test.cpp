@@ -156,7 +156,7 @@ TEST(Crash, FromAnInterruptNamesItAndOmitsTheStack) {
     Runtime rt;
     rt.expect_crash = true;
     rt.run([] { sim::testing::interrupt_at(0, 7, [] { kora_check(false, "in a handler"); }); });
-    EXPECT_EQ(rt.crash_report().rfind("[CRASH][ISR 23] in a handler", 0), 0u) << rt.crash_report();
+    EXPECT_EQ(rt.crash_report().rfind("[CRASH][ISR FLASH_S] in a handler", 0), 0u) << rt.crash_report();
     EXPECT_EQ(rt.crash_report().find("stack watermark"), std::string::npos);
 }
 

@@ -1,11 +1,11 @@
 #include "kora_hal/kora_hal_cortex.h"
 
 #include "kora/core/check.h"
-#include "stm32u5/core_cm33.h"
+#include "stm32u5/stm32u5xx.h"
 
 namespace {
 uint32_t cycles_for(uint32_t us) {
-    const uint64_t cycles = uint64_t(us) * (kora_hal_cortex_core_clock_hz / 1000000u);
+    const uint64_t cycles = uint64_t(us) * (SystemCoreClock / 1000000u);
     kora_check(cycles <= UINT32_MAX);
     return uint32_t(cycles);
 }
@@ -35,3 +35,22 @@ void kora_hal_cortex_timer_spin(KoraHalCortexTimer timer) {
 void kora_hal_cortex_delay_us(uint32_t us) { kora_hal_cortex_timer_wait(kora_hal_cortex_timer_get(us)); }
 
 void kora_hal_cortex_system_reset(void) { NVIC_SystemReset(); }
+
+void kora_hal_cortex_jump(KoraHalCortexJumpType type) {
+    constexpr uint32_t kAddresses[] = {0x0BF90000u, STM32U5_SRAM_BASE, STM32U5_FLASH_BASE};
+    if (type > KoraHalCortexJumpTypeFlash) kora_crash("Invalid parameter");
+    const uint32_t address = kAddresses[type];
+    __disable_irq();
+    SysTick->CTRL = 0;
+    for (uint32_t i = 0; i < (STM32U5_IRQ_COUNT + 31) / 32; ++i) {
+        NVIC->ICER[i] = 0xFFFFFFFFu;
+        NVIC->ICPR[i] = 0xFFFFFFFFu;
+    }
+    PWR->DBPR = PWR->DBPR & ~PWR_DBPR_DBP;
+    ICACHE->CR = ICACHE->CR & ~ICACHE_CR_EN;
+    SCB->VTOR = address;
+    __DSB();
+    __ISB();
+    __enable_irq();
+    __START_IMAGE(address);
+}

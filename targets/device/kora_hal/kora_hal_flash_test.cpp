@@ -22,7 +22,7 @@ std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
 // Runs `body` on a bare device with the cycle counter started and the fault vectors in place.
 sim::RunResult on_device(sim::Board& s, std::function<void()> body) {
     return s.run([&s, &body] {
-        sim::board_install_fault_vectors(s);
+        sim::board_install_vectors(s);
         kora_hal_cortex_init_early();
         body();
     });

@@ -82,3 +82,64 @@ bool kora_hal_gpio_read(const GpioPin* gpio) {
     (void)port_index(gpio->port);
     return (gpio->port->IDR & gpio->pin) != 0;
 }
+
+namespace {
+
+struct LineSlot {
+    GpioExtiCallback callback;
+    void* context;
+    bool ready;
+};
+LineSlot gpio_interrupt[16];
+
+void set_mask(const GpioPin* gpio, bool unmasked) {
+    kora_check(gpio != nullptr);
+    (void)port_index(gpio->port);
+    const uint32_t n = pin_number(gpio->pin);
+    KoraCriticalSection critical;
+    set_bit(EXTI->IMR1, n, unmasked);
+}
+
+}  // namespace
+
+void kora_hal_gpio_add_int_callback(const GpioPin* gpio, GpioExtiCallback callback, void* context) {
+    kora_check(gpio != nullptr && callback != nullptr);
+    (void)port_index(gpio->port);
+    const uint32_t n = pin_number(gpio->pin);
+    KoraCriticalSection critical;
+    kora_check(!gpio_interrupt[n].ready);
+    gpio_interrupt[n] = {callback, context, true};
+    set_bit(EXTI->IMR1, n, true);
+}
+
+void kora_hal_gpio_enable_int_callback(const GpioPin* gpio) { set_mask(gpio, true); }
+
+void kora_hal_gpio_disable_int_callback(const GpioPin* gpio) { set_mask(gpio, false); }
+
+void kora_hal_gpio_remove_int_callback(const GpioPin* gpio) {
+    set_mask(gpio, false);
+    KoraCriticalSection critical;
+    gpio_interrupt[pin_number(gpio->pin)] = {nullptr, nullptr, false};
+}
+
+void kora_hal_gpio_init_lines(void) {
+    for (unsigned line = 0; line < 16; ++line) {
+        NVIC_SetPriority(EXTI_IRQn(line), 10);
+        NVIC_EnableIRQ(EXTI_IRQn(line));
+    }
+}
+
+extern "C" void kora_hal_gpio_line_entry(void) {
+    const uint32_t line = __get_IPSR() - 16 - uint32_t(EXTI0_IRQn);
+    kora_check(line < 16);
+    const uint32_t bit = 1u << line;
+    const LineSlot slot = gpio_interrupt[line];
+    if ((EXTI->RPR1 & bit) != 0) {
+        EXTI->RPR1 = bit;
+        if (slot.ready) slot.callback(slot.context);
+    }
+    if ((EXTI->FPR1 & bit) != 0) {
+        EXTI->FPR1 = bit;
+        if (slot.ready) slot.callback(slot.context);
+    }
+}

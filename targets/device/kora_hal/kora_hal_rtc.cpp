@@ -1,6 +1,7 @@
 #include "kora_hal/kora_hal_rtc.h"
 
 #include "kora/core/log.h"
+#include "kora_hal/kora_hal_bus.h"
 #include "kora_hal/kora_hal_nvm.h"
 #include "stm32u5/stm32u5xx.h"
 
@@ -19,6 +20,7 @@ void unlock() {
 }  // namespace
 
 void kora_hal_rtc_init_early(void) {
+    kora_hal_bus_enable(KoraHalBusRTCAPB);
     kora_hal_backup_domain_enable();
     if (TAMP->BKPR[0] == kora_hal_rtc_marker) return;
     TAMP->BKPR[0] = kora_hal_rtc_marker;

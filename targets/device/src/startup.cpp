@@ -9,7 +9,10 @@
 #include "kernel_port.h"
 #include "kora/core/check.h"
 #include "kora/torvane.h"
-#include "stm32u5/core_cm33.h"
+#include "kora_hal/kora_hal_gpio.h"
+#include "kora_hal/kora_hal_interrupt.h"
+#include "kora_hal/kora_hal_os.h"
+#include "stm32u5/stm32u5xx.h"
 #include "stm32u5/memory_map.h"
 
 extern "C" {
@@ -20,30 +23,34 @@ void __libc_init_array(void);
 // The kernel port's exception entries (the Cortex-M33 port provides them).
 void SVC_Handler(void);
 void PendSV_Handler(void);
-void SysTick_Handler(void);
 
 [[noreturn]] void Reset_Handler(void);
 }
 
 namespace {
 
-// An interrupt nobody claimed: a wiring fault, reported with its exception number.
+// A core exception nothing here expects (secure fault, debug monitor).
 extern "C" void Default_Handler(void) { kora_crash("Unhandled interrupt"); }
 
 using Vector = void (*)(void);
 
-// What exception `number` (1 and up) runs; 0 for the reserved slots.
+// What exception `number` (1 and up) runs; 0 for the reserved slots. Device interrupts go to
+// the board layer: the pin lines to their shared handler, every other one to the claim table
+// (which crashes for an interrupt nobody claimed).
 constexpr Vector handler_for(int number) {
+    if (number >= 16 + EXTI0_IRQn && number < 16 + EXTI0_IRQn + 16) return kora_hal_gpio_line_entry;
+    if (number >= 16) return kora_hal_interrupt_entry;
     switch (number) {
         case 1: return Reset_Handler;
+        case 16 + NonMaskableInt_IRQn: return NMI_Handler;
         case 16 + HardFault_IRQn: return HardFault_Handler;
         case 16 + MemoryManagement_IRQn: return MemManage_Handler;
         case 16 + BusFault_IRQn: return BusFault_Handler;
         case 16 + UsageFault_IRQn: return UsageFault_Handler;
         case 16 + SVCall_IRQn: return SVC_Handler;
         case 16 + PendSV_IRQn: return PendSV_Handler;
-        case 16 + SysTick_IRQn: return SysTick_Handler;
-        case 7: case 8: case 9: case 10: case 13: return nullptr;
+        case 16 + SysTick_IRQn: return kora_hal_os_tick;
+        case 8: case 9: case 10: case 13: return nullptr;  // reserved
         default: return Default_Handler;
     }
 }

@@ -4,7 +4,6 @@
 // pieces land:
 //   kernel port for the Cortex-M33 (task contexts, first switch, tick suppression, halting)
 //   SD/MMC host driver (kora_hal_sdmmc)
-//   serial ports (kora_hal_serial_control)
 //   FAT/exFAT module on the card (f_*)
 //   cJSON built for the Cortex-M33 (set TORVANE_CJSON_SOURCE_DIR to a cJSON source tree to
 //   compile it into the image instead)
@@ -12,7 +11,6 @@
 #include "kernel_port.h"
 #include "kora/core/check.h"
 #include "kora_hal/kora_hal_sdmmc.h"
-#include "kora_hal/kora_hal_serial_control.h"
 #include "stm32u5/core_cm33.h"
 
 #if !defined(TORVANE_HAS_CJSON)
@@ -36,10 +34,10 @@ void vPortHalt(const char*) {
 }
 void SVC_Handler(void) { missing("not on the device yet: kernel port (SVC)"); }
 void PendSV_Handler(void) { missing("not on the device yet: kernel port (PendSV)"); }
-void SysTick_Handler(void) { xPortSysTickHandler(); }
 }
 
 // ---- SD/MMC host ---------------------------------------------------------------------------------
+void kora_hal_sdmmc_init(void) {}
 bool kora_hal_sdmmc_init_card(void) { missing("not on the device yet: SD/MMC host"); }
 bool kora_hal_sd_alive(void) { return false; }
 bool kora_hal_sdmmc_read_blocks(uint8_t*, uint32_t, uint32_t, uint32_t) { missing("not on the device yet: SD/MMC host"); }
@@ -47,9 +45,6 @@ bool kora_hal_sdmmc_write_blocks(const uint8_t*, uint32_t, uint32_t, uint32_t) {
     missing("not on the device yet: SD/MMC host");
 }
 bool kora_hal_sdmmc_get_card_info(KoraHalSdInfo*) { missing("not on the device yet: SD/MMC host"); }
-
-// ---- serial ports ----------------------------------------------------------------------------------
-void kora_hal_serial_control_set_logging_config(KoraHalSerialId, uint32_t) {}
 
 // ---- FAT/exFAT module ------------------------------------------------------------------------------
 extern "C" {

@@ -8,19 +8,41 @@
 #include "fatfs/folder_fs.h"
 #include "kora/core/check.h"
 #include "kora/torvane.h"
+#include "kora_hal/kora_hal_gpio.h"
+#include "kora_hal/kora_hal_interrupt.h"
 #include "kora_hal/kora_hal_nvm.h"
+#include "kora_hal/kora_hal_os.h"
 #include "stm32u5/core_cm33.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
 
+namespace {
+constexpr unsigned kUsartAltFn = 7;
+}  // namespace
+
 Board::Board()
-    : pwr(rcc),
+    : rcc(*this),
+      pwr(rcc),
       backup_sram(pwr),
       rtc(*this, pwr),
       flash(*this),
       gpio(*this),
-      exti(EXTI_BASE, 0x400),
+      exti(*this, gpio),
+      gpdma1(GPDMA1_BASE, 16),
+      lpdma1(LPDMA1_BASE, 4),
+      usart1(*this, gpio, "USART1", USART1_BASE, USART1_IRQn, kUsartAltFn, UsartModel::Pin{'B', 6}, UsartModel::Pin{'B', 7}),
+      usart2(*this, gpio, "USART2", USART2_BASE, USART2_IRQn, kUsartAltFn, UsartModel::Pin{'A', 2}, UsartModel::Pin{'A', 3}),
+      usart3(*this, gpio, "USART3", USART3_BASE, USART3_IRQn, kUsartAltFn, std::nullopt, std::nullopt),
+      uart4(*this, gpio, "UART4", UART4_BASE, UART4_IRQn, 8, std::nullopt, std::nullopt),
+      uart5(*this, gpio, "UART5", UART5_BASE, UART5_IRQn, 8, std::nullopt, std::nullopt),
+      usart6(*this, gpio, "USART6", USART6_BASE, USART6_IRQn, kUsartAltFn, UsartModel::Pin{'C', 3}, UsartModel::Pin{'C', 2}),
+      i2c1(*this, I2C1_BASE, I2C1_EV_IRQn),
+      spi1(*this, SPI1_BASE),
+      rng(RNG_BASE),
+      sai1(SAI1_BASE),
+      icache(ICACHE_BASE, 0x400),
+      log_uart(230400),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
     map(rcc.base(), rcc.size(), &rcc);
     map(pwr.base(), pwr.size(), &pwr);
@@ -33,6 +55,15 @@ Board::Board()
     map(FLASH_BASE, FLASH_MAX_SIZE, &flash);
     map(GPIOA_BASE, GpioModel::kPorts * GpioModel::kPortStride, &gpio);
     map(EXTI_BASE, 0x400, &exti);
+    map(GPDMA1_BASE, gpdma1.size(), &gpdma1);
+    map(LPDMA1_BASE, lpdma1.size(), &lpdma1);
+    for (UsartModel* usart : {&usart1, &usart2, &usart3, &uart4, &uart5, &usart6}) map(usart->base(), 0x400, usart);
+    map(I2C1_BASE, 0x400, &i2c1);
+    map(SPI1_BASE, 0x400, &spi1);
+    map(RNG_BASE, 0x400, &rng);
+    map(SAI1_BASE, 0x400, &sai1);
+    map(ICACHE_BASE, 0x400, &icache);
+    usart6.attach(&log_uart);
 }
 
 Board::~Board() = default;
@@ -46,10 +77,7 @@ Board& Board::current() {
     return *board;
 }
 
-void Board::on_reset() {
-    log_uart.text.clear();
-    card_fs->reset();
-}
+void Board::on_reset() { card_fs->reset(); }
 
 void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {
     uint8_t* record = backup_sram.bytes();
@@ -59,7 +87,13 @@ void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {
     record[12] = boot_mode;
 }
 
-void board_install_fault_vectors(Simulation& simulation) {
+void board_install_vectors(Simulation& simulation) {
+    for (int irq = 0; irq < STM32U5_IRQ_COUNT; ++irq) {
+        const bool pin_line = irq >= EXTI0_IRQn && irq < EXTI0_IRQn + 16;
+        simulation.set_vector(16 + irq, pin_line ? kora_hal_gpio_line_entry : kora_hal_interrupt_entry);
+    }
+    simulation.set_vector(16 + NonMaskableInt_IRQn, NMI_Handler);
+    simulation.set_vector(16 + SysTick_IRQn, kora_hal_os_tick);
     simulation.set_vector(16 + HardFault_IRQn, HardFault_Handler);
     simulation.set_vector(16 + MemoryManagement_IRQn, MemManage_Handler);
     simulation.set_vector(16 + BusFault_IRQn, BusFault_Handler);
@@ -67,7 +101,7 @@ void board_install_fault_vectors(Simulation& simulation) {
 }
 
 void board_boot_image() {
-    board_install_fault_vectors(*Simulation::current());
+    board_install_vectors(*Simulation::current());
     torvane_main();
 }
 

@@ -11,10 +11,14 @@
 #include <string>
 #include <string_view>
 
+#include "models/exti_model.h"
 #include "models/flash_model.h"
 #include "models/gpio_model.h"
+#include "models/i2c_model.h"
+#include "models/peripheral_models.h"
 #include "models/sd_card.h"
 #include "models/system_models.h"
+#include "models/usart_model.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -36,8 +40,22 @@ public:
     RtcModel rtc;
     FlashModel flash;
     GpioModel gpio;
-    RegisterFileModel exti;
-    SerialCapture log_uart;  // the far end of the debug line (USART6)
+    ExtiModel exti;
+    DmaModel gpdma1;
+    DmaModel lpdma1;
+    UsartModel usart1;
+    UsartModel usart2;  // the co-processor's line
+    UsartModel usart3;
+    UsartModel uart4;
+    UsartModel uart5;
+    UsartModel usart6;  // the debug line
+    I2cModel i2c1;
+    SpiModel spi1;
+    RngModel rng;
+    SaiModel sai1;
+    RegisterFileModel icache;
+    // The terminal on the debug line (USART6 at 230400 baud); a test may attach its own peer.
+    SerialCapture log_uart;
     SdCard sd_card;
     // The file system the firmware's FAT calls reach (the card-folder flavour).
     std::unique_ptr<FolderFileSystem> card_fs;
@@ -51,9 +69,10 @@ protected:
 
 // Entry of a run that boots the image.
 void board_boot_image();
-// Installs the fault handlers of the crash path in the vector table (tests that run firmware
-// pieces without the image's entry use it too).
-void board_install_fault_vectors(Simulation& simulation);
+// Fills the vector table as the image's is: the crash path's fault handlers, the board layer's
+// interrupt entries, the tick (tests that run firmware pieces without the image's entry use it
+// too).
+void board_install_vectors(Simulation& simulation);
 
 // ---- faults ----------------------------------------------------------------------------------
 

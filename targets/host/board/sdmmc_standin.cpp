@@ -12,6 +12,8 @@ namespace {
 sim::SdCard& card() { return sim::Board::current().sd_card; }
 }  // namespace
 
+void kora_hal_sdmmc_init(void) {}
+
 bool kora_hal_sdmmc_init_card(void) { return card().present(); }
 
 bool kora_hal_sd_alive(void) { return card().present(); }

@@ -18,6 +18,8 @@ constexpr uint32_t kScbCpuid = 0xD00, kScbIcsr = 0xD04, kScbVtor = 0xD08, kScbAi
 constexpr uint32_t kScbCcr = 0xD14, kScbShpr = 0xD18, kScbShprEnd = 0xD24, kScbShcsr = 0xD24;
 constexpr uint32_t kScbCfsr = 0xD28, kScbHfsr = 0xD2C, kScbMmfar = 0xD34, kScbBfar = 0xD38;
 constexpr uint32_t kDhcsr = 0xDF0, kDemcr = 0xDFC;
+constexpr uint32_t kMpuType = 0xD90, kMpuCtrl = 0xD94, kMpuRnr = 0xD98, kMpuRbar = 0xD9C, kMpuRlar = 0xDA0;
+constexpr uint32_t kMpuMair0 = 0xDC0, kMpuMair1 = 0xDC4;
 
 constexpr int kFirstIrq = 16;
 }  // namespace
@@ -27,16 +29,58 @@ void CorePeripherals::reset() {
     load_ = 0;
     tick_event_ = {};
     dwt_ctrl_ = 0;
-    cyccnt_offset_ = 0;
-    cyccnt_frozen_ = 0;
+    cyccnt_base_ = 0;
+    cyccnt_base_time_ = 0;
     aircr_ = scr_ = ccr_ = shcsr_ = cfsr_ = hfsr_ = mmfar_ = bfar_ = vtor_ = demcr_ = 0;
+    for (MpuRegion& region : mpu_) region = {};
+    mpu_ctrl_ = mpu_rnr_ = mair_[0] = mair_[1] = 0;
+}
+
+__attribute__((no_sanitize_address)) void CorePeripherals::arm_guard(MpuRegion& region) {
+    region.snapshot.clear();
+    if ((region.rlar & 1u) == 0 || ((region.rbar >> 1) & 2u) == 0) return;  // disabled, or writable
+    const uint32_t base = region.rbar & ~31u;
+    const uint32_t limit = (region.rlar & ~31u) + 32;
+    if (base < 0x100000u || limit <= base || limit - base > kWatchedGuardBytes) return;
+    const auto* bytes = reinterpret_cast<const volatile uint8_t*>(uintptr_t(base));
+    for (uint32_t i = 0; i < limit - base; ++i) region.snapshot.push_back(uint8_t(bytes[i]));
+}
+
+__attribute__((no_sanitize_address)) void CorePeripherals::check_guard(MpuRegion& region) {
+    if (region.snapshot.empty() || !mpu_enabled()) return;
+    const uint32_t base = region.rbar & ~31u;
+    const auto* bytes = reinterpret_cast<const volatile uint8_t*>(uintptr_t(base));
+    for (uint32_t i = 0; i < region.snapshot.size(); ++i) {
+        if (bytes[i] != region.snapshot[i]) {
+            region.snapshot.clear();
+            sim_.memory_fault(base + i);
+        }
+    }
+}
+
+void CorePeripherals::mpu_write(uint32_t offset, uint32_t value) {
+    switch (offset) {
+        case kMpuCtrl: mpu_ctrl_ = value & 7u; break;
+        case kMpuRnr: mpu_rnr_ = value % kMpuRegions; break;
+        case kMpuRbar:
+        case kMpuRlar: {
+            MpuRegion& region = mpu_[mpu_rnr_];
+            check_guard(region);
+            (offset == kMpuRbar ? region.rbar : region.rlar) = value;
+            arm_guard(region);
+            break;
+        }
+        case kMpuMair0: mair_[0] = value; break;
+        case kMpuMair1: mair_[1] = value; break;
+        default: break;
+    }
 }
 
 uint32_t CorePeripherals::read(uint32_t address, unsigned size) {
     if (address >= kDwtBase && address < kDwtBase + kDwtSize) {
         switch (address - kDwtBase) {
             case 0x0: return dwt_ctrl_;
-            case 0x4: return (dwt_ctrl_ & 1u) ? uint32_t(sim_.now() + cyccnt_offset_) : cyccnt_frozen_;
+            case 0x4: return cyccnt();
             default: return 0;
         }
     }
@@ -45,17 +89,14 @@ uint32_t CorePeripherals::read(uint32_t address, unsigned size) {
 
 void CorePeripherals::write(uint32_t address, unsigned size, uint32_t value) {
     if (address >= kDwtBase && address < kDwtBase + kDwtSize) {
-        const uint32_t current = read(kDwtBase + 4, 4);
+        const uint32_t current = cyccnt();
+        cyccnt_base_time_ = sim_.now();
         switch (address - kDwtBase) {
             case 0x0:
                 dwt_ctrl_ = value;
-                cyccnt_frozen_ = current;
-                cyccnt_offset_ = uint64_t(current) - sim_.now();
+                cyccnt_base_ = current;
                 break;
-            case 0x4:
-                cyccnt_frozen_ = value;
-                cyccnt_offset_ = uint64_t(value) - sim_.now();
-                break;
+            case 0x4: cyccnt_base_ = value; break;
             default: break;
         }
         return;
@@ -101,7 +142,8 @@ uint32_t CorePeripherals::read_scs(uint32_t offset, unsigned size) {
         case kSysTickVal: {
             if (!systick_running() || !tick_event_.valid()) return 0;
             const uint64_t left = tick_event_.when > sim_.now() ? tick_event_.when - sim_.now() : 0;
-            return uint32_t(left == 0 ? 0 : left - 1);
+            const uint64_t counts = left * (load_ + 1) / systick_period();
+            return uint32_t(counts == 0 ? 0 : counts - 1);
         }
         case kSysTickCalib: return uint32_t(kCyclesPerMs / 8 - 1);  // 1 ms at the external reference (HCLK/8)
         case kScbCpuid: return kCpuId;
@@ -121,6 +163,13 @@ uint32_t CorePeripherals::read_scs(uint32_t offset, unsigned size) {
         case kScbMmfar: return mmfar_;
         case kScbBfar: return bfar_;
         case kDhcsr: return sim_.debugger_attached() ? 1u : 0u;
+        case kMpuType: return kMpuRegions << 8;
+        case kMpuCtrl: return mpu_ctrl_;
+        case kMpuRnr: return mpu_rnr_;
+        case kMpuRbar: return mpu_[mpu_rnr_].rbar;
+        case kMpuRlar: return mpu_[mpu_rnr_].rlar;
+        case kMpuMair0: return mair_[0];
+        case kMpuMair1: return mair_[1];
         case kDemcr: return demcr_;
         default: return 0;
     }
@@ -182,8 +231,30 @@ void CorePeripherals::write_scs(uint32_t offset, unsigned size, uint32_t value) 
         case kScbCfsr: cfsr_ &= ~value; break;  // write one to clear
         case kScbHfsr: hfsr_ &= ~value; break;
         case kDemcr: demcr_ = value; break;
+        case kMpuCtrl:
+        case kMpuRnr:
+        case kMpuRbar:
+        case kMpuRlar:
+        case kMpuMair0:
+        case kMpuMair1: mpu_write(offset, value); break;
         default: break;
     }
+}
+
+uint32_t CorePeripherals::cyccnt() const {
+    if ((dwt_ctrl_ & 1u) == 0) return cyccnt_base_;
+    return uint32_t(cyccnt_base_ + (sim_.now() - cyccnt_base_time_) * sim_.core_hz() / kCpuHz);
+}
+
+void CorePeripherals::rebase_clock() {
+    cyccnt_base_ = cyccnt();
+    cyccnt_base_time_ = sim_.now();
+}
+
+uint64_t CorePeripherals::systick_period() const {
+    // CLKSOURCE clear: the external reference, the core clock divided by 8.
+    const uint64_t counts = uint64_t(load_ + 1) * ((systick_ctrl_ & 4u) ? 1 : 8);
+    return sim_.device_cycles(counts);
 }
 
 void CorePeripherals::systick_start() {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "sim/simulation.h"
 
@@ -40,8 +41,12 @@ public:
         mmfar_ = address;
     }
     bool memmanage_enabled() const { return (shcsr_ & (1u << 16)) != 0; }
+    bool mpu_enabled() const { return (mpu_ctrl_ & 1u) != 0; }
 
-    uint32_t systick_period() const { return load_ + 1; }
+    // SysTick's period in device cycles at the current core clock.
+    uint64_t systick_period() const;
+    // The core clock is about to change: the cycle counter keeps its count across the change.
+    void rebase_clock();
     bool systick_running() const { return (systick_ctrl_ & 1u) != 0; }
 
 private:
@@ -52,13 +57,29 @@ private:
 
     Simulation& sim_;
     // SysTick
+    // MPU. Read-only regions small enough to be stack guards are watched: their bytes are kept
+    // when armed and compared when the region is moved or disarmed, so a store into a guard ends
+    // the run with the memory-management fault the device would have taken.
+    struct MpuRegion {
+        uint32_t rbar = 0, rlar = 0;
+        std::vector<uint8_t> snapshot;
+    };
+    static constexpr uint32_t kMpuRegions = 8;
+    static constexpr uint32_t kWatchedGuardBytes = 256;
+    void mpu_write(uint32_t offset, uint32_t value);
+    void check_guard(MpuRegion& region);
+    void arm_guard(MpuRegion& region);
+    MpuRegion mpu_[kMpuRegions];
+    uint32_t mpu_ctrl_ = 0, mpu_rnr_ = 0, mair_[2] = {0, 0};
     uint32_t systick_ctrl_ = 0;
     uint32_t load_ = 0;
     EventId tick_event_;
     // DWT
     uint32_t dwt_ctrl_ = 0;
-    uint64_t cyccnt_offset_ = 0;  // CYCCNT = now + offset while enabled
-    uint32_t cyccnt_frozen_ = 0;
+    // While enabled CYCCNT = base + core cycles since base_time (at the current core clock).
+    uint32_t cyccnt_base_ = 0;
+    uint64_t cyccnt_base_time_ = 0;
+    uint32_t cyccnt() const;
     // SCB / debug
     uint32_t aircr_ = 0;
     uint32_t scr_ = 0;

@@ -20,6 +20,11 @@ bool GpioModel::level(char port, int pin) const {
     return (bits >> pin) & 1u;
 }
 
+bool GpioModel::routed_to(char port, int pin, unsigned function) const {
+    const Port& p = ports_[port - 'A'];
+    return mode(port, pin) == Mode::Alternate && ((p.afr[pin / 8] >> ((pin % 8) * 4)) & 0xFu) == function;
+}
+
 void GpioModel::set_input(char port, int pin, bool level) {
     Port& p = ports_[port - 'A'];
     p.idr = level ? (p.idr | (1u << pin)) : (p.idr & ~(1u << pin));
@@ -30,7 +35,7 @@ void GpioModel::record(int port, int pin) {
     const Change change{sim_.now(), char('A' + port), uint8_t(pin), mode(char('A' + port), pin),
                         level(char('A' + port), pin)};
     changes_.push_back(change);
-    if (on_change) on_change(change);
+    for (const auto& listener : listeners_) listener(change);
 }
 
 void GpioModel::record_all(int port, const Port& before) {

@@ -35,11 +35,14 @@ public:
 
     Mode mode(char port, int pin) const;
     bool level(char port, int pin) const;
+    // The pin is in alternate-function mode with function `function`.
+    bool routed_to(char port, int pin, unsigned function) const;
     // Drives an input from outside the device.
     void set_input(char port, int pin, bool level);
     const std::vector<Change>& changes() const { return changes_; }
-    // Called on every recorded change (outside-device models react to pins).
-    std::function<void(const Change&)> on_change;
+    // Called on every recorded change (the external-interrupt controller and outside-device
+    // models react to pins); listeners stay across device resets.
+    void listen(std::function<void(const Change&)> listener) { listeners_.push_back(std::move(listener)); }
 
 private:
     struct Port {
@@ -53,6 +56,7 @@ private:
     Simulation& sim_;
     std::array<Port, kPorts> ports_{};
     std::vector<Change> changes_;
+    std::vector<std::function<void(const Change&)>> listeners_;
 };
 
 }  // namespace sim

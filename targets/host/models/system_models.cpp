@@ -23,10 +23,101 @@ void RegisterFileModel::write(uint32_t address, unsigned size, uint32_t value) {
     words_[offset / 4] = (words_[offset / 4] & ~mask) | ((value << shift) & mask);
 }
 
-RccModel::RccModel() : RegisterFileModel(RCC_BASE, 0x400) {}
+namespace {
+constexpr uint32_t kRccCr = 0x00, kRccCfgr1 = 0x1C, kRccPll1Cfgr = 0x28, kRccPll1Divr = 0x34, kRccBdcr = 0xF0;
+constexpr uint32_t kResetOffset = 0x28;  // each reset register sits this far below its enable register
+constexpr uint32_t kPwrVosr = 0x0C;
+}  // namespace
+
+RccModel::RccModel(Simulation& sim) : RegisterFileModel(RCC_BASE, 0x400), sim_(sim) {}
+
+void RccModel::reset() {
+    RegisterFileModel::reset();
+    RegisterFileModel::write(RCC_BASE + kRccCr, 4, RCC_CR_MSISON | RCC_CR_MSISRDY);
+}
+
 bool RccModel::pwr_clock_enabled() const { return (word(0x94) & RCC_AHB3ENR_PWREN) != 0; }
 
+bool RccModel::clocked(uint32_t enable_offset, unsigned bit) const {
+    return ((word(enable_offset) >> bit) & 1u) != 0 && ((word(enable_offset - kResetOffset) >> bit) & 1u) == 0;
+}
+
+uint32_t RccModel::pll_hz(int pll, int output) const {
+    const uint32_t cr = word(kRccCr);
+    if (((cr >> (24 + 2 * pll)) & 1u) == 0) return 0;  // PLLxON
+    const uint32_t cfgr = word(kRccPll1Cfgr + 4u * uint32_t(pll));
+    if (((cfgr >> (16 + output)) & 1u) == 0) return 0;  // PLLxPEN/QEN/REN
+    const uint32_t divr = word(kRccPll1Divr + 8u * uint32_t(pll));
+    uint64_t source = 0;
+    switch (cfgr & 3u) {
+        case 1: source = MSIS_RESET_VALUE; break;
+        case 2: source = 16'000'000; break;
+        case 3: source = HSE_VALUE; break;
+        default: return 0;
+    }
+    const uint64_t m = ((cfgr >> 8) & 0xFu) + 1;
+    const uint64_t n = (divr & 0x1FFu) + 1;
+    constexpr unsigned kDividerPos[3] = {9, 16, 24};  // P, Q, R
+    const uint64_t d = ((divr >> kDividerPos[output]) & 0x7Fu) + 1;
+    return uint32_t(source * n / m / d);
+}
+
+uint32_t RccModel::system_clock_hz() const {
+    switch ((word(kRccCfgr1) & RCC_CFGR1_SWS_Msk) >> RCC_CFGR1_SWS_Pos) {
+        case 1: return 16'000'000;
+        case 2: return HSE_VALUE;
+        case 3: return pll_hz(0, 2);
+        default: return MSIS_RESET_VALUE;
+    }
+}
+
+void RccModel::write(uint32_t address, unsigned size, uint32_t value) {
+    RegisterFileModel::write(address, size, value);
+    settle();
+}
+
+// Oscillators and PLLs are ready as soon as they are on (their start-up time is not modelled);
+// the switch takes a source only once it is ready.
+void RccModel::settle() {
+    uint32_t cr = word(kRccCr);
+    auto ready = [&](uint32_t on, uint32_t rdy) { cr = (cr & on) ? (cr | rdy) : (cr & ~rdy); };
+    ready(RCC_CR_MSISON, RCC_CR_MSISRDY);
+    ready(RCC_CR_HSION, RCC_CR_HSIRDY);
+    ready(RCC_CR_HSEON, RCC_CR_HSERDY);
+    for (int pll = 0; pll < 3; ++pll) {
+        const uint32_t src = word(kRccPll1Cfgr + 4u * uint32_t(pll)) & 3u;
+        const bool source_ready = (src == 1 && (cr & RCC_CR_MSISRDY)) || (src == 2 && (cr & RCC_CR_HSIRDY)) ||
+                                  (src == 3 && (cr & RCC_CR_HSERDY));
+        const uint32_t on = 1u << (24 + 2 * pll), rdy = on << 1;
+        cr = (cr & on) && source_ready ? (cr | rdy) : (cr & ~rdy);
+    }
+    RegisterFileModel::write(RCC_BASE + kRccCr, 4, cr);
+    uint32_t bdcr = word(kRccBdcr);
+    bdcr = (bdcr & RCC_BDCR_LSEON) ? (bdcr | RCC_BDCR_LSERDY) : (bdcr & ~RCC_BDCR_LSERDY);
+    RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, bdcr);
+
+    uint32_t cfgr1 = word(kRccCfgr1);
+    const uint32_t sw = cfgr1 & RCC_CFGR1_SW_Msk;
+    const uint32_t ready_bits[4] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLL1RDY};
+    if ((cr & ready_bits[sw]) && !(sw == 3 && pll_hz(0, 2) == 0)) {
+        cfgr1 = (cfgr1 & ~RCC_CFGR1_SWS_Msk) | (sw << RCC_CFGR1_SWS_Pos);
+        RegisterFileModel::write(RCC_BASE + kRccCfgr1, 4, cfgr1);
+    }
+    const uint32_t hz = system_clock_hz();
+    if (hz != sim_.core_hz() && hz != 0) sim_.set_core_hz(hz);
+}
+
 PwrModel::PwrModel(const RccModel& rcc) : RegisterFileModel(PWR_BASE, 0x400), rcc_(rcc) {}
+
+void PwrModel::write(uint32_t address, unsigned size, uint32_t value) {
+    RegisterFileModel::write(address, size, value);
+    if (address - PWR_BASE != kPwrVosr) return;
+    // The regulator reaches the requested range and the booster starts at once.
+    uint32_t vosr = word(kPwrVosr);
+    vosr = (vosr & (3u << PWR_VOSR_VOS_Pos)) ? (vosr | PWR_VOSR_VOSRDY) : (vosr & ~PWR_VOSR_VOSRDY);
+    vosr = (vosr & PWR_VOSR_BOOSTEN) ? (vosr | PWR_VOSR_BOOSTRDY) : (vosr & ~PWR_VOSR_BOOSTRDY);
+    RegisterFileModel::write(address, 4, vosr);
+}
 bool PwrModel::backup_writable() const { return (word(0x28) & PWR_DBPR_DBP) != 0; }
 
 BackupSramModel::BackupSramModel(const PwrModel& pwr) : pwr_(pwr) {}
@@ -151,5 +242,16 @@ void RtcModel::write(uint32_t address, unsigned, uint32_t value) {
 }
 
 DbgmcuModel::DbgmcuModel() : RegisterFileModel(DBGMCU_BASE, 0x100) {}
+
+}  // namespace sim
+
+namespace sim {
+
+void SerialCapture::on_frame(UsartModel&, const WireFrame& frame) {
+    const std::optional<uint16_t> data = UsartModel::decode_at(frame, baud);
+    const char c = data ? char(*data) : '?';
+    text.push_back(c);
+    if (listener) listener(&c, 1);
+}
 
 }  // namespace sim

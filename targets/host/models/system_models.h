@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "models/usart_model.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -33,15 +34,30 @@ private:
     std::vector<uint32_t> words_;
 };
 
+// The reset and clock controller: enable and reset bits, oscillators and PLL1 that become ready
+// once switched on, the system clock switch; the core clock it selects drives the simulated
+// core (MSIS 4 MHz, HSI16, the board's 16 MHz crystal, or PLL1 R).
 class RccModel : public RegisterFileModel {
 public:
-    RccModel();
+    explicit RccModel(Simulation& sim);
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
     bool pwr_clock_enabled() const;
+    // The peripheral's clock is on (enable register offset and bit) and it is out of reset.
+    bool clocked(uint32_t enable_offset, unsigned bit) const;
+    // PLL1..3 output (0 P, 1 Q, 2 R) in Hz, 0 when the PLL is off or the output disabled.
+    uint32_t pll_hz(int pll, int output) const;
+    uint32_t system_clock_hz() const;
+
+private:
+    void settle();
+    Simulation& sim_;
 };
 
 class PwrModel : public RegisterFileModel {
 public:
     explicit PwrModel(const RccModel& rcc);
+    void write(uint32_t address, unsigned size, uint32_t value) override;
     // DBP: writes to the backup domain are allowed.
     bool backup_writable() const;
 
@@ -99,10 +115,15 @@ public:
     DbgmcuModel();
 };
 
-// The far end of the debug serial line: the bytes that left the device, with their timing.
-struct SerialCapture {
+// The far end of the debug serial line: a terminal at a fixed rate that keeps what it reads
+// (a frame it cannot read, because the device's rate is not the terminal's, shows as '?').
+struct SerialCapture : SerialPeer {
+    explicit SerialCapture(double terminal_baud) : baud(terminal_baud) {}
+    void on_frame(UsartModel& port, const WireFrame& frame) override;
+    void on_reset() override { text.clear(); }
+    double baud;
     std::string text;
-    // Called with each chunk as it has gone out (the runner prints the log live).
+    // Called with each character as it has arrived (the runner prints the log live).
     std::function<void(const char* data, size_t size)> listener;
 };
 

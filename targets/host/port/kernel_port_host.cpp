@@ -48,7 +48,8 @@ extern "C" void vPortReleaseTaskContext(TaskHandle_t task) {
 extern "C" void vPortStartScheduler(void) {
     sim::Simulation& s = simulation();
     s.set_vector(kPendSVException, pendsv_handler);
-    s.set_vector(kSysTickException, xPortSysTickHandler);
+    // The board's vector table may route the tick through its own handler.
+    if (s.vector(kSysTickException) == nullptr) s.set_vector(kSysTickException, xPortSysTickHandler);
     s.set_context_namer([] { return std::string(pcTaskGetName(nullptr)); });
     NVIC_SetPriority(PendSV_IRQn, configKERNEL_INTERRUPT_PRIORITY >> (8 - kNvicPrioBits));
     NVIC_SetPriority(SysTick_IRQn, configKERNEL_INTERRUPT_PRIORITY >> (8 - kNvicPrioBits));

@@ -57,6 +57,7 @@ Simulation* Simulation::current() { return g_current; }
 
 void Simulation::reset_state() {
     now_ = 0;
+    core_hz_ = kResetCoreHz;
     stall_time_ = 0;
     stalled_accesses_ = 0;
     sequence_ = 0;
@@ -397,9 +398,15 @@ void Simulation::deliver(int exception) {
     ipsr_ = interrupted;
 }
 
+void Simulation::set_core_hz(uint32_t hz) {
+    if (hz == 0 || hz > kCpuHz) halt(Outcome::Crash, "core clock outside 1 Hz..160 MHz");
+    core_->rebase_clock();
+    core_hz_ = hz;
+}
+
 void Simulation::spin(uint64_t max_cycles) {
     const uint64_t next = next_event_time();
-    const uint64_t bound = now_ + max_cycles;
+    const uint64_t bound = now_ + device_cycles(max_cycles);
     advance_to(next < bound ? next : bound);
 }
 
@@ -547,4 +554,10 @@ extern "C" void sim_cpu_work(uint32_t kind, uint32_t bytes) {
     sim::Simulation* s = sim::Simulation::current();
     if (s != nullptr && s->running()) s->work(kind, bytes);
 }
+extern "C" void sim_cpu_start_image(uint32_t vector_table) {
+    char text[48];
+    std::snprintf(text, sizeof text, "jump to the image at 0x%08X", unsigned(vector_table));
+    sim_or_die().halt(sim::Outcome::Reset, text);
+}
+
 extern "C" void sim_cpu_bkpt(void) { sim_or_die().halt(sim::Outcome::Crash, "stopped at a breakpoint"); }

@@ -23,7 +23,10 @@
 
 namespace sim {
 
+// Device time counts in cycles of the core's highest clock; a slower core clock (the reset
+// clock, before the clock tree is set up) runs fewer core cycles per device cycle.
 inline constexpr uint64_t kCpuHz = 160'000'000;
+inline constexpr uint32_t kResetCoreHz = 4'000'000;
 inline constexpr uint64_t kCyclesPerMs = kCpuHz / 1000;
 inline constexpr uint64_t kNever = UINT64_MAX;
 // Cycles one access to a peripheral register costs the running context.
@@ -144,6 +147,13 @@ public:
     // A spin-wait turn of the running context: time moves on to the next event, but at most
     // `max_cycles`; what the wait polls can change only then.
     void spin(uint64_t max_cycles);
+    // The core clock the clock tree feeds the processor (at most kCpuHz). The cycle counter,
+    // SysTick and spin hints count core cycles.
+    uint32_t core_hz() const { return core_hz_; }
+    void set_core_hz(uint32_t hz);
+    // Device cycles that `core_cycles` take at the current core clock (rounded up).
+    uint64_t device_cycles(uint64_t core_cycles) const { return (core_cycles * kCpuHz + core_hz_ - 1) / core_hz_; }
+    Handler vector(int exception) const { return vectors_[exception]; }
     // Data-path work reported by the firmware: charged at set_work_costs' cycles per byte of each
     // kind (none by default).
     void work(uint32_t kind, uint32_t bytes);
@@ -191,6 +201,7 @@ private:
     void reap_fibers();
 
     uint64_t now_ = 0;
+    uint32_t core_hz_ = kResetCoreHz;
     std::vector<uint32_t> work_costs_;
     uint64_t stall_time_ = 0;      // device time when the current run of core accesses began
     uint64_t stalled_accesses_ = 0;

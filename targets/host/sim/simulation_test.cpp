@@ -64,15 +64,22 @@ TEST_F(Core, UnmappedAccessIsABusFault) {
     EXPECT_EQ(r.context, "main");
 }
 
+// The cycle counter counts core cycles: 4000 of them are 1 ms at the 4 MHz reset clock, and
+// 160 000 are 1 ms once the core runs at 160 MHz.
 TEST_F(Core, BusyWaitOnTheCycleCounterAdvancesTime) {
-    auto r = sim.run([] {
-        DWT->CTRL = DWT_CTRL_CYCCNTENA_Msk;
-        const uint32_t start = DWT->CYCCNT;
-        while (DWT->CYCCNT - start < 160'000) {
-        }
-    });
-    EXPECT_GE(r.cycles, 160'000u);
-    EXPECT_LT(r.cycles, 160'000u + 10 * sim::kBusAccessCycles);
+    for (const uint32_t hz : {sim::kResetCoreHz, uint32_t(sim::kCpuHz)}) {
+        static uint32_t counts;
+        counts = hz / 1000;
+        auto r = sim.run([hz] {
+            if (hz != sim::kResetCoreHz) sim::Simulation::current()->set_core_hz(hz);
+            DWT->CTRL = DWT_CTRL_CYCCNTENA_Msk;
+            const uint32_t start = DWT->CYCCNT;
+            while (DWT->CYCCNT - start < counts) {
+            }
+        });
+        EXPECT_GE(r.cycles, sim::kCyclesPerMs) << hz;
+        EXPECT_LT(r.cycles, sim::kCyclesPerMs + sim::kCpuHz / hz + 10 * sim::kBusAccessCycles) << hz;
+    }
 }
 
 // Interrupt handlers for the nesting test: a low-priority one raises a more urgent one, which

@@ -10,6 +10,7 @@
 #include "kora/core/thread.h"
 #include "kora/kora.h"
 #include "kora_hal/kora_hal.h"
+#include "kora_hal/kora_hal_clock.h"
 #include "stm32u5/memory_map.h"
 
 int32_t storage_srv(void* context);
@@ -70,10 +71,11 @@ RunResult Runtime::run(std::function<void()> body, uint64_t limit_ms) {
     g_body = &body;
     RunResult result = simulation.run(
         [this] {
-            board_install_fault_vectors(simulation);
+            board_install_vectors(simulation);
             if (before_boot) before_boot();
             kora_init();
             kora_hal_init_early();
+            kora_hal_clock_init();  // the core at 160 MHz, as the image runs (its log line goes nowhere)
             kora_log_add_handler({capture, nullptr});
             KoraThread* reaper = kora_thread_alloc_ex("Reaper", 2048, reaper_thread, nullptr);
             kora_thread_set_priority(reaper, KoraThreadPriorityInit);

@@ -1,5 +1,7 @@
 #include "testing/scenario.h"
 
+#include "FreeRTOS.h"
+
 #include <cstdio>
 
 #include "stm32u5/core_cm33.h"
@@ -53,6 +55,9 @@ RunResult Scenario::run(std::function<void()> setup, uint64_t limit_ms) {
     slots_.clear();
     RunResult result = simulation.run(
         [&] {
+            // The core at the clock the image runs at, as if the clock tree had been set up.
+            simulation.set_core_hz(uint32_t(kCpuHz));
+            SystemCoreClock = uint32_t(kCpuHz);
             DWT->CTRL = DWT->CTRL | DWT_CTRL_CYCCNTENA_Msk;
             setup();
             vTaskStartScheduler();

@@ -1,7 +1,10 @@
 // Kernel configuration of this image.
 #pragma once
 
-#define configCPU_CLOCK_HZ 160000000UL
+#include <stdint.h>
+// The core clock as the clock driver keeps it (the reset clock until the clock tree is set up).
+extern "C" uint32_t SystemCoreClock;
+#define configCPU_CLOCK_HZ SystemCoreClock
 #define configTICK_RATE_HZ 1000UL
 #define configMAX_PRIORITIES 32
 #define configMAX_TASK_NAME_LEN 24
@@ -23,3 +26,7 @@
 #define configKERNEL_INTERRUPT_PRIORITY 0xF0
 #define configMAX_SYSCALL_INTERRUPT_PRIORITY 0x50
 #define configTASK_RETURN_ADDRESS kora_thread_catch  // a task that returns past its body
+
+// The board arms a read-only guard at the low end of the stack of whichever task runs.
+extern "C" void kora_hal_mpu_set_stack_protection(uint32_t stack_start);
+#define configTASK_SWITCHED_IN(stack) kora_hal_mpu_set_stack_protection(uint32_t(uintptr_t(stack)))

@@ -431,6 +431,9 @@ extern "C" void vTaskStartScheduler(void) {
     tick_low = 0;
     tick_high = 0;
     scheduler_running = pdTRUE;
+#ifdef configTASK_SWITCHED_IN
+    if (current_tcb != nullptr) configTASK_SWITCHED_IN(current_tcb->pxStack);
+#endif
     vPortStartScheduler();
 }
 
@@ -506,6 +509,9 @@ extern "C" void vTaskSwitchContext(void) {
         head = list_head(list);
     }
     current_tcb = static_cast<TCB_t*>(head->pvOwner);
+#ifdef configTASK_SWITCHED_IN
+    configTASK_SWITCHED_IN(current_tcb->pxStack);
+#endif
 }
 
 extern "C" void vTaskStepTick(TickType_t ticks) {

@@ -77,6 +77,25 @@ struct NVIC_Type {
 static_assert(offsetof(NVIC_Type, ICER) == 0x80 && offsetof(NVIC_Type, ISPR) == 0x100 &&
               offsetof(NVIC_Type, IPR) == 0x300 && offsetof(NVIC_Type, STIR) == 0xE00);
 
+// Armv8-M memory protection unit (8 regions; attributes by index into MAIR0/1).
+struct MPU_Type {
+    stm32u5::Reg32 TYPE;  // 0xE000ED90
+    stm32u5::Reg32 CTRL;
+    stm32u5::Reg32 RNR;
+    stm32u5::Reg32 RBAR;
+    stm32u5::Reg32 RLAR;
+    uint32_t RESERVED0[7];
+    stm32u5::Reg32 MAIR0;  // 0xE000EDC0
+    stm32u5::Reg32 MAIR1;
+};
+static_assert(offsetof(MPU_Type, RLAR) == 0x10 && offsetof(MPU_Type, MAIR0) == 0x30);
+
+inline constexpr uint32_t MPU_CTRL_ENABLE_Msk = 1u << 0;
+inline constexpr uint32_t MPU_CTRL_PRIVDEFENA_Msk = 1u << 2;
+inline constexpr uint32_t MPU_RBAR_XN_Msk = 1u << 0;
+inline constexpr uint32_t MPU_RBAR_AP_Pos = 1;  // 0 read/write privileged, 2 read-only privileged
+inline constexpr uint32_t MPU_RLAR_EN_Msk = 1u << 0;
+
 struct DWT_Type {
     stm32u5::Reg32 CTRL;
     stm32u5::Reg32 CYCCNT;
@@ -95,10 +114,12 @@ inline constexpr uint32_t NVIC_BASE = SCS_BASE + 0x0100u;
 inline constexpr uint32_t SCB_BASE = SCS_BASE + 0x0D00u;
 inline constexpr uint32_t CoreDebug_BASE = 0xE000EDF0u;
 inline constexpr uint32_t DWT_BASE = 0xE0001000u;
+inline constexpr uint32_t MPU_BASE = 0xE000ED90u;
 
 #define SCB STM32U5_BLOCK(SCB_Type, SCB_BASE)
 #define SysTick STM32U5_BLOCK(SysTick_Type, SysTick_BASE)
 #define NVIC STM32U5_BLOCK(NVIC_Type, NVIC_BASE)
+#define MPU STM32U5_BLOCK(MPU_Type, MPU_BASE)
 #define DWT STM32U5_BLOCK(DWT_Type, DWT_BASE)
 #define CoreDebug STM32U5_BLOCK(CoreDebug_Type, CoreDebug_BASE)
 
@@ -107,6 +128,9 @@ inline constexpr uint32_t SCB_ICSR_PENDSVCLR_Msk = 1u << 27;
 inline constexpr uint32_t SCB_ICSR_PENDSTSET_Msk = 1u << 26;
 inline constexpr uint32_t SCB_ICSR_PENDSTCLR_Msk = 1u << 25;
 inline constexpr uint32_t SCB_ICSR_VECTACTIVE_Msk = 0x1FFu;
+inline constexpr uint32_t SCB_SHCSR_MEMFAULTENA_Msk = 1u << 16;
+inline constexpr uint32_t SCB_SHCSR_BUSFAULTENA_Msk = 1u << 17;
+inline constexpr uint32_t SCB_SHCSR_USGFAULTENA_Msk = 1u << 18;
 inline constexpr uint32_t SCB_AIRCR_VECTKEY = 0x05FAu << 16;
 inline constexpr uint32_t SCB_AIRCR_SYSRESETREQ_Msk = 1u << 2;
 inline constexpr uint32_t SysTick_CTRL_ENABLE_Msk = 1u << 0;
@@ -131,6 +155,7 @@ void sim_cpu_wfi(void);
 void sim_cpu_bkpt(void);
 void sim_cpu_spin(uint32_t max_cycles);
 void sim_cpu_work(uint32_t kind, uint32_t bytes);
+[[noreturn]] void sim_cpu_start_image(uint32_t vector_table);
 }
 inline uint32_t __get_IPSR(void) { return sim_cpu_get_ipsr(); }
 inline uint32_t __get_PRIMASK(void) { return sim_cpu_get_primask(); }
@@ -146,6 +171,9 @@ inline void __SPIN_HINT(uint32_t max_cycles) { sim_cpu_spin(max_cycles); }
 // no device time of its own, may charge what the loop takes on the device.
 inline void __WORK_HINT(uint32_t kind, uint32_t bytes) { sim_cpu_work(kind, bytes); }
 inline void __BKPT(void) { sim_cpu_bkpt(); }
+// Starts the image whose vector table is at `vector_table`: its stack pointer and entry. The
+// simulated core has no foreign code to run, so the run ends there.
+[[noreturn]] inline void __START_IMAGE(uint32_t vector_table) { sim_cpu_start_image(vector_table); }
 inline void __DSB(void) {}
 inline void __ISB(void) {}
 inline void __DMB(void) {}
@@ -180,6 +208,11 @@ inline void __SPIN_HINT(uint32_t) { __asm volatile("yield"); }
 // The loop itself takes its time on the device.
 inline void __WORK_HINT(uint32_t, uint32_t) {}
 inline void __BKPT(void) { __asm volatile("bkpt 0"); }
+[[noreturn]] inline void __START_IMAGE(uint32_t vector_table) {
+    const uint32_t* vectors = reinterpret_cast<const uint32_t*>(vector_table);
+    __asm volatile("msr msp, %0\n bx %1" ::"r"(vectors[0]), "r"(vectors[1]) : "memory");
+    __builtin_unreachable();
+}
 inline void __DSB(void) { __asm volatile("dsb 0xF" ::: "memory"); }
 inline void __ISB(void) { __asm volatile("isb 0xF" ::: "memory"); }
 inline void __DMB(void) { __asm volatile("dmb 0xF" ::: "memory"); }

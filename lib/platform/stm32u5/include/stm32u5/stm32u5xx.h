@@ -70,9 +70,17 @@ struct RCC_TypeDef {
     stm32u5::Reg32 APB1ENR2;
     stm32u5::Reg32 APB2ENR;
     stm32u5::Reg32 APB3ENR;     // 0xA8
+    uint32_t RESERVED7[13];     // sleep-mode enables
+    stm32u5::Reg32 CCIPR1;      // 0xE0
+    stm32u5::Reg32 CCIPR2;
+    stm32u5::Reg32 CCIPR3;
+    uint32_t RESERVED8;
+    stm32u5::Reg32 BDCR;        // 0xF0
+    stm32u5::Reg32 CSR;
 };
 static_assert(offsetof(RCC_TypeDef, CIER) == 0x50 && offsetof(RCC_TypeDef, AHB1ENR) == 0x88 &&
-              offsetof(RCC_TypeDef, AHB3ENR) == 0x94 && offsetof(RCC_TypeDef, APB3ENR) == 0xA8);
+              offsetof(RCC_TypeDef, AHB3ENR) == 0x94 && offsetof(RCC_TypeDef, APB3ENR) == 0xA8 &&
+              offsetof(RCC_TypeDef, CCIPR1) == 0xE0 && offsetof(RCC_TypeDef, BDCR) == 0xF0);
 
 inline constexpr uint32_t RCC_AHB3ENR_PWREN = 1u << 2;
 inline constexpr uint32_t RCC_AHB1ENR_BKPSRAMEN = 1u << 28;
@@ -232,3 +240,349 @@ static_assert(offsetof(EXTI_TypeDef, EXTICR) == 0x60 && offsetof(EXTI_TypeDef, I
 #define RCC STM32U5_BLOCK(RCC_TypeDef, RCC_BASE)
 #define PWR STM32U5_BLOCK(PWR_TypeDef, PWR_BASE)
 #define DBGMCU STM32U5_BLOCK(DBGMCU_TypeDef, DBGMCU_BASE)
+
+// ---- device interrupt lines (IRQn) of the STM32U59x/5Ax ------------------------------------------
+
+#define STM32U5_IRQ(name, number) inline constexpr IRQn_Type name##_IRQn = IRQn_Type(number)
+STM32U5_IRQ(RCC, 9);
+STM32U5_IRQ(EXTI0, 11);  // EXTI0..EXTI15: 11..26
+STM32U5_IRQ(GPDMA1_Channel0, 29);  // channels 0..7: 29..36
+STM32U5_IRQ(I2C1_EV, 55);
+STM32U5_IRQ(I2C1_ER, 56);
+STM32U5_IRQ(SPI1, 59);
+STM32U5_IRQ(USART1, 61);
+STM32U5_IRQ(USART2, 62);
+STM32U5_IRQ(USART3, 63);
+STM32U5_IRQ(UART4, 64);
+STM32U5_IRQ(UART5, 65);
+STM32U5_IRQ(LPUART1, 66);
+STM32U5_IRQ(LPTIM1, 67);
+STM32U5_IRQ(LPTIM2, 68);
+STM32U5_IRQ(OTG_HS, 73);
+STM32U5_IRQ(SDMMC1, 78);
+STM32U5_IRQ(GPDMA1_Channel8, 80);  // channels 8..15: 80..87
+STM32U5_IRQ(SAI1, 90);
+STM32U5_IRQ(RNG, 94);
+STM32U5_IRQ(FPU, 95);
+STM32U5_IRQ(LPTIM3, 98);
+STM32U5_IRQ(UCPD1, 106);
+STM32U5_IRQ(LPTIM4, 110);
+STM32U5_IRQ(LPDMA1_Channel0, 114);  // channels 0..3: 114..117
+STM32U5_IRQ(DMA2D, 118);
+STM32U5_IRQ(USART6, 126);
+#undef STM32U5_IRQ
+
+inline constexpr IRQn_Type EXTI_IRQn(unsigned line) { return IRQn_Type(EXTI0_IRQn + int(line)); }
+inline constexpr IRQn_Type GPDMA1_IRQn(unsigned channel) {
+    return IRQn_Type(channel < 8 ? GPDMA1_Channel0_IRQn + int(channel) : GPDMA1_Channel8_IRQn + int(channel) - 8);
+}
+
+// ---- reset and clock control: bits the board layer uses ------------------------------------------
+
+inline constexpr uint32_t RCC_CR_MSISON = 1u << 0;
+inline constexpr uint32_t RCC_CR_MSISRDY = 1u << 2;
+inline constexpr uint32_t RCC_CR_HSION = 1u << 8;
+inline constexpr uint32_t RCC_CR_HSIRDY = 1u << 10;
+inline constexpr uint32_t RCC_CR_HSEON = 1u << 16;
+inline constexpr uint32_t RCC_CR_HSERDY = 1u << 17;
+inline constexpr uint32_t RCC_CR_CSSON = 1u << 19;
+inline constexpr uint32_t RCC_CR_PLL1ON = 1u << 24;
+inline constexpr uint32_t RCC_CR_PLL1RDY = 1u << 25;
+inline constexpr uint32_t RCC_CR_PLL2ON = 1u << 26;
+inline constexpr uint32_t RCC_CR_PLL2RDY = 1u << 27;
+inline constexpr uint32_t RCC_CCIPR2_SAI1SEL_Pos = 5;       // 0: PLL2 P
+inline constexpr uint32_t RCC_CFGR1_SW_Msk = 3u << 0;    // 0 MSIS, 1 HSI16, 2 HSE, 3 PLL1 R
+inline constexpr uint32_t RCC_CFGR1_SWS_Pos = 2;
+inline constexpr uint32_t RCC_CFGR1_SWS_Msk = 3u << 2;
+inline constexpr uint32_t RCC_PLL1CFGR_PLL1SRC_Msk = 3u << 0;  // 3: HSE
+inline constexpr uint32_t RCC_PLL1CFGR_PLL1RGE_Pos = 2;
+inline constexpr uint32_t RCC_PLL1CFGR_PLL1M_Pos = 8;       // divider - 1, 4 bits
+inline constexpr uint32_t RCC_PLL1CFGR_PLL1MBOOST_Pos = 12;
+inline constexpr uint32_t RCC_PLL1CFGR_PLL1PEN = 1u << 16;
+inline constexpr uint32_t RCC_PLL1CFGR_PLL1QEN = 1u << 17;
+inline constexpr uint32_t RCC_PLL1CFGR_PLL1REN = 1u << 18;
+inline constexpr uint32_t RCC_PLL1DIVR_PLL1N_Pos = 0;       // multiplier - 1, 9 bits
+inline constexpr uint32_t RCC_PLL1DIVR_PLL1P_Pos = 9;       // dividers - 1, 7 bits each
+inline constexpr uint32_t RCC_PLL1DIVR_PLL1Q_Pos = 16;
+inline constexpr uint32_t RCC_PLL1DIVR_PLL1R_Pos = 24;
+inline constexpr uint32_t RCC_CIFR_HSECSSF = 1u << 10;
+inline constexpr uint32_t RCC_CICR_HSECSSC = 1u << 10;
+// Kernel clock selection: CCIPR1 (0xE0) USARTs, CCIPR2 (0xE4) SAI1, CCIPR3 (0xE8); BDCR (0xF0).
+inline constexpr uint32_t RCC_CCIPR1_OFFSET = 0xE0;
+inline constexpr uint32_t RCC_CCIPR2_OFFSET = 0xE4;
+inline constexpr uint32_t RCC_BDCR_LSEON = 1u << 0;
+inline constexpr uint32_t RCC_BDCR_LSERDY = 1u << 1;
+inline constexpr uint32_t RCC_BDCR_RTCSEL_Pos = 8;          // 1: LSE
+inline constexpr uint32_t RCC_BDCR_RTCEN = 1u << 15;
+// Oscillators of the Torvane board.
+inline constexpr uint32_t HSE_VALUE = 16000000u;
+inline constexpr uint32_t LSE_VALUE = 32768u;
+inline constexpr uint32_t MSIS_RESET_VALUE = 4000000u;
+
+inline constexpr uint32_t PWR_VOSR_VOS_Pos = 16;            // 3: range 1, the highest
+inline constexpr uint32_t PWR_VOSR_BOOSTEN = 1u << 18;
+inline constexpr uint32_t PWR_VOSR_VOSRDY = 1u << 15;
+inline constexpr uint32_t PWR_VOSR_BOOSTRDY = 1u << 14;
+inline constexpr uint32_t PWR_VOSR_USBPWREN = 1u << 19;
+inline constexpr uint32_t PWR_VOSR_USBBOOSTEN = 1u << 20;
+inline constexpr uint32_t PWR_SVMCR_USV = 1u << 28;
+inline constexpr uint32_t FLASH_ACR_LATENCY_Msk = 0xFu;
+inline constexpr uint32_t FLASH_ACR_PRFTEN = 1u << 8;
+
+inline constexpr uint32_t ICACHE_BASE = 0x40030400u;
+struct ICACHE_TypeDef {
+    stm32u5::Reg32 CR;
+};
+inline constexpr uint32_t ICACHE_CR_EN = 1u << 0;
+#define ICACHE STM32U5_BLOCK(ICACHE_TypeDef, ICACHE_BASE)
+
+// ---- GPDMA1 --------------------------------------------------------------------------------------
+
+inline constexpr uint32_t GPDMA1_BASE = 0x40020000u;
+inline constexpr uint32_t LPDMA1_BASE = 0x46025000u;
+inline constexpr uint32_t DMA_CHANNEL_OFFSET = 0x50u;
+inline constexpr uint32_t DMA_CHANNEL_STRIDE = 0x80u;
+
+struct DMA_Channel_TypeDef {
+    stm32u5::Reg32 CLBAR;  // 0x00
+    uint32_t RESERVED0[2];
+    stm32u5::Reg32 CFCR;   // 0x0C flag clear
+    stm32u5::Reg32 CSR;    // 0x10 status
+    stm32u5::Reg32 CCR;    // 0x14 control
+    uint32_t RESERVED1[10];
+    stm32u5::Reg32 CTR1;   // 0x40
+    stm32u5::Reg32 CTR2;
+    stm32u5::Reg32 CBR1;
+    stm32u5::Reg32 CSAR;
+    stm32u5::Reg32 CDAR;   // 0x50
+};
+static_assert(offsetof(DMA_Channel_TypeDef, CCR) == 0x14 && offsetof(DMA_Channel_TypeDef, CDAR) == 0x50);
+
+inline constexpr uint32_t DMA_CCR_EN = 1u << 0;
+inline constexpr uint32_t DMA_CCR_RESET = 1u << 1;
+inline constexpr uint32_t DMA_CCR_SUSP = 1u << 2;
+inline constexpr uint32_t DMA_CCR_TCIE = 1u << 8;
+inline constexpr uint32_t DMA_CSR_IDLEF = 1u << 0;
+inline constexpr uint32_t DMA_CSR_TCF = 1u << 8;
+inline constexpr uint32_t DMA_CFCR_TCF = 1u << 8;
+inline constexpr uint32_t DMA_CTR2_REQSEL_Msk = 0x7Fu;
+inline constexpr uint32_t DMA_CTR2_DREQ = 1u << 10;  // the request comes from the destination
+
+// A DMA controller: 16 (GPDMA1) or 4 (LPDMA1) channels, 0x80 apart from 0x50.
+struct DMA_TypeDef {
+    uint32_t RESERVED[DMA_CHANNEL_OFFSET / 4];
+    struct {
+        DMA_Channel_TypeDef R;
+        uint32_t RESERVED[(DMA_CHANNEL_STRIDE - sizeof(DMA_Channel_TypeDef)) / 4];
+    } CH[16];
+};
+static_assert(offsetof(DMA_TypeDef, CH[1]) == DMA_CHANNEL_OFFSET + DMA_CHANNEL_STRIDE);
+
+// ---- USART ---------------------------------------------------------------------------------------
+
+inline constexpr uint32_t USART1_BASE = 0x40013800u;
+inline constexpr uint32_t USART2_BASE = 0x40004400u;
+inline constexpr uint32_t USART3_BASE = 0x40004800u;
+inline constexpr uint32_t UART4_BASE = 0x40004C00u;
+inline constexpr uint32_t UART5_BASE = 0x40005000u;
+inline constexpr uint32_t USART6_BASE = 0x40006400u;
+
+struct USART_TypeDef {
+    stm32u5::Reg32 CR1;    // 0x00
+    stm32u5::Reg32 CR2;
+    stm32u5::Reg32 CR3;
+    stm32u5::Reg32 BRR;    // 0x0C
+    stm32u5::Reg32 GTPR;
+    stm32u5::Reg32 RTOR;
+    stm32u5::Reg32 RQR;    // 0x18
+    stm32u5::Reg32 ISR;    // 0x1C
+    stm32u5::Reg32 ICR;    // 0x20
+    stm32u5::Reg32 RDR;    // 0x24
+    stm32u5::Reg32 TDR;    // 0x28
+    stm32u5::Reg32 PRESC;  // 0x2C
+};
+static_assert(offsetof(USART_TypeDef, ISR) == 0x1C && offsetof(USART_TypeDef, PRESC) == 0x2C);
+
+inline constexpr uint32_t USART_CR1_UE = 1u << 0;
+inline constexpr uint32_t USART_CR1_RE = 1u << 2;
+inline constexpr uint32_t USART_CR1_TE = 1u << 3;
+inline constexpr uint32_t USART_CR1_RXNEIE = 1u << 5;
+inline constexpr uint32_t USART_CR1_PEIE = 1u << 8;
+inline constexpr uint32_t USART_CR1_PS = 1u << 9;
+inline constexpr uint32_t USART_CR1_PCE = 1u << 10;
+inline constexpr uint32_t USART_CR1_M0 = 1u << 12;
+inline constexpr uint32_t USART_CR1_OVER8 = 1u << 15;
+inline constexpr uint32_t USART_CR1_M1 = 1u << 28;
+inline constexpr uint32_t USART_CR1_FIFOEN = 1u << 29;
+inline constexpr uint32_t USART_CR2_STOP_Pos = 12;
+inline constexpr uint32_t USART_CR2_STOP_Msk = 3u << 12;  // 0: 1, 1: 0.5, 2: 2, 3: 1.5 stop bits
+inline constexpr uint32_t USART_CR2_ABREN = 1u << 20;
+inline constexpr uint32_t USART_CR2_ABRMODE_Pos = 21;
+inline constexpr uint32_t USART_CR2_ABRMODE_Msk = 3u << 21;
+inline constexpr uint32_t USART_CR3_EIE = 1u << 0;
+inline constexpr uint32_t USART_CR3_RTSE = 1u << 8;
+inline constexpr uint32_t USART_CR3_CTSE = 1u << 9;
+inline constexpr uint32_t USART_CR3_RXFTCFG_Pos = 25;
+inline constexpr uint32_t USART_CR3_TXFTCFG_Pos = 29;
+inline constexpr uint32_t USART_RQR_ABRRQ = 1u << 0;
+inline constexpr uint32_t USART_RQR_RXFRQ = 1u << 3;
+inline constexpr uint32_t USART_RQR_TXFRQ = 1u << 4;
+inline constexpr uint32_t USART_ISR_PE = 1u << 0;
+inline constexpr uint32_t USART_ISR_FE = 1u << 1;
+inline constexpr uint32_t USART_ISR_NE = 1u << 2;
+inline constexpr uint32_t USART_ISR_ORE = 1u << 3;
+inline constexpr uint32_t USART_ISR_RXNE = 1u << 5;   // RXFNE with the FIFO on
+inline constexpr uint32_t USART_ISR_TC = 1u << 6;
+inline constexpr uint32_t USART_ISR_TXE = 1u << 7;    // TXFNF with the FIFO on
+inline constexpr uint32_t USART_ISR_ABRE = 1u << 14;
+inline constexpr uint32_t USART_ISR_ABRF = 1u << 15;
+inline constexpr uint32_t USART_ISR_TEACK = 1u << 21;
+inline constexpr uint32_t USART_ISR_REACK = 1u << 22;
+inline constexpr uint32_t USART_ISR_TXFE = 1u << 23;
+inline constexpr uint32_t USART_ICR_PECF = 1u << 0;
+inline constexpr uint32_t USART_ICR_FECF = 1u << 1;
+inline constexpr uint32_t USART_ICR_NECF = 1u << 2;
+inline constexpr uint32_t USART_ICR_ORECF = 1u << 3;
+inline constexpr uint32_t USART_RDR_OFFSET = 0x24u;
+inline constexpr uint32_t USART_TDR_OFFSET = 0x28u;
+
+// ---- I2C -----------------------------------------------------------------------------------------
+
+inline constexpr uint32_t I2C1_BASE = 0x40005400u;
+
+struct I2C_TypeDef {
+    stm32u5::Reg32 CR1;       // 0x00
+    stm32u5::Reg32 CR2;
+    stm32u5::Reg32 OAR1;
+    stm32u5::Reg32 OAR2;
+    stm32u5::Reg32 TIMINGR;   // 0x10
+    stm32u5::Reg32 TIMEOUTR;
+    stm32u5::Reg32 ISR;       // 0x18
+    stm32u5::Reg32 ICR;
+    stm32u5::Reg32 PECR;
+    stm32u5::Reg32 RXDR;      // 0x24
+    stm32u5::Reg32 TXDR;      // 0x28
+};
+static_assert(offsetof(I2C_TypeDef, ISR) == 0x18 && offsetof(I2C_TypeDef, TXDR) == 0x28);
+
+inline constexpr uint32_t I2C_CR1_PE = 1u << 0;
+inline constexpr uint32_t I2C_CR2_SADD_Msk = 0x3FFu;
+inline constexpr uint32_t I2C_CR2_RD_WRN = 1u << 10;
+inline constexpr uint32_t I2C_CR2_ADD10 = 1u << 11;
+inline constexpr uint32_t I2C_CR2_START = 1u << 13;
+inline constexpr uint32_t I2C_CR2_STOP = 1u << 14;
+inline constexpr uint32_t I2C_CR2_NBYTES_Pos = 16;
+inline constexpr uint32_t I2C_CR2_NBYTES_Msk = 0xFFu << 16;
+inline constexpr uint32_t I2C_CR2_RELOAD = 1u << 24;
+inline constexpr uint32_t I2C_CR2_AUTOEND = 1u << 25;
+inline constexpr uint32_t I2C_ISR_TXE = 1u << 0;
+inline constexpr uint32_t I2C_ISR_TXIS = 1u << 1;
+inline constexpr uint32_t I2C_ISR_RXNE = 1u << 2;
+inline constexpr uint32_t I2C_ISR_NACKF = 1u << 4;
+inline constexpr uint32_t I2C_ISR_STOPF = 1u << 5;
+inline constexpr uint32_t I2C_ISR_TC = 1u << 6;
+inline constexpr uint32_t I2C_ISR_TCR = 1u << 7;
+inline constexpr uint32_t I2C_ISR_BUSY = 1u << 15;
+inline constexpr uint32_t I2C_ICR_NACKCF = 1u << 4;
+inline constexpr uint32_t I2C_ICR_STOPCF = 1u << 5;
+
+// ---- SPI (the back display's bus) ------------------------------------------------------------------
+
+inline constexpr uint32_t SPI1_BASE = 0x40013000u;
+
+struct SPI_TypeDef {
+    stm32u5::Reg32 CR1;    // 0x00
+    stm32u5::Reg32 CR2;
+    stm32u5::Reg32 CFG1;   // 0x08
+    stm32u5::Reg32 CFG2;
+    stm32u5::Reg32 IER;    // 0x10
+    stm32u5::Reg32 SR;     // 0x14
+    stm32u5::Reg32 IFCR;   // 0x18
+    stm32u5::Reg32 AUTOCR;
+    stm32u5::Reg32 TXDR;   // 0x20
+    uint32_t RESERVED0[3];
+    stm32u5::Reg32 RXDR;   // 0x30
+};
+static_assert(offsetof(SPI_TypeDef, TXDR) == 0x20 && offsetof(SPI_TypeDef, RXDR) == 0x30);
+
+inline constexpr uint32_t SPI_CR1_SPE = 1u << 0;
+inline constexpr uint32_t SPI_CR1_CSTART = 1u << 9;
+inline constexpr uint32_t SPI_CR1_SSI = 1u << 12;
+inline constexpr uint32_t SPI_CFG1_DSIZE_Pos = 0;      // bits per frame - 1
+inline constexpr uint32_t SPI_CFG1_MBR_Pos = 28;       // 0: kernel clock / 2
+inline constexpr uint32_t SPI_CFG2_COMM_Pos = 17;      // 1: simplex transmitter
+inline constexpr uint32_t SPI_CFG2_MASTER = 1u << 22;
+inline constexpr uint32_t SPI_CFG2_CPHA = 1u << 24;
+inline constexpr uint32_t SPI_CFG2_CPOL = 1u << 25;
+inline constexpr uint32_t SPI_CFG2_SSM = 1u << 26;
+inline constexpr uint32_t SPI_SR_RXP = 1u << 0;
+inline constexpr uint32_t SPI_SR_TXP = 1u << 1;
+inline constexpr uint32_t SPI_SR_EOT = 1u << 3;
+inline constexpr uint32_t SPI_SR_TXTF = 1u << 4;
+inline constexpr uint32_t SPI_SR_TXC = 1u << 12;
+inline constexpr uint32_t SPI_IFCR_EOTC = 1u << 3;
+inline constexpr uint32_t SPI_IFCR_TXTFC = 1u << 4;
+
+// ---- RNG -----------------------------------------------------------------------------------------
+
+inline constexpr uint32_t RNG_BASE = 0x420C0800u;
+
+struct RNG_TypeDef {
+    stm32u5::Reg32 CR;  // 0x00
+    stm32u5::Reg32 SR;  // 0x04
+    stm32u5::Reg32 DR;  // 0x08
+};
+
+inline constexpr uint32_t RNG_CR_RNGEN = 1u << 2;
+inline constexpr uint32_t RNG_SR_DRDY = 1u << 0;
+inline constexpr uint32_t RNG_SR_SECS = 1u << 2;
+inline constexpr uint32_t RNG_SR_SEIS = 1u << 6;
+
+// ---- SAI1 ----------------------------------------------------------------------------------------
+
+inline constexpr uint32_t SAI1_BASE = 0x40015400u;
+
+struct SAI_Block_TypeDef {
+    stm32u5::Reg32 CR1;    // 0x04 (block A)
+    stm32u5::Reg32 CR2;
+    stm32u5::Reg32 FRCR;
+    stm32u5::Reg32 SLOTR;
+    stm32u5::Reg32 IMR;
+    stm32u5::Reg32 SR;
+    stm32u5::Reg32 CLRFR;
+    stm32u5::Reg32 DR;
+};
+
+struct SAI_TypeDef {
+    stm32u5::Reg32 GCR;    // 0x00
+    SAI_Block_TypeDef A;   // 0x04
+};
+static_assert(offsetof(SAI_TypeDef, A) == 0x04);
+
+inline constexpr uint32_t SAI_xCR1_MODE_Pos = 0;     // 0: master transmitter
+inline constexpr uint32_t SAI_xCR1_DS_Pos = 5;       // 4: 16 bits
+inline constexpr uint32_t SAI_xCR1_SAIEN = 1u << 16;
+inline constexpr uint32_t SAI_xCR1_DMAEN = 1u << 17;
+inline constexpr uint32_t SAI_xCR1_MCKDIV_Pos = 20;  // 6 bits
+inline constexpr uint32_t SAI_xCR1_OSR = 1u << 26;
+inline constexpr uint32_t SAI_xCR1_MCKEN = 1u << 27;
+
+// ---- USB high-speed controller (only its clocks are touched) ---------------------------------------
+
+inline constexpr uint32_t SYSCFG_BASE = 0x46000400u;
+
+#define GPDMA1 STM32U5_BLOCK(DMA_TypeDef, GPDMA1_BASE)
+#define LPDMA1 STM32U5_BLOCK(DMA_TypeDef, LPDMA1_BASE)
+#define USART1 STM32U5_BLOCK(USART_TypeDef, USART1_BASE)
+#define USART2 STM32U5_BLOCK(USART_TypeDef, USART2_BASE)
+#define USART3 STM32U5_BLOCK(USART_TypeDef, USART3_BASE)
+#define UART4 STM32U5_BLOCK(USART_TypeDef, UART4_BASE)
+#define UART5 STM32U5_BLOCK(USART_TypeDef, UART5_BASE)
+#define USART6 STM32U5_BLOCK(USART_TypeDef, USART6_BASE)
+#define I2C1 STM32U5_BLOCK(I2C_TypeDef, I2C1_BASE)
+#define SPI1 STM32U5_BLOCK(SPI_TypeDef, SPI1_BASE)
+#define RNG STM32U5_BLOCK(RNG_TypeDef, RNG_BASE)
+#define SAI1 STM32U5_BLOCK(SAI_TypeDef, SAI1_BASE)
+
+// The core clock in Hz, kept by the clock driver (4 MHz from reset).
+extern "C" uint32_t SystemCoreClock;

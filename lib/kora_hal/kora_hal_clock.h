@@ -1,0 +1,19 @@
+// The clock tree: the 4 MHz reset clock until bring-up, then 160 MHz from the board's crystal
+// through PLL1; the kernel tick at 1 kHz at either clock.
+#pragma once
+
+#include <stdint.h>
+
+typedef enum : uint8_t {
+    KoraHalClockHwSAI1 = 0,  // the audio block's kernel clock (PLL2 P)
+} KoraHalClockHw;
+
+inline constexpr uint32_t kora_hal_clock_core_hz = 160000000u;
+
+// Flash prefetch, the instruction cache and the 1 kHz tick at the reset clock.
+void kora_hal_clock_init_early(void);
+// Highest voltage range, 4 flash wait states, both crystals, PLL1 to 160 MHz, PLL2 for audio,
+// the tick reprogrammed; logs "Init OK".
+void kora_hal_clock_init(void);
+// Any other clock crashes.
+uint32_t kora_hal_clock_get_freq(KoraHalClockHw hw);

@@ -1,0 +1,91 @@
+#include "kora_hal/kora_hal_clock.h"
+
+#include "kora/core/check.h"
+#include "kora/core/log.h"
+#include "kora_hal/kora_hal_cortex.h"
+#include "stm32u5/stm32u5xx.h"
+
+extern "C" {
+uint32_t SystemCoreClock = MSIS_RESET_VALUE;
+}
+
+namespace {
+
+constexpr const char* kTag = "KoraHalClock";
+constexpr uint32_t kTickHz = 1000;
+constexpr uint32_t kFlashLatency = 4;
+
+// PLL1: 16 MHz / 2 = 8 MHz in, x40 = 320 MHz, R / 2 = 160 MHz for the core.
+constexpr uint32_t kPll1M = 2, kPll1N = 40, kPll1R = 2;
+// PLL2: 8 MHz in, x48 = 384 MHz, P / 17 = 22.588 MHz for the audio block (44.1 kHz x 512).
+constexpr uint32_t kPll2M = 2, kPll2N = 48, kPll2P = 17;
+constexpr uint32_t kPllInputRange8To16MHz = 3;
+
+template <typename Ready>
+void wait_until(Ready ready) {
+    // The oscillators start within milliseconds; one that never does is a board fault.
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(100000);
+    while (!ready()) {
+        kora_check(!kora_hal_cortex_timer_is_expired(timer));
+        kora_hal_cortex_timer_spin(timer);
+    }
+}
+
+void start_tick() {
+    SysTick->CTRL = 0;
+    SysTick->LOAD = SystemCoreClock / kTickHz - 1;
+    SysTick->VAL = 0;
+    SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
+}
+
+uint32_t pll_config(uint32_t m) {
+    return 3u /* HSE */ | (kPllInputRange8To16MHz << RCC_PLL1CFGR_PLL1RGE_Pos) | ((m - 1) << RCC_PLL1CFGR_PLL1M_Pos);
+}
+
+}  // namespace
+
+void kora_hal_clock_init_early(void) {
+    FLASH->ACR = FLASH->ACR | FLASH_ACR_PRFTEN;
+    ICACHE->CR = ICACHE->CR | ICACHE_CR_EN;
+    SystemCoreClock = MSIS_RESET_VALUE;
+    start_tick();
+}
+
+void kora_hal_clock_init(void) {
+    // Voltage range 1 with the booster, then the wait states the new clock needs.
+    PWR->VOSR = (PWR->VOSR & ~(3u << PWR_VOSR_VOS_Pos)) | (3u << PWR_VOSR_VOS_Pos) | PWR_VOSR_BOOSTEN;
+    wait_until([] { return (PWR->VOSR & (PWR_VOSR_VOSRDY | PWR_VOSR_BOOSTRDY)) == (PWR_VOSR_VOSRDY | PWR_VOSR_BOOSTRDY); });
+    FLASH->ACR = (FLASH->ACR & ~FLASH_ACR_LATENCY_Msk) | kFlashLatency;
+    kora_check((FLASH->ACR & FLASH_ACR_LATENCY_Msk) == kFlashLatency);
+
+    RCC->CR = RCC->CR | RCC_CR_HSEON;
+    wait_until([] { return (RCC->CR & RCC_CR_HSERDY) != 0; });
+    RCC->BDCR = RCC->BDCR | RCC_BDCR_LSEON;
+    wait_until([] { return (RCC->BDCR & RCC_BDCR_LSERDY) != 0; });
+
+    RCC->PLL1CFGR = pll_config(kPll1M) | RCC_PLL1CFGR_PLL1REN;
+    RCC->PLL1DIVR = ((kPll1N - 1) << RCC_PLL1DIVR_PLL1N_Pos) | ((kPll1R - 1) << RCC_PLL1DIVR_PLL1R_Pos) |
+                    (1u << RCC_PLL1DIVR_PLL1P_Pos) | (1u << RCC_PLL1DIVR_PLL1Q_Pos);
+    RCC->PLL2CFGR = pll_config(kPll2M) | RCC_PLL1CFGR_PLL1PEN;
+    RCC->PLL2DIVR = ((kPll2N - 1) << RCC_PLL1DIVR_PLL1N_Pos) | ((kPll2P - 1) << RCC_PLL1DIVR_PLL1P_Pos) |
+                    (1u << RCC_PLL1DIVR_PLL1Q_Pos) | (1u << RCC_PLL1DIVR_PLL1R_Pos);
+    RCC->CR = RCC->CR | RCC_CR_PLL1ON | RCC_CR_PLL2ON;
+    wait_until([] { return (RCC->CR & (RCC_CR_PLL1RDY | RCC_CR_PLL2RDY)) == (RCC_CR_PLL1RDY | RCC_CR_PLL2RDY); });
+
+    // The tick stops while the clock changes so that no tick comes at the wrong rate.
+    SysTick->CTRL = 0;
+    RCC->CFGR1 = (RCC->CFGR1 & ~RCC_CFGR1_SW_Msk) | 3u;
+    wait_until([] { return (RCC->CFGR1 & RCC_CFGR1_SWS_Msk) == (3u << RCC_CFGR1_SWS_Pos); });
+    SystemCoreClock = kora_hal_clock_core_hz;
+    start_tick();
+    RCC->CR = RCC->CR | RCC_CR_CSSON;  // a failing crystal raises the non-maskable interrupt
+    // SAI1's kernel clock: PLL2 P.
+    RCC->CCIPR2 = (RCC->CCIPR2 & ~(7u << RCC_CCIPR2_SAI1SEL_Pos)) | (0u << RCC_CCIPR2_SAI1SEL_Pos);
+    KORA_LOG_I(kTag, "Init OK");
+}
+
+uint32_t kora_hal_clock_get_freq(KoraHalClockHw hw) {
+    kora_check(hw == KoraHalClockHwSAI1);
+    kora_check((RCC->CR & RCC_CR_PLL2RDY) != 0);
+    return HSE_VALUE / kPll2M * kPll2N / kPll2P;
+}

@@ -1,0 +1,11 @@
+#include <initializer_list>
+
+#include "kora_hal/kora_hal_bus.h"
+#include "kora_hal/kora_hal_resources_pins.h"
+
+void kora_hal_resources_init_early(void) {
+    for (KoraHalBus port : {KoraHalBusGPIOA, KoraHalBusGPIOB, KoraHalBusGPIOC, KoraHalBusGPIOD}) {
+        kora_hal_bus_enable(port);
+    }
+    kora_hal_gpio_init_lines();
+}

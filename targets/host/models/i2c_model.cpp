@@ -1,0 +1,196 @@
+#include "models/i2c_model.h"
+
+#include "stm32u5/stm32u5xx.h"
+
+namespace sim {
+namespace {
+constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kTimingr = 0x10, kIsr = 0x18, kIcr = 0x1C, kRxdr = 0x24, kTxdr = 0x28;
+}  // namespace
+
+bool I2cRegisterDevice::start(bool read) {
+    if (!read) {
+        first_byte_ = true;
+        writes.emplace_back();
+    }
+    return true;
+}
+
+bool I2cRegisterDevice::write(uint8_t byte) {
+    if (!writes.empty()) writes.back().push_back(byte);
+    if (first_byte_) {
+        pointer = byte;
+        first_byte_ = false;
+    } else {
+        registers[pointer++] = byte;
+    }
+    return true;
+}
+
+I2cModel::I2cModel(Simulation& sim, uint32_t base, int event_irq) : sim_(sim), base_(base), irq_(event_irq) {}
+
+void I2cModel::reset() {
+    cr1_ = cr2_ = timingr_ = isr_ = txdr_ = rxdr_ = 0;
+    remaining_ = 0;
+    reading_ = busy_ = txdr_full_ = false;
+    phase_ = Phase::Idle;
+    event_ = {};
+    current_ = nullptr;
+    transactions_ = 0;
+}
+
+// Nine bit times (eight data bits and the acknowledge) at the SCL period TIMINGR sets up from
+// the kernel clock (the core clock on this board).
+uint64_t I2cModel::byte_cycles() const {
+    const uint64_t presc = ((timingr_ >> 28) & 0xF) + 1;
+    const uint64_t scll = (timingr_ & 0xFF) + 1;
+    const uint64_t sclh = ((timingr_ >> 8) & 0xFF) + 1;
+    const uint64_t kernel_cycles_per_bit = presc * (scll + sclh);
+    return sim_.device_cycles(9 * kernel_cycles_per_bit);
+}
+
+void I2cModel::schedule(uint64_t after, void (I2cModel::*step)()) {
+    sim_.cancel(event_);
+    event_ = sim_.schedule_at(sim_.now() + after, [this, step] {
+        event_ = {};
+        (this->*step)();
+    });
+}
+
+uint32_t I2cModel::read(uint32_t address, unsigned) {
+    switch (address - base_) {
+        case kCr1: return cr1_;
+        case kCr2: return cr2_;
+        case kTimingr: return timingr_;
+        case kIsr: return isr_ | (busy_ ? I2C_ISR_BUSY : 0u) | (txdr_full_ ? 0u : I2C_ISR_TXE);
+        case kRxdr: {
+            isr_ &= ~I2C_ISR_RXNE;
+            if (phase_ == Phase::WaitRxdr) next_byte();
+            return rxdr_;
+        }
+        default: return 0;
+    }
+}
+
+void I2cModel::write(uint32_t address, unsigned, uint32_t value) {
+    switch (address - base_) {
+        case kCr1:
+            cr1_ = value;
+            if ((cr1_ & I2C_CR1_PE) == 0) {  // software reset of the controller
+                sim_.cancel(event_);
+                isr_ = 0;
+                busy_ = txdr_full_ = false;
+                phase_ = Phase::Idle;
+                current_ = nullptr;
+            }
+            break;
+        case kTimingr: timingr_ = value; break;
+        case kCr2: {
+            cr2_ = value & ~(I2C_CR2_START | I2C_CR2_STOP);
+            if ((cr1_ & I2C_CR1_PE) == 0) break;
+            if (value & I2C_CR2_START) {
+                start_transfer();
+            } else if (value & I2C_CR2_STOP) {
+                if (phase_ == Phase::Complete) generate_stop();
+            } else if (phase_ == Phase::Reload) {
+                // A new chunk continues the transfer without a condition.
+                isr_ &= ~I2C_ISR_TCR;
+                remaining_ = (value & I2C_CR2_NBYTES_Msk) >> I2C_CR2_NBYTES_Pos;
+                next_byte();
+            }
+            break;
+        }
+        case kIcr:
+            if (value & I2C_ICR_STOPCF) isr_ &= ~I2C_ISR_STOPF;
+            if (value & I2C_ICR_NACKCF) isr_ &= ~I2C_ISR_NACKF;
+            break;
+        case kTxdr:
+            txdr_ = value & 0xFF;
+            txdr_full_ = true;
+            isr_ &= ~I2C_ISR_TXIS;
+            if (phase_ == Phase::WaitTxdr) next_byte();
+            break;
+        default: break;
+    }
+}
+
+void I2cModel::start_transfer() {
+    isr_ &= ~(I2C_ISR_TC | I2C_ISR_TCR | I2C_ISR_NACKF | I2C_ISR_STOPF);
+    busy_ = true;
+    reading_ = (cr2_ & I2C_CR2_RD_WRN) != 0;
+    remaining_ = (cr2_ & I2C_CR2_NBYTES_Msk) >> I2C_CR2_NBYTES_Pos;
+    phase_ = Phase::Address;
+    schedule(byte_cycles(), &I2cModel::byte_done);
+}
+
+// The controller is ready to move the next byte of the chunk (or the chunk is done).
+void I2cModel::next_byte() {
+    if (remaining_ == 0) {
+        if (cr2_ & I2C_CR2_RELOAD) {
+            isr_ |= I2C_ISR_TCR;
+            phase_ = Phase::Reload;
+        } else if (cr2_ & I2C_CR2_AUTOEND) {
+            generate_stop();
+        } else {
+            isr_ |= I2C_ISR_TC;
+            phase_ = Phase::Complete;
+        }
+        return;
+    }
+    if (!reading_ && !txdr_full_) {
+        isr_ |= I2C_ISR_TXIS;
+        phase_ = Phase::WaitTxdr;
+        return;
+    }
+    if (reading_ && (isr_ & I2C_ISR_RXNE)) {
+        phase_ = Phase::WaitRxdr;
+        return;
+    }
+    phase_ = Phase::Data;
+    const uint64_t stretch = current_ != nullptr ? current_->stretch() : 0;
+    if (stretch == kNever) return;  // the clock is held low for good
+    schedule(byte_cycles() + stretch, &I2cModel::byte_done);
+}
+
+void I2cModel::byte_done() {
+    if (phase_ == Phase::Address) {
+        const uint8_t address = uint8_t((cr2_ & 0xFE) >> 1);
+        const auto it = devices_.find(address);
+        current_ = it != devices_.end() ? it->second : nullptr;
+        if (current_ == nullptr || !current_->start(reading_)) {
+            isr_ |= I2C_ISR_NACKF;
+            generate_stop();
+            return;
+        }
+        next_byte();
+        return;
+    }
+    if (reading_) {
+        rxdr_ = current_->read();
+        isr_ |= I2C_ISR_RXNE;
+    } else {
+        txdr_full_ = false;
+        if (!current_->write(uint8_t(txdr_))) {
+            remaining_--;
+            isr_ |= I2C_ISR_NACKF;
+            generate_stop();
+            return;
+        }
+    }
+    remaining_--;
+    next_byte();
+}
+
+void I2cModel::generate_stop() {
+    phase_ = Phase::Idle;
+    sim_.cancel(event_);
+    event_ = sim_.schedule_at(sim_.now() + byte_cycles() / 9, [this] {
+        event_ = {};
+        if (current_ != nullptr) current_->stop();
+        current_ = nullptr;
+        busy_ = false;
+        isr_ = (isr_ & ~(I2C_ISR_TC | I2C_ISR_TCR)) | I2C_ISR_STOPF;
+        transactions_++;
+    });
+}
+
+}  // namespace sim

@@ -1,0 +1,150 @@
+#include "models/peripheral_models.h"
+
+#include "stm32u5/stm32u5xx.h"
+
+namespace sim {
+
+// ---- SPI -------------------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kSpiCr1 = 0x00, kSpiCfg1 = 0x08, kSpiCfg2 = 0x0C, kSpiSr = 0x14, kSpiIfcr = 0x18, kSpiTxdr = 0x20,
+                   kSpiRxdr = 0x30;
+}  // namespace
+
+void SpiModel::reset() {
+    cr1_ = cfg1_ = cfg2_ = sr_flags_ = 0;
+    fifo_.clear();
+    rx_.clear();
+    shifting_ = false;
+    event_ = {};
+    sent_.clear();
+}
+
+uint64_t SpiModel::byte_cycles() const {
+    const uint32_t divider = 2u << ((cfg1_ >> SPI_CFG1_MBR_Pos) & 7u);
+    const uint32_t frame_bits = (cfg1_ & 0x1Fu) + 1;
+    return sim_.device_cycles(uint64_t(divider) * frame_bits);
+}
+
+uint32_t SpiModel::read(uint32_t address, unsigned) {
+    switch (address - base_) {
+        case kSpiCr1: return cr1_;
+        case kSpiCfg1: return cfg1_;
+        case kSpiCfg2: return cfg2_;
+        case kSpiSr: {
+            uint32_t sr = sr_flags_;
+            if (fifo_.size() < kFifoDepth) sr |= SPI_SR_TXP;
+            if (!rx_.empty()) sr |= SPI_SR_RXP;
+            if (fifo_.empty() && !shifting_) sr |= SPI_SR_TXC;
+            return sr;
+        }
+        case kSpiRxdr: {
+            if (rx_.empty()) return 0;
+            const uint8_t b = rx_.front();
+            rx_.erase(rx_.begin());
+            return b;
+        }
+        default: return 0;
+    }
+}
+
+void SpiModel::write(uint32_t address, unsigned, uint32_t value) {
+    switch (address - base_) {
+        case kSpiCr1:
+            cr1_ = value & ~SPI_CR1_CSTART;
+            if (value & SPI_CR1_CSTART) cr1_ |= SPI_CR1_CSTART;
+            if ((cr1_ & SPI_CR1_SPE) == 0) {
+                fifo_.clear();
+                sim_.cancel(event_);
+                shifting_ = false;
+            }
+            if (!shifting_) shift_next();
+            break;
+        case kSpiCfg1: cfg1_ = value; break;
+        case kSpiCfg2: cfg2_ = value; break;
+        case kSpiIfcr: sr_flags_ &= ~value; break;
+        case kSpiTxdr:
+            if (fifo_.size() < kFifoDepth) fifo_.push_back(uint8_t(value));
+            if (!shifting_) shift_next();
+            break;
+        default: break;
+    }
+}
+
+void SpiModel::shift_next() {
+    const bool running = (cr1_ & SPI_CR1_SPE) && (cr1_ & SPI_CR1_CSTART) && (cfg2_ & SPI_CFG2_MASTER);
+    if (!running || fifo_.empty()) return;
+    const uint8_t byte = fifo_.front();
+    fifo_.erase(fifo_.begin());
+    shifting_ = true;
+    event_ = sim_.schedule_at(sim_.now() + byte_cycles(), [this, byte] {
+        event_ = {};
+        shifting_ = false;
+        sent_.push_back(byte);
+        rx_.push_back(0xFF);  // nothing drives MISO on this board
+        if (rx_.size() > kFifoDepth) rx_.erase(rx_.begin());
+        shift_next();
+    });
+}
+
+// ---- RNG -------------------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kRngCr = 0x00, kRngSr = 0x04, kRngDr = 0x08;
+
+uint64_t splitmix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+}  // namespace
+
+void RngModel::reset() {
+    state_ = seed_;
+    cr_ = sr_ = 0;
+    values_read_ = 0;
+}
+
+uint32_t RngModel::read(uint32_t address, unsigned) {
+    switch (address - base_) {
+        case kRngCr: return cr_;
+        case kRngSr:
+            if ((cr_ & RNG_CR_RNGEN) == 0) return sr_;
+            if (seed_error_pending_) {
+                seed_error_pending_ = false;
+                sr_ |= RNG_SR_SECS | RNG_SR_SEIS;
+            }
+            return (sr_ & RNG_SR_SECS) ? sr_ : (sr_ | RNG_SR_DRDY);
+        case kRngDr:
+            if ((cr_ & RNG_CR_RNGEN) == 0) return 0;
+            values_read_++;
+            return uint32_t(splitmix(state_));
+        default: return 0;
+    }
+}
+
+void RngModel::write(uint32_t address, unsigned, uint32_t value) {
+    switch (address - base_) {
+        case kRngCr: cr_ = value; break;
+        case kRngSr:
+            // Clearing SEIS restarts the seeding: the error is gone.
+            if ((value & RNG_SR_SEIS) == 0) sr_ &= ~(RNG_SR_SEIS | RNG_SR_SECS);
+            break;
+        default: break;
+    }
+}
+
+// ---- DMA -------------------------------------------------------------------------------------
+
+void DmaModel::write(uint32_t address, unsigned size, uint32_t value) {
+    const uint32_t offset = address - base();
+    if (offset >= 0x50 && (offset - 0x50) % 0x80 == 0x14 && (value & DMA_CCR_RESET)) {
+        const uint32_t channel_base = base() + offset - 0x14;
+        for (uint32_t reg = 0; reg < 0x54; reg += 4) RegisterFileModel::write(channel_base + reg, 4, 0);
+        return;
+    }
+    RegisterFileModel::write(address, size, value);
+}
+
+}  // namespace sim

@@ -1,0 +1,78 @@
+// The smaller peripherals bring-up touches: the SPI bus of the back display, the random number
+// generator, the DMA controllers' channel registers, the audio block and the instruction cache.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "models/system_models.h"
+#include "sim/simulation.h"
+
+namespace sim {
+
+// SPI in master mode: bytes written to TXDR leave one after another at the kernel clock
+// divided by the configured prescaler; what was sent is kept with the chip select's state
+// left to the GPIO model.
+class SpiModel : public Model {
+public:
+    SpiModel(Simulation& sim, uint32_t base) : sim_(sim), base_(base) {}
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
+    const std::vector<uint8_t>& sent() const { return sent_; }
+
+private:
+    static constexpr size_t kFifoDepth = 16;
+    uint64_t byte_cycles() const;
+    void shift_next();
+
+    Simulation& sim_;
+    uint32_t base_;
+    uint32_t cr1_ = 0, cfg1_ = 0, cfg2_ = 0, sr_flags_ = 0;
+    std::vector<uint8_t> fifo_;
+    std::vector<uint8_t> rx_;
+    bool shifting_ = false;
+    EventId event_;
+    std::vector<uint8_t> sent_;
+};
+
+// True random numbers, made deterministic: the sequence follows from the seed the runner sets
+// (the same seed, the same values). A seed error can be injected.
+class RngModel : public Model {
+public:
+    explicit RngModel(uint32_t base) : base_(base) {}
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
+    void set_seed(uint64_t seed) { seed_ = seed; }
+    // The next value read reports a seed error instead (SECS and SEIS).
+    void inject_seed_error() { seed_error_pending_ = true; }
+    uint64_t values_read() const { return values_read_; }
+
+private:
+    uint32_t base_;
+    uint64_t seed_ = 0x7A3C5E11D0F2B894ull;
+    uint64_t state_ = 0;
+    uint32_t cr_ = 0, sr_ = 0;
+    bool seed_error_pending_ = false;
+    uint64_t values_read_ = 0;
+};
+
+// A DMA controller's channel registers: a channel reset (CCR.RESET) clears the channel; the
+// transfers themselves are not modelled yet (no operation of this image starts one).
+class DmaModel : public RegisterFileModel {
+public:
+    DmaModel(uint32_t base, uint32_t channels) : RegisterFileModel(base, 0x50 + 0x80 * channels) {}
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    // The channel's control register (0 after a reset).
+    uint32_t channel_control(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x14); }
+    uint32_t channel_request(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x44) & 0x7F; }
+};
+
+// The audio block: the enable bit reads back as written (the block stops at once).
+class SaiModel : public RegisterFileModel {
+public:
+    explicit SaiModel(uint32_t base) : RegisterFileModel(base, 0x400) {}
+};
+
+}  // namespace sim

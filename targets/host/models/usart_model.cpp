@@ -1,0 +1,393 @@
+#include "models/usart_model.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "stm32u5/stm32u5xx.h"
+
+namespace sim {
+namespace {
+
+constexpr uint32_t kCr1 = 0x00, kCr2 = 0x04, kCr3 = 0x08, kBrr = 0x0C, kGtpr = 0x10, kRtor = 0x14, kRqr = 0x18,
+                   kIsr = 0x1C, kIcr = 0x20, kRdr = 0x24, kTdr = 0x28, kPresc = 0x2C;
+constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+constexpr uint32_t kLineErrors = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
+constexpr uint32_t kCr1TcIe = 1u << 6, kCr1TxeIe = 1u << 7;
+
+bool level_at(const std::deque<WireFrame>& line, double t) {
+    for (const WireFrame& f : line) {
+        if (t < f.start) return true;  // frames are in order: idle before this one
+        if (t < f.end()) return f.bits[size_t((t - f.start) / f.bit_cycles)];
+    }
+    return true;
+}
+
+int word_bits(const SerialFormat& format) { return format.data_bits + (format.parity != 'N' ? 1 : 0); }
+
+// The first falling edge at or after `from`, with the frame it belongs to.
+std::optional<std::pair<double, const WireFrame*>> next_falling_edge(const std::deque<WireFrame>& line, double from) {
+    bool previous_level = true;
+    double previous_end = -1;
+    for (const WireFrame& f : line) {
+        if (f.start > previous_end) previous_level = true;  // idle between frames
+        for (size_t k = 0; k < f.bits.size(); ++k) {
+            const bool level = f.bits[k];
+            const double t = f.start + double(k) * f.bit_cycles;
+            if (previous_level && !level && t >= from) return std::make_pair(t, &f);
+            previous_level = level;
+        }
+        previous_end = f.end();
+    }
+    return std::nullopt;
+}
+
+// Times of the transitions after `edge` in the direction asked (true: rising).
+std::vector<double> transitions_after(const std::deque<WireFrame>& line, double edge, bool rising, size_t count) {
+    std::vector<double> times;
+    bool previous_level = level_at(line, edge);
+    for (const WireFrame& f : line) {
+        for (size_t k = 0; k < f.bits.size() && times.size() < count; ++k) {
+            const double t = f.start + double(k) * f.bit_cycles;
+            if (t <= edge) continue;
+            const bool level = f.bits[k];
+            if (level != previous_level && level == rising) times.push_back(t);
+            previous_level = level;
+        }
+        // The idle line after a frame is high: a frame ending low rises there.
+        if (times.size() < count && !previous_level && f.end() > edge) {
+            if (rising) times.push_back(f.end());
+            previous_level = true;
+        }
+    }
+    return times;
+}
+
+}  // namespace
+
+WireFrame make_frame(uint16_t data, double start, double bit_cycles, const SerialFormat& format) {
+    WireFrame frame{data, start, bit_cycles, {}};
+    frame.bits.push_back(false);
+    bool ones = false;
+    for (int i = 0; i < format.data_bits; ++i) {
+        const bool bit = (data >> i) & 1u;
+        frame.bits.push_back(bit);
+        ones ^= bit;
+    }
+    if (format.parity == 'E') frame.bits.push_back(ones);
+    if (format.parity == 'O') frame.bits.push_back(!ones);
+    // Stop bits in half-bit resolution would need a finer grid; half and one-and-a-half stop
+    // bits are rounded up to whole bits on the wire.
+    const int stop = int(std::ceil(format.stop_bits));
+    for (int i = 0; i < std::max(stop, 1); ++i) frame.bits.push_back(true);
+    return frame;
+}
+
+SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double bit_cycles, const SerialFormat& format) {
+    SampledFrame result;
+    const int bits = word_bits(format);
+    auto sample = [&](int index, bool* noisy) {
+        const double centre = edge + (double(index) + 0.5) * bit_cycles;
+        const bool a = level_at(line, centre - bit_cycles / 16);
+        const bool b = level_at(line, centre);
+        const bool c = level_at(line, centre + bit_cycles / 16);
+        if (a != b || b != c) *noisy = true;
+        return (int(a) + int(b) + int(c)) >= 2;
+    };
+    bool noisy = false;
+    bool ones = false;
+    (void)sample(0, &noisy);
+    for (int i = 0; i < bits; ++i) {
+        const bool bit = sample(1 + i, &noisy);
+        if (i < format.data_bits) {
+            if (bit) result.data = uint16_t(result.data | (1u << i));
+        }
+        ones ^= bit;
+    }
+    if (format.parity == 'E') result.parity_error = ones;
+    if (format.parity == 'O') result.parity_error = !ones;
+    result.framing_error = !sample(1 + bits, &noisy);
+    result.noise_error = noisy;
+    result.complete = edge + (double(bits) + 1.5) * bit_cycles;
+    return result;
+}
+
+UsartModel::UsartModel(Simulation& sim, const GpioModel& gpio, std::string name, uint32_t base, int irq, unsigned alt_fn,
+                       std::optional<Pin> tx, std::optional<Pin> rx)
+    : sim_(sim), gpio_(gpio), name_(std::move(name)), base_(base), irq_(irq), alt_fn_(alt_fn), tx_pin_(tx), rx_pin_(rx) {}
+
+void UsartModel::reset() {
+    cr1_ = cr2_ = cr3_ = brr_ = presc_ = gtpr_ = rtor_ = flags_ = 0;
+    tx_fifo_.clear();
+    rx_fifo_.clear();
+    shifting_ = false;
+    tx_event_ = {};
+    line_.clear();
+    rx_ready_ = 0;
+    rx_event_ = {};
+    auto_baud_pending_ = false;
+    frames_sent_ = frames_received_ = 0;
+    if (peer_ != nullptr) peer_->on_reset();
+}
+
+bool UsartModel::enabled() const { return (cr1_ & USART_CR1_UE) != 0; }
+bool UsartModel::transmitter_on() const { return enabled() && (cr1_ & USART_CR1_TE) != 0; }
+bool UsartModel::receiver_on() const { return enabled() && (cr1_ & USART_CR1_RE) != 0; }
+
+double UsartModel::baud() const {
+    const double kernel = double(sim_.core_hz()) / double(kPrescalers[std::min<uint32_t>(presc_ & 0xF, 11)]);
+    if ((cr1_ & USART_CR1_OVER8) == 0) return brr_ == 0 ? 0 : kernel / double(brr_);
+    const uint32_t usartdiv = (brr_ & ~0xFu) | ((brr_ & 0x7u) << 1);
+    return usartdiv == 0 ? 0 : 2 * kernel / double(usartdiv);
+}
+
+SerialFormat UsartModel::format() const {
+    SerialFormat f;
+    const int word = (cr1_ & USART_CR1_M1) ? 7 : (cr1_ & USART_CR1_M0) ? 9 : 8;
+    const bool parity = (cr1_ & USART_CR1_PCE) != 0;
+    f.data_bits = parity ? word - 1 : word;
+    f.parity = !parity ? 'N' : (cr1_ & USART_CR1_PS) ? 'O' : 'E';
+    constexpr double stops[4] = {1, 0.5, 2, 1.5};
+    f.stop_bits = stops[(cr2_ & USART_CR2_STOP_Msk) >> USART_CR2_STOP_Pos];
+    return f;
+}
+
+double UsartModel::bit_cycles() const {
+    const double rate = baud();
+    return rate > 0 ? double(kCpuHz) / rate : 0;
+}
+
+std::optional<uint16_t> UsartModel::decode_at(const WireFrame& frame, double baud, const SerialFormat& format) {
+    // Rates this close sample every bit in its middle: the sender's byte, without sampling.
+    const double bit_cycles = double(kCpuHz) / baud;
+    if (std::abs(frame.bit_cycles - bit_cycles) < bit_cycles * 1e-3 &&
+        frame.bits.size() == make_frame(0, 0, 1, format).bits.size()) {
+        return frame.data;
+    }
+    const std::deque<WireFrame> line{frame};
+    const SampledFrame s = sample_line(line, frame.start, double(kCpuHz) / baud, format);
+    if (s.framing_error) return std::nullopt;
+    return s.data;
+}
+
+uint32_t UsartModel::isr() const {
+    uint32_t v = flags_;
+    if (!rx_fifo_.empty()) v |= USART_ISR_RXNE;
+    if (tx_fifo_.size() < kFifoDepth) v |= USART_ISR_TXE;
+    if (tx_fifo_.empty()) v |= USART_ISR_TXFE;
+    if (tx_fifo_.empty() && !shifting_) v |= USART_ISR_TC;
+    if (transmitter_on()) v |= USART_ISR_TEACK;
+    if (receiver_on()) v |= USART_ISR_REACK;
+    return v;
+}
+
+void UsartModel::update_irq() {
+    const uint32_t v = isr();
+    bool asserted = false;
+    if ((cr1_ & USART_CR1_RXNEIE) && (v & (USART_ISR_RXNE | USART_ISR_ORE))) asserted = true;
+    if ((cr3_ & USART_CR3_EIE) && (v & (USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE))) asserted = true;
+    if ((cr1_ & USART_CR1_PEIE) && (v & USART_ISR_PE)) asserted = true;
+    if ((cr1_ & kCr1TxeIe) && (v & USART_ISR_TXE)) asserted = true;
+    if ((cr1_ & kCr1TcIe) && (v & USART_ISR_TC)) asserted = true;
+    if (asserted) sim_.set_pending(16 + irq_);
+}
+
+uint32_t UsartModel::read(uint32_t address, unsigned) {
+    switch (address - base_) {
+        case kCr1: return cr1_;
+        case kCr2: return cr2_;
+        case kCr3: return cr3_;
+        case kBrr: return brr_;
+        case kGtpr: return gtpr_;
+        case kRtor: return rtor_;
+        case kIsr: {
+            const uint32_t v = isr();
+            update_irq();
+            return v;
+        }
+        case kRdr: {
+            if (rx_fifo_.empty()) return 0;
+            const uint16_t data = rx_fifo_.front();
+            rx_fifo_.pop_front();
+            update_irq();
+            return data;
+        }
+        case kPresc: return presc_;
+        default: return 0;
+    }
+}
+
+void UsartModel::write(uint32_t address, unsigned, uint32_t value) {
+    switch (address - base_) {
+        case kCr1: {
+            const bool receiver_was_on = receiver_on();
+            cr1_ = value;
+            if (receiver_on() && !receiver_was_on) rx_ready_ = double(sim_.now());
+            if (!shifting_) start_next_frame();
+            schedule_reception();
+            break;
+        }
+        case kCr2: {
+            // Mode and enable of the detection only take effect while the peripheral is off.
+            const uint32_t frozen = USART_CR2_ABREN | USART_CR2_ABRMODE_Msk | USART_CR2_STOP_Msk;
+            cr2_ = enabled() ? (cr2_ & frozen) | (value & ~frozen) : value;
+            if (cr2_ & USART_CR2_ABREN) {
+                flags_ &= ~(USART_ISR_ABRF | USART_ISR_ABRE);
+                auto_baud_pending_ = true;
+            } else {
+                auto_baud_pending_ = false;
+            }
+            break;
+        }
+        case kCr3: cr3_ = value; break;
+        case kBrr: brr_ = value & 0xFFFF; break;
+        case kGtpr: gtpr_ = value; break;
+        case kRtor: rtor_ = value; break;
+        case kRqr:
+            if (value & USART_RQR_ABRRQ) {
+                flags_ &= ~(USART_ISR_ABRF | USART_ISR_ABRE);
+                auto_baud_pending_ = (cr2_ & USART_CR2_ABREN) != 0;
+            }
+            if (value & USART_RQR_RXFRQ) rx_fifo_.clear();
+            if (value & USART_RQR_TXFRQ) tx_fifo_.clear();
+            break;
+        case kIcr: flags_ &= ~(value & kLineErrors); break;
+        case kTdr:
+            if (tx_fifo_.size() < ((cr1_ & USART_CR1_FIFOEN) ? kFifoDepth : 1)) tx_fifo_.push_back(uint16_t(value & 0x1FF));
+            if (!shifting_) start_next_frame();
+            break;
+        case kPresc: presc_ = value & 0xF; break;
+        default: break;
+    }
+    update_irq();
+}
+
+// ---- transmitter -----------------------------------------------------------------------------
+
+void UsartModel::start_next_frame() {
+    if (tx_fifo_.empty() || !transmitter_on() || bit_cycles() <= 0) return;
+    shifting_data_ = tx_fifo_.front();
+    tx_fifo_.pop_front();
+    shifting_ = true;
+    const WireFrame frame = make_frame(shifting_data_, double(sim_.now()), bit_cycles(), format());
+    const uint64_t end = uint64_t(std::ceil(frame.end()));
+    tx_event_ = sim_.schedule_at(end > sim_.now() ? end : sim_.now() + 1, [this, frame] {
+        tx_event_ = {};
+        shifting_ = false;
+        frames_sent_++;
+        // Nothing leaves the chip on a pin that is not routed to the peripheral.
+        const bool routed = !tx_pin_ || gpio_.routed_to(tx_pin_->port, tx_pin_->pin, alt_fn_);
+        if (peer_ != nullptr && routed) peer_->on_frame(*this, frame);
+        start_next_frame();
+        update_irq();
+    });
+}
+
+// ---- receiver --------------------------------------------------------------------------------
+
+void UsartModel::send(uint16_t data, double baud, const SerialFormat& format) {
+    double start = double(sim_.now());
+    if (!line_.empty()) start = std::max(start, line_.back().end());
+    line_.push_back(make_frame(data, start, double(kCpuHz) / baud, format));
+    schedule_reception();
+}
+
+void UsartModel::trim_line(double before) {
+    while (!line_.empty() && line_.front().end() <= before) line_.pop_front();
+}
+
+void UsartModel::schedule_reception() {
+    if (rx_event_.valid()) return;
+    if (!receiver_on()) {
+        trim_line(double(sim_.now()));
+        return;
+    }
+    trim_line(rx_ready_);
+    const auto edge = next_falling_edge(line_, rx_ready_);
+    if (!edge) return;
+    double when;
+    if (auto_baud_pending_) {
+        // The measurement needs the peer's own edges: decided once the peer's frame is over.
+        when = edge->second->end();
+    } else {
+        const double bits = bit_cycles();
+        if (bits <= 0) return;
+        when = edge->first + (double(word_bits(format())) + 1.5) * bits;
+    }
+    const uint64_t at = std::max<uint64_t>(uint64_t(std::ceil(when)), sim_.now());
+    rx_event_edge_ = edge->first;
+    rx_event_ = sim_.schedule_at(at, [this] {
+        rx_event_ = {};
+        receive_frame(rx_event_edge_);
+        update_irq();
+        schedule_reception();
+    });
+}
+
+void UsartModel::receive_frame(double edge) {
+    if (!receiver_on()) {
+        rx_ready_ = double(sim_.now());
+        return;
+    }
+    if (auto_baud_pending_) {
+        auto_baud(edge);
+        return;
+    }
+    const SampledFrame s = sample_line(line_, edge, bit_cycles(), format());
+    rx_ready_ = s.complete;
+    frames_received_++;
+    if (s.framing_error) flags_ |= USART_ISR_FE;
+    if (s.noise_error) flags_ |= USART_ISR_NE;
+    if (s.parity_error) flags_ |= USART_ISR_PE;
+    if (rx_fifo_.size() >= ((cr1_ & USART_CR1_FIFOEN) ? kFifoDepth : 1)) {
+        flags_ |= USART_ISR_ORE;  // nobody drained the FIFO: the byte is lost
+        return;
+    }
+    rx_fifo_.push_back(s.data);
+}
+
+void UsartModel::auto_baud(double edge) {
+    const uint32_t mode = (cr2_ & USART_CR2_ABRMODE_Msk) >> USART_CR2_ABRMODE_Pos;
+    // What each mode times from the start bit's falling edge, and over how many bits.
+    double measured = 0;
+    int bits = 1;
+    if (mode == 0) {
+        const auto rises = transitions_after(line_, edge, true, 1);
+        if (!rises.empty()) measured = rises[0] - edge;
+    } else {
+        const size_t which = mode == 3 ? 4 : 1;
+        bits = mode == 1 ? 2 : 8;
+        const auto falls = transitions_after(line_, edge, false, which);
+        if (falls.size() == which) measured = falls[which - 1] - edge;
+    }
+    auto_baud_pending_ = false;
+    flags_ |= USART_ISR_ABRF;
+    const double kernel_cycles = measured * double(sim_.core_hz()) / double(kCpuHz) /
+                                 double(kPrescalers[std::min<uint32_t>(presc_ & 0xF, 11)]);
+    const double per_bit = kernel_cycles / double(bits);
+    uint32_t brr = 0;
+    if (cr1_ & USART_CR1_OVER8) {
+        const uint32_t usartdiv = uint32_t(std::lround(2 * per_bit));
+        brr = (usartdiv & ~0xFu) | ((usartdiv & 0xFu) >> 1);
+        if (usartdiv < 16) brr = 0;
+    } else {
+        brr = uint32_t(std::lround(per_bit));
+        if (brr < 16) brr = 0;
+    }
+    if (measured <= 0 || brr == 0 || brr > 0xFFFF) {
+        flags_ |= USART_ISR_ABRE;
+        rx_ready_ = edge + 1;
+        return;
+    }
+    brr_ = brr;
+    const SampledFrame s = sample_line(line_, edge, bit_cycles(), format());
+    rx_ready_ = s.complete;
+    frames_received_++;
+    const bool pattern_ok = (mode != 2 || s.data == 0x7F) && (mode != 3 || s.data == 0x55);
+    if (!pattern_ok || s.framing_error) {
+        flags_ |= USART_ISR_ABRE;
+        return;
+    }
+    if (rx_fifo_.size() < kFifoDepth) rx_fifo_.push_back(s.data);
+}
+
+}  // namespace sim
