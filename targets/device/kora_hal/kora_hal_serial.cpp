@@ -50,6 +50,10 @@ constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 25
 constexpr uint32_t kOver8Above = 10000000;
 // How long the peripheral may take to acknowledge an enable or a flush.
 constexpr uint32_t kAcknowledgeUs = 10000;
+// The frames a port can hold (FIFO and shift register), and the longest wait for them to
+// leave before the port is switched off (within what the cycle counter can time).
+constexpr uint32_t kFifoFrames = 9;
+constexpr uint32_t kMaxDrainUs = 20000000;
 
 struct KoraHalSerial {
     KoraHalSerialHandle* handle;
@@ -202,7 +206,18 @@ void kora_hal_serial_deinit(KoraHalSerialHandle* handle) {
     const SerialResources& r = resources_of(handle->id);
     // A port left receiving would keep its interrupt claimed past its own lifetime.
     if (serial->receiving) kora_hal_serial_async_rx_stop(handle);
-    serial->periph_ptr->CR1 = serial->periph_ptr->CR1 & ~USART_CR1_UE;
+    // What is still in the transmit FIFO leaves the wire first: switching off mid-line would cut
+    // the last bytes written (the tail of a log line when the log port is handed over).
+    USART_TypeDef* usart = serial->periph_ptr;
+    if (enabled(usart) && (usart->CR1 & USART_CR1_TE) != 0) {
+        const uint32_t rate = kora_hal_serial_get_baud_rate(handle);
+        const uint64_t drain_us = rate == 0 ? 0 : uint64_t(kFifoFrames) * 12u * 1000000u / rate + 1000u;
+        const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(drain_us < kMaxDrainUs ? uint32_t(drain_us) : kMaxDrainUs);
+        while ((usart->ISR & USART_ISR_TC) == 0 && !kora_hal_cortex_timer_is_expired(timer)) {
+            kora_hal_cortex_timer_spin(timer);
+        }
+    }
+    usart->CR1 = usart->CR1 & ~USART_CR1_UE;
     release_dma_channel(serial->dma_tx_channel);
     release_dma_channel(serial->dma_rx_channel);
     kora_hal_serial_set_transfer_direction(handle, KoraHalSerialDirectionNone);

@@ -22,6 +22,8 @@ namespace sim {
 
 class FlashModel : public Model {
 public:
+    // The access control register: wait states, prefetch.
+    uint32_t access_control() const { return acr_; }
     // Typical operation times, STM32U5 datasheet (flash memory characteristics table):
     // 8 KiB page erase 1.5 ms, quad-word (128-bit) programming 118 µs, burst of 8 quad-words
     // 338 µs; option-byte programming is taken as one page erase.

@@ -188,7 +188,7 @@ void UsartModel::update_irq() {
     if ((cr1_ & USART_CR1_PEIE) && (v & USART_ISR_PE)) asserted = true;
     if ((cr1_ & kCr1TxeIe) && (v & USART_ISR_TXE)) asserted = true;
     if ((cr1_ & kCr1TcIe) && (v & USART_ISR_TC)) asserted = true;
-    if (asserted) sim_.set_pending(16 + irq_);
+    sim_.set_line_level(16 + irq_, asserted);
 }
 
 uint32_t UsartModel::read(uint32_t address, unsigned) {

@@ -66,6 +66,7 @@ void Simulation::reset_state() {
     std::fill(std::begin(priority_), std::end(priority_), 0);
     std::fill(std::begin(pending_), std::end(pending_), false);
     std::fill(std::begin(enabled_), std::end(enabled_), false);
+    std::fill(std::begin(line_level_), std::end(line_level_), false);
     for (int e = 0; e < 16; ++e) enabled_[e] = is_core_exception_always_enabled(e);
     priority_[2] = -2;  // NMI
     priority_[3] = -1;  // HardFault
@@ -306,13 +307,15 @@ void Simulation::bus_write_memory(uint32_t address, unsigned size, uint64_t valu
 
 void Simulation::set_vector(int exception, Handler handler) { vectors_[exception] = handler; }
 
+void Simulation::mark_pending(int exception) {
+    if (exception <= 0 || exception >= kExceptionCount || pending_[exception]) return;
+    pending_[exception] = true;
+    pending_count_++;
+    pending_list_.push_back(exception);
+}
+
 void Simulation::set_pending(int exception) {
-    if (exception <= 0 || exception >= kExceptionCount) return;
-    if (!pending_[exception]) {
-        pending_[exception] = true;
-        pending_count_++;
-        pending_list_.push_back(exception);
-    }
+    mark_pending(exception);
     check_interrupts();
 }
 
@@ -333,6 +336,11 @@ void Simulation::set_priority(int exception, uint8_t priority) {
     if (exception < 4 || exception >= kExceptionCount) return;
     priority_[exception] = priority & 0xF0;  // 4 implemented bits
     check_interrupts();
+}
+
+void Simulation::set_line_level(int exception, bool asserted) {
+    line_level_[exception] = asserted;
+    if (asserted && !is_active(exception)) set_pending(exception);
 }
 
 bool Simulation::is_active(int exception) const {
@@ -394,8 +402,11 @@ void Simulation::deliver(int exception) {
     handler();
     // After a context switch inside the handler this runs on the resumed context, whose own
     // exception entry is the one on top.
+    const int returning = active_.back();
     active_.pop_back();
     ipsr_ = interrupted;
+    // Taken by the delivery loop this handler was called from, not recursively.
+    if (line_level_[returning]) mark_pending(returning);
 }
 
 void Simulation::set_core_hz(uint32_t hz) {

@@ -125,6 +125,10 @@ public:
     using Handler = void (*)();
     void set_vector(int exception, Handler handler);
     void set_pending(int exception);
+    // A level-sensitive interrupt line as a peripheral drives it: an asserted line pends its
+    // interrupt, and one still asserted when its handler returns pends it again (as the NVIC
+    // samples the line at exception return); while the handler runs, the level alone does not.
+    void set_line_level(int exception, bool asserted);
     void clear_pending(int exception);
     bool is_pending(int exception) const { return pending_[exception]; }
     void set_enabled(int exception, bool enabled);
@@ -196,6 +200,7 @@ private:
     [[noreturn]] void bus_fault(uint32_t address, const char* access);
 
     int best_pending(int below) const;
+    void mark_pending(int exception);
     void deliver(int exception);
     void reset_state();
     void reap_fibers();
@@ -228,6 +233,7 @@ private:
     int priority_[kExceptionCount] = {};
     bool pending_[kExceptionCount] = {};
     bool enabled_[kExceptionCount] = {};
+    bool line_level_[kExceptionCount] = {};
     int pending_count_ = 0;
     std::vector<int> pending_list_;  // the pending exceptions, so delivery never scans every slot
     uint64_t interrupts_taken_ = 0;
