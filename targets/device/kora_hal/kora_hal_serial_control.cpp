@@ -122,12 +122,14 @@ int32_t serial_control_thread(void*) {
 
 // Sends the request to the control thread and waits until it has been handled; the answer comes
 // back in the caller's message, whose storage outlives the wait.
-void send_and_wait(KoraHalSerialControlMessage* message) {
-    KoraHalSerialControlMessage* reply = message;
+const KoraHalSerialControlMessage& request(KoraHalSerialControlMessageType type, KoraHalSerialControlMessage* message) {
+    kora_check(serial_control != nullptr);
+    message->type = type;
     message->api_lock = kora_api_lock_alloc();
     // The queue carries a pointer to the caller's message so the thread can write the answer.
-    kora_check(kora_message_queue_put(serial_control->queue, &reply, KoraWaitForever) == KoraStatusOk);
+    kora_check(kora_message_queue_put(serial_control->queue, &message, KoraWaitForever) == KoraStatusOk);
     kora_api_lock_wait_and_free(message->api_lock);
+    return *message;
 }
 
 }  // namespace
@@ -144,32 +146,24 @@ void kora_hal_serial_control_init(void) {
 }
 
 KoraHalSerialHandle* kora_hal_serial_control_acquire(KoraHalSerialId serial_id) {
-    kora_check(serial_control != nullptr);
     kora_check(serial_id < KoraHalSerialIdMax);
     KoraHalSerialControlMessage message = {};
-    message.type = KoraHalSerialControlMessageTypeAcquire;
     message.input.serial_id = serial_id;
-    send_and_wait(&message);
-    return message.output.handle;
+    return request(KoraHalSerialControlMessageTypeAcquire, &message).output.handle;
 }
 
 void kora_hal_serial_control_release(KoraHalSerialHandle* handle) {
-    kora_check(serial_control != nullptr);
     kora_check(handle != nullptr);
     KoraHalSerialControlMessage message = {};
-    message.type = KoraHalSerialControlMessageTypeRelease;
     message.input.handle = handle;
-    send_and_wait(&message);
+    request(KoraHalSerialControlMessageTypeRelease, &message);
 }
 
 bool kora_hal_serial_control_is_busy(KoraHalSerialHandle* handle) {
-    kora_check(serial_control != nullptr);
     kora_check(handle != nullptr);
     KoraHalSerialControlMessage message = {};
-    message.type = KoraHalSerialControlMessageTypeIsBusy;
     message.input.handle = handle;
-    send_and_wait(&message);
-    return message.output.busy;
+    return request(KoraHalSerialControlMessageTypeIsBusy, &message).output.busy;
 }
 
 void kora_hal_serial_control_set_logging_config(KoraHalSerialId serial_id, uint32_t baud_rate) {
@@ -178,7 +172,6 @@ void kora_hal_serial_control_set_logging_config(KoraHalSerialId serial_id, uint3
     if (serial_control == nullptr) return;
     kora_check(baud_rate >= kora_hal_serial_baud_rate_min && baud_rate <= kora_hal_serial_baud_rate_max);
     KoraHalSerialControlMessage message = {};
-    message.type = KoraHalSerialControlMessageTypeLogging;
     message.input.logging = {serial_id, baud_rate};
-    send_and_wait(&message);
+    request(KoraHalSerialControlMessageTypeLogging, &message);
 }

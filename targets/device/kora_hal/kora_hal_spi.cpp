@@ -22,6 +22,17 @@ void end_transfer(SPI_TypeDef* spi) {
     spi->IFCR = SPI_IFCR_EOTC | SPI_IFCR_TXTFC;
 }
 
+// Full duplex, a byte at a time; without data to send the line carries 0xFF.
+void exchange(SPI_TypeDef* spi, const uint8_t* tx, uint8_t* rx, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+        wait_flag(spi, SPI_SR_TXP);
+        *reinterpret_cast<stm32u5::Reg8*>(&spi->TXDR) = tx != nullptr ? tx[i] : 0xFF;
+        wait_flag(spi, SPI_SR_RXP);
+        rx[i] = uint8_t(spi->RXDR);
+    }
+    end_transfer(spi);
+}
+
 }  // namespace
 
 void kora_hal_spi_acquire(KoraHalSpiBusHandle* handle) {
@@ -57,13 +68,7 @@ void kora_hal_spi_bus_rx(KoraHalSpiBusHandle* handle, uint8_t* buffer, size_t si
     SPI_TypeDef* spi = current_bus_of(handle)->spi;
     kora_check(buffer != nullptr && size != 0);
     (void)timeout;
-    for (size_t i = 0; i < size; ++i) {
-        wait_flag(spi, SPI_SR_TXP);
-        *reinterpret_cast<stm32u5::Reg8*>(&spi->TXDR) = 0xFF;
-        wait_flag(spi, SPI_SR_RXP);
-        buffer[i] = uint8_t(spi->RXDR);
-    }
-    end_transfer(spi);
+    exchange(spi, nullptr, buffer, size);
 }
 
 void kora_hal_spi_bus_trx(KoraHalSpiBusHandle* handle, const uint8_t* tx_buffer, uint8_t* rx_buffer, size_t size,
@@ -71,11 +76,5 @@ void kora_hal_spi_bus_trx(KoraHalSpiBusHandle* handle, const uint8_t* tx_buffer,
     SPI_TypeDef* spi = current_bus_of(handle)->spi;
     kora_check(tx_buffer != nullptr && rx_buffer != nullptr && size != 0);
     (void)timeout;
-    for (size_t i = 0; i < size; ++i) {
-        wait_flag(spi, SPI_SR_TXP);
-        *reinterpret_cast<stm32u5::Reg8*>(&spi->TXDR) = tx_buffer[i];
-        wait_flag(spi, SPI_SR_RXP);
-        rx_buffer[i] = uint8_t(spi->RXDR);
-    }
-    end_transfer(spi);
+    exchange(spi, tx_buffer, rx_buffer, size);
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 #include <algorithm>
@@ -33,6 +34,7 @@ void usage(FILE* out) {
                  "                  copy of the card, never on DIR itself (--fault help lists them)\n"
                  "  --cpu-cost      charge the device's cycles for the data-path loops (CRC-32, compare);\n"
                  "                  without it firmware computation takes no device time\n"
+                 "  --seed N        seed of the random number generator (the same seed, the same run)\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit, 5 update error,\n"
@@ -67,6 +69,7 @@ int main(int argc, char** argv) {
     bool kernel_demo = false;
     bool cpu_cost = false;
     double boot_mode = -1;
+    std::optional<uint64_t> seed;
     std::string card_folder;
     bool no_card = false;
     std::vector<std::string> faults;
@@ -86,6 +89,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "torvane-sim: --boot-mode needs a number from 0 to 255\n");
                 return 1;
             }
+        } else if (arg == "--seed" && has_value) {
+            char* end = nullptr;
+            const char* text = argv[++i];
+            const unsigned long long value = std::strtoull(text, &end, 0);
+            if (end == text || *end != '\0' || text[0] == '-') {
+                std::fprintf(stderr, "torvane-sim: --seed needs a whole number\n");
+                return 1;
+            }
+            seed = value;
         } else if (arg == "--card" && has_value) {
             card_folder = argv[++i];
         } else if (arg == "--fault" && has_value) {
@@ -165,12 +177,13 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    if (seed) simulation.rng.set_seed(*seed);
     if (cpu_cost) {
         simulation.set_work_costs({std::begin(sim::kDeviceWorkCyclesPerByte), std::end(sim::kDeviceWorkCyclesPerByte)});
     }
     simulation.log_uart.listener = [](const char* data, size_t size) {
         std::fwrite(data, 1, size, stdout);
-        std::fflush(stdout);
+        if (size > 0 && data[size - 1] == '\n') std::fflush(stdout);
     };
     const auto limit = static_cast<uint64_t>(until_ms * double(sim::kCyclesPerMs));
     const std::vector<std::string> files_before = no_card ? std::vector<std::string>() : runner::ext_files(card_folder);
