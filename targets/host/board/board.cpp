@@ -43,6 +43,7 @@ Board::Board()
       sai1(SAI1_BASE),
       icache(ICACHE_BASE, 0x400),
       log_uart(230400),
+      siwx917(*this, gpio, usart2),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
     map(rcc.base(), rcc.size(), &rcc);
     map(pwr.base(), pwr.size(), &pwr);
@@ -64,6 +65,13 @@ Board::Board()
     map(SAI1_BASE, 0x400, &sai1);
     map(ICACHE_BASE, 0x400, &icache);
     usart6.attach(&log_uart);
+    // Peripheral resets (APB1ENR1 0x9C, APB2ENR 0xA4): a port handed back is a port reset.
+    rcc.on_peripheral_reset(0xA4, 14, [this] { usart1.hardware_reset(); });
+    rcc.on_peripheral_reset(0x9C, 17, [this] { usart2.hardware_reset(); });
+    rcc.on_peripheral_reset(0x9C, 18, [this] { usart3.hardware_reset(); });
+    rcc.on_peripheral_reset(0x9C, 19, [this] { uart4.hardware_reset(); });
+    rcc.on_peripheral_reset(0x9C, 20, [this] { uart5.hardware_reset(); });
+    rcc.on_peripheral_reset(0x9C, 25, [this] { usart6.hardware_reset(); });
 }
 
 Board::~Board() = default;
@@ -135,6 +143,36 @@ constexpr BoardFault kFaults[] = {
     {"flash-busy", "the flash controller never finishes an operation", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.flash.set_stuck_busy(true);
+         return true;
+     }},
+    {"917-silent", "the co-processor's bootloader says nothing from the speed change on", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.silent_from = Siwx917Model::Step::NewRate;
+         return true;
+     }},
+    {"917-nak", "the co-processor's Kermit receiver refuses data packet 3 with a NAK", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.nak_data_packet = 3;
+         return true;
+     }},
+    {"917-garbage", "noise bytes before every line and answer of the co-processor", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.garbage = true;
+         return true;
+     }},
+    {"917-lossy-link", "above 460800 baud the co-processor loses a byte in 500", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.lossy_above_baud = 460800;
+         return true;
+     }},
+    {"917-install-fails", "the co-processor answers every upload with \"Upgradation Failed\"", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.install_fails = true;
+         return true;
+     }},
+    {"917-slow-install", "the co-processor takes 60 s to install an image (beyond every timeout)", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.install_cycles = 60 * kCpuHz;
          return true;
      }},
 };

@@ -17,6 +17,7 @@
 #include "models/i2c_model.h"
 #include "models/peripheral_models.h"
 #include "models/sd_card.h"
+#include "models/siwx917_model.h"
 #include "models/system_models.h"
 #include "models/usart_model.h"
 #include "sim/simulation.h"
@@ -56,6 +57,8 @@ public:
     RegisterFileModel icache;
     // The terminal on the debug line (USART6 at 230400 baud); a test may attach its own peer.
     SerialCapture log_uart;
+    // The co-processor on USART2, its reset (PA4) and boot select (PC7).
+    Siwx917Model siwx917;
     SdCard sd_card;
     // The file system the firmware's FAT calls reach (the card-folder flavour).
     std::unique_ptr<FolderFileSystem> card_fs;

@@ -71,8 +71,18 @@ uint32_t RccModel::system_clock_hz() const {
     }
 }
 
+void RccModel::on_peripheral_reset(uint32_t enable_offset, unsigned bit, std::function<void()> action) {
+    reset_watches_.push_back({enable_offset - kResetOffset, bit, std::move(action)});
+}
+
 void RccModel::write(uint32_t address, unsigned size, uint32_t value) {
+    const uint32_t offset = (address - RCC_BASE) & ~3u;
+    const uint32_t before = word(offset);
     RegisterFileModel::write(address, size, value);
+    const uint32_t asserted = word(offset) & ~before;
+    for (const ResetWatch& w : reset_watches_) {
+        if (w.reset_offset == offset && (asserted >> w.bit) & 1u) w.action();
+    }
     settle();
 }
 

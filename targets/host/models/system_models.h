@@ -48,10 +48,19 @@ public:
     // PLL1..3 output (0 P, 1 Q, 2 R) in Hz, 0 when the PLL is off or the output disabled.
     uint32_t pll_hz(int pll, int output) const;
     uint32_t system_clock_hz() const;
+    // Calls `action` whenever the reset of that peripheral (enable register offset and bit) is
+    // asserted: the peripheral's registers go back to their reset values.
+    void on_peripheral_reset(uint32_t enable_offset, unsigned bit, std::function<void()> action);
 
 private:
     void settle();
     Simulation& sim_;
+    struct ResetWatch {
+        uint32_t reset_offset;
+        unsigned bit;
+        std::function<void()> action;
+    };
+    std::vector<ResetWatch> reset_watches_;
 };
 
 class PwrModel : public RegisterFileModel {

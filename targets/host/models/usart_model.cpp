@@ -116,17 +116,25 @@ UsartModel::UsartModel(Simulation& sim, const GpioModel& gpio, std::string name,
     : sim_(sim), gpio_(gpio), name_(std::move(name)), base_(base), irq_(irq), alt_fn_(alt_fn), tx_pin_(tx), rx_pin_(rx) {}
 
 void UsartModel::reset() {
+    // Events were dropped with the device's: only the identifiers go.
+    tx_event_ = {};
+    rx_event_ = {};
+    hardware_reset();
+    line_.clear();
+    rx_ready_ = 0;
+    frames_sent_ = frames_received_ = 0;
+    if (peer_ != nullptr) peer_->on_reset();
+}
+
+void UsartModel::hardware_reset() {
     cr1_ = cr2_ = cr3_ = brr_ = presc_ = gtpr_ = rtor_ = flags_ = 0;
     tx_fifo_.clear();
     rx_fifo_.clear();
     shifting_ = false;
-    tx_event_ = {};
-    line_.clear();
-    rx_ready_ = 0;
-    rx_event_ = {};
+    sim_.cancel(tx_event_);
+    sim_.cancel(rx_event_);
     auto_baud_pending_ = false;
-    frames_sent_ = frames_received_ = 0;
-    if (peer_ != nullptr) peer_->on_reset();
+    sim_.set_line_level(16 + irq_, false);
 }
 
 bool UsartModel::enabled() const { return (cr1_ & USART_CR1_UE) != 0; }
@@ -289,6 +297,16 @@ void UsartModel::send(uint16_t data, double baud, const SerialFormat& format) {
     if (!line_.empty()) start = std::max(start, line_.back().end());
     line_.push_back(make_frame(data, start, double(kCpuHz) / baud, format));
     schedule_reception();
+}
+
+void UsartModel::cancel_sends() {
+    const double now = double(sim_.now());
+    while (!line_.empty() && line_.back().start > now) line_.pop_back();
+}
+
+double UsartModel::peer_idle_at() const {
+    const double now = double(sim_.now());
+    return line_.empty() ? now : std::max(now, line_.back().end());
 }
 
 void UsartModel::trim_line(double before) {

@@ -73,6 +73,9 @@ public:
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
+    // The peripheral's reset line (RCC): registers, FIFOs and flags back to their reset values;
+    // the wire and the peer stay as they are.
+    void hardware_reset();
 
     const std::string& name() const { return name_; }
     uint32_t base() const { return base_; }
@@ -82,6 +85,10 @@ public:
     // ---- the peer's side ----
     // Sends a byte to the device at `baud` in `format`, after whatever the peer sent before.
     void send(uint16_t data, double baud, const SerialFormat& format = {});
+    // The peer stops talking: its frames not yet on the wire are dropped (a peer held in reset).
+    void cancel_sends();
+    // When the last frame the peer queued has left (now, if none).
+    double peer_idle_at() const;
     // The device's rate and format now (0 baud when the divider is 0).
     double baud() const;
     SerialFormat format() const;

@@ -90,6 +90,38 @@ std::string check_resources(const std::filesystem::path& card, const std::vector
            " bytes), " + std::to_string(removed) + " old files removed";
 }
 
+// What the co-processor went through: its resets and, per image it received, whether it is the
+// package's, at what link speed, after how many transfers, and whether it installed.
+void print_coprocessor(sim::Board& simulation, const std::filesystem::path& card) {
+    const sim::Siwx917Model& chip = simulation.siwx917;
+    int pulses = 0;
+    bool was_low = false;
+    for (const auto& c : simulation.gpio.changes()) {
+        if (c.port != 'A' || c.pin != 4) continue;
+        const bool low = c.mode == sim::GpioModel::Mode::Output && !c.level;
+        if (low && !was_low) ++pulses;
+        was_low = low;
+    }
+    std::printf("  917:          %d reset pulse%s, %u into the bootloader, %u into the application\n", pulses,
+                pulses == 1 ? "" : "s", chip.bootloader_entries(), chip.application_starts());
+    for (const auto& [key, image] : chip.images()) {
+        const bool nwp = key.first == 'B';
+        const std::filesystem::path file = card.empty() ? std::filesystem::path()
+                                                        : sim::package_part(card, nwp ? "updater_sil_radio_fw" : "updater_sil_fw");
+        std::string verdict = "no package image to compare";
+        if (!file.empty()) {
+            const std::string expected = sim::read_card_file(file);
+            verdict = image.complete && std::string(image.data.begin(), image.data.end()) == expected
+                          ? "equals the package's"
+                          : "DIFFERS from the package's";
+        }
+        std::printf("  917 %-4s %c:   %s, %zu bytes as %s, %s, at %u baud after %u transfer%s, %s\n", nwp ? "NWP" : "M4",
+                    key.second, image.complete ? "received" : "incomplete", image.data.size(),
+                    image.file_name.empty() ? "?" : image.file_name.c_str(), verdict.c_str(), image.baud, image.attempts,
+                    image.attempts == 1 ? "" : "s", image.installed ? "installed" : "NOT installed");
+    }
+}
+
 void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card,
                   const std::vector<std::string>& files_before) {
     bool failed = false;
@@ -113,17 +145,8 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
         std::printf("  flash:        %s\n", compare_flash_with_package(simulation, card).c_str());
         std::printf("  resources:    %s\n", check_resources(card, files_before).c_str());
     }
-    std::printf("  917 lines:   ");
-    int shown = 0;
-    for (const auto& c : simulation.gpio.changes()) {
-        const bool reset_line = c.port == 'A' && c.pin == 4;
-        const bool boot_line = c.port == 'C' && c.pin == 7;
-        if (!reset_line && !boot_line) continue;
-        const char* mode = c.mode == sim::GpioModel::Mode::Output ? "" : c.mode == sim::GpioModel::Mode::Analog ? " released" : " input";
-        std::printf("%s %.1f ms %s=%d%s", shown++ ? "," : "", double(c.cycles) / double(sim::kCyclesPerMs),
-                    reset_line ? "RST" : "BOOT", c.level ? 1 : 0, mode);
-    }
-    std::printf("%s\n", shown ? "" : " untouched");
+    print_coprocessor(simulation, card);
+    if (getenv("DBG917")) std::printf("TRANSCRIPT[%s]\n", simulation.siwx917.transcript().c_str());
     const size_t total = memmgr_heap_region_size();
     if (total != 0) {
         std::printf("  heap:         %zu bytes, at least %zu free all run (%zu used at the peak)\n", total,

@@ -85,6 +85,9 @@ void update_task_file_progress(uint8_t percent, void* task);
 bool check_address_boundaries(size_t address);
 bool update_task_flash_program_page(uint8_t page, const uint8_t* data, uint16_t length);
 bool pdate_task_compare_flash(uint8_t page, const uint8_t* data, uint16_t length);
+// Stages 5-8 for one co-processor image (NWP when `use_stack_image`, else M4): up to three
+// attempts at 921600, 460800 and 230400 baud.
+bool update_task_write_917(UpdateTask* update_task, bool use_stack_image);
 // Stages 9-11: remove what /ext/Manifest lists, then unpack the package's archive into /ext.
 bool update_task_handle_resources(UpdateTask* task);
 // Stages 9-10; removals that fail are logged, never fatal.

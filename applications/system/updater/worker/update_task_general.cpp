@@ -18,14 +18,6 @@ namespace {
 
 constexpr const char* kTag = "UpdateTask";
 
-// Stages whose routines this build does not carry: the package asks for them, so the update
-// fails there instead of reporting success for work it did not do.
-bool unavailable_stage(UpdateTask* task, UpdateTaskStage stage, const char* what) {
-    update_task_set_progress(task, stage, 0);
-    KORA_LOG_E(kTag, "%s: this stage is not available in this build", what);
-    return false;
-}
-
 }  // namespace
 
 bool check_address_boundaries(size_t address) {
@@ -195,8 +187,8 @@ int32_t update_task_worker_general(void* context) {
     bool ok = update_task_parse_manifest(task);
     const UpdateTaskStageGroup groups = task->state.groups;
     if (ok && (groups & UpdateTaskStageGroupFirmware)) ok = update_task_write_dfu(task);
-    if (ok && (groups & UpdateTaskStageGroup917Radio)) ok = unavailable_stage(task, UpdateTaskStage917RadioWrite, "917 radio");
-    if (ok && (groups & UpdateTaskStageGroup917)) ok = unavailable_stage(task, UpdateTaskStage917Write, "917 application");
+    if (ok && (groups & UpdateTaskStageGroup917Radio)) ok = update_task_write_917(task, true);
+    if (ok && (groups & UpdateTaskStageGroup917)) ok = update_task_write_917(task, false);
     if (ok && (groups & UpdateTaskStageGroupResources)) ok = update_task_handle_resources(task);
     if (ok) update_task_set_progress(task, UpdateTaskStageCompleted, 100);
     kora_hal_power_reset_917(false);

@@ -179,7 +179,7 @@ Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim
     s.sd_card.insert(card.folder());
     s.flash.load(0, kOldFirmware);
     if (fault) fault(s);
-    const auto r = s.run(sim::board_boot_image, 20'000 * sim::kCyclesPerMs);
+    const auto r = s.run(sim::board_boot_image, 120'000 * sim::kCyclesPerMs);
     Outcome o{r.outcome, r.cycles, "", s.log_uart.text, s.flash.contents()};
     const std::string marker = "[I][Updater] \033[0m";
     const size_t at = o.log.rfind(marker);
@@ -271,7 +271,8 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
         {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%"},
         {"a flash byte that does not take", compare, [](sim::Board& s) { arm(s, "flash-compare"); },
          "Error: Flash compare error\n#[4-0], failed at 90%"},
-        {"co-processor stage not in this build", radio_stage, nullptr, "Error: Unknown error\n#[5-0], failed at 1%"},
+        {"co-processor refuses every upload", radio_stage, [](sim::Board& s) { arm(s, "917-install-fails"); },
+         "Error: Failed to start C2\n#[6-0], failed at 73%"},
         {"resources archive that is not a tar", resources_stage, nullptr, "Error: SD I/O error\n#[11-0], failed at 45%"},
     };
     for (const Case& c : cases) {
