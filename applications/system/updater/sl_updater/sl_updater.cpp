@@ -249,7 +249,11 @@ void sl_updater_rx_buffer_callback(void*, void* context) {
     char chunk[64];
     size_t got;
     while ((got = kora_stream_buffer_receive(instance->rx_buffer, chunk, sizeof chunk, 0)) > 0) {
-        for (size_t i = 0; i < got; ++i) kora_string_push_back(instance->rx_string, chunk[i]);
+        // A NUL would end the text for every prompt search after it (a chip leaving reset puts
+        // one on the line); neither the menu nor a Kermit packet ever carries one.
+        for (size_t i = 0; i < got; ++i) {
+            if (chunk[i] != '\0') kora_string_push_back(instance->rx_string, chunk[i]);
+        }
     }
     sl_updater_handle_rx(instance);
 }
