@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "board/board.h"
+#include "board/card_package.h"
 #include "demo.h"
 #include "report.h"
 #include "kora_hal/kora_hal_nvm.h"
@@ -159,6 +160,15 @@ int main(int argc, char** argv) {
         if (!simulation.sd_card.insert(card_folder, &error)) {
             std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
             return 1;
+        }
+    }
+    // The co-processor installs what it receives only when it is what the card's package holds.
+    if (!card_folder.empty()) {
+        for (const bool nwp : {true, false}) {
+            const std::filesystem::path image = sim::package_part(card_folder, nwp ? "updater_sil_radio_fw" : "updater_sil_fw");
+            if (image.empty()) continue;
+            const std::string bytes = sim::read_card_file(image);
+            simulation.siwx917.expect(nwp, std::vector<uint8_t>(bytes.begin(), bytes.end()));
         }
     }
     if (debug || boot_mode >= 0) {

@@ -146,7 +146,6 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
         std::printf("  resources:    %s\n", check_resources(card, files_before).c_str());
     }
     print_coprocessor(simulation, card);
-    if (getenv("DBG917")) std::printf("TRANSCRIPT[%s]\n", simulation.siwx917.transcript().c_str());
     const size_t total = memmgr_heap_region_size();
     if (total != 0) {
         std::printf("  heap:         %zu bytes, at least %zu free all run (%zu used at the peak)\n", total,
