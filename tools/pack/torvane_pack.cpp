@@ -6,6 +6,8 @@
 #include "tarball.h"
 
 #include <algorithm>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -48,7 +50,9 @@ void usage(FILE* out) {
                  "  --sil-fw FILE        co-processor application image\n"
                  "  --sil-radio-fw FILE  co-processor radio (network processor) image\n"
                  "  --install CARD       also place the package on a card folder (made when\n"
-                 "                       missing), in ext/update/NAME/, and write the update pointer\n"
+                 "                       missing), in ext/update/NAME/, and write the update pointer;\n"
+                 "                       CARD may be a card image (a file, or a new NAME.img: 128 MiB\n"
+                 "                       with /bkp and /ext), written with mtools\n"
                  "  --help               this text\n",
                  kManifestName, TORVANE_HW_TARGET);
 }
@@ -79,6 +83,88 @@ bool valid_name(const std::string& name) {
         if (c < 0x20 || std::strchr("\"*:<>?|/\\", c) != nullptr) return false;
     }
     return true;
+}
+
+// ---- card images -------------------------------------------------------------------------------
+
+// A card image is a regular file (or a new name ending in ".img"); a card folder is a folder.
+bool is_card_image(const fs::path& path) {
+    std::error_code ec;
+    if (fs::exists(path, ec)) return fs::is_regular_file(path, ec);
+    return path.extension() == ".img";
+}
+
+// `text` as one word for /bin/sh.
+std::string quoted(const std::string& text) {
+    std::string q = "'";
+    for (char c : text) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return q + "'";
+}
+
+int run(const std::string& command) { return std::system(("MTOOLS_SKIP_CHECK=1 " + command + " > /dev/null 2>&1").c_str()); }
+
+uint32_t le32(const std::string& bytes, size_t at) {
+    uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | uint8_t(bytes[at + size_t(i)]);
+    return v;
+}
+
+// A fresh 128 MiB card: a partition table, "/bkp" (32 MiB, FAT16) and "/ext" (the rest, FAT32).
+void create_card_image(const fs::path& image) {
+    constexpr uint32_t kSectors = 128 * 2048, kBkpStart = 2048, kBkpSectors = 32 * 2048;
+    constexpr uint32_t kExtStart = kBkpStart + kBkpSectors, kExtSectors = kSectors - kExtStart;
+    std::string mbr(512, '\0');
+    auto entry = [&](int index, uint8_t type, uint32_t start, uint32_t count) {
+        const size_t at = 446 + 16 * size_t(index);
+        mbr[at + 4] = char(type);
+        for (int i = 0; i < 4; ++i) {
+            mbr[at + 8 + size_t(i)] = char(start >> (8 * i));
+            mbr[at + 12 + size_t(i)] = char(count >> (8 * i));
+        }
+    };
+    entry(0, 0x06, kBkpStart, kBkpSectors);
+    entry(1, 0x0C, kExtStart, kExtSectors);
+    mbr[510] = char(0x55);
+    mbr[511] = char(0xAA);
+    {
+        std::ofstream out(image, std::ios::binary);
+        out << mbr;
+        out.seekp(std::streamoff(kSectors) * 512 - 1);
+        out.put('\0');
+        if (!out) fail("cannot write the card image '" + image.string() + "'");
+    }
+    const std::string img = quoted(image.string());
+    if (run("mkfs.fat -F 16 -n BKP --offset " + std::to_string(kBkpStart) + " " + img + " " + std::to_string(kBkpSectors / 2)) != 0 ||
+        run("mkfs.fat -F 32 -n EXT --offset " + std::to_string(kExtStart) + " " + img + " " + std::to_string(kExtSectors / 2)) != 0) {
+        fail("cannot format the card image (mkfs.fat from dosfstools is needed)");
+    }
+    std::printf("New card image %s\n", image.string().c_str());
+}
+
+// Copies the package into "/ext/update/NAME" of a card image with mtools and sets the pointer.
+void install_on_image(const fs::path& image, const fs::path& package, const std::string& name) {
+    std::error_code ec;
+    if (!fs::exists(image, ec)) create_card_image(image);
+    const std::string mbr = read_file(image).substr(0, 512);
+    if (mbr.size() < 512) fail("'" + image.string() + "' is not a card image");
+    // The main volume: the second partition, or the whole card without a partition table.
+    uint64_t offset = 0;
+    if (uint8_t(mbr[510]) == 0x55 && uint8_t(mbr[511]) == 0xAA && uint8_t(mbr[0]) != 0xEB && uint8_t(mbr[0]) != 0xE9) {
+        if (mbr[446 + 16 + 4] == 0) fail("the card image has no second partition for /ext");
+        offset = uint64_t(le32(mbr, 446 + 16 + 8)) * 512;
+    }
+    const std::string volume = quoted(image.string() + "@@" + std::to_string(offset));
+    (void)run("mmd -i " + volume + " ::/update");
+    (void)run("mdeltree -i " + volume + " " + quoted("::/update/" + name));
+    if (run("mcopy -s -o -i " + volume + " " + quoted(package.string()) + " " + quoted("::/update/" + name)) != 0) {
+        fail("cannot copy the package onto the card image (mtools is needed)");
+    }
+    const fs::path pointer = fs::temp_directory_path() / ("torvane-pointer-" + std::to_string(::getpid()));
+    write_file(pointer, "/ext/update/" + name + "/" + kManifestName);
+    const int copied = run("mcopy -o -i " + volume + " " + quoted(pointer.string()) + " ::/.sys_update.txt");
+    fs::remove(pointer, ec);
+    if (copied != 0) fail("cannot write the update pointer onto the card image");
+    std::printf("Installed on %s: /ext/update/%s/%s\n", image.string().c_str(), name.c_str(), kManifestName);
 }
 
 struct Part {
@@ -221,7 +307,9 @@ int main(int argc, char** argv) {
     cJSON_Delete(manifest);
     std::printf("Package '%s' written to %s\n", name.c_str(), out.string().c_str());
 
-    if (options.count("--install") != 0) {
+    if (options.count("--install") != 0 && is_card_image(options["--install"])) {
+        install_on_image(options["--install"], out, name);
+    } else if (options.count("--install") != 0) {
         const fs::path card = options["--install"];
         if (!fs::exists(card, ec)) {
             // A new card folder: both partitions formatted and empty (card.ini defaults apply).

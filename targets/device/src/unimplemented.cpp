@@ -4,10 +4,8 @@
 // pieces land:
 //   kernel port for the Cortex-M33 (task contexts, first switch, tick suppression, halting)
 //   SD/MMC host driver (kora_hal_sdmmc)
-//   FAT/exFAT module on the card (f_*)
 //   cJSON built for the Cortex-M33 (set TORVANE_CJSON_SOURCE_DIR to a cJSON source tree to
 //   compile it into the image instead)
-#include "ff.h"
 #include "kernel_port.h"
 #include "kora/core/check.h"
 #include "kora_hal/kora_hal_sdmmc.h"
@@ -45,30 +43,6 @@ bool kora_hal_sdmmc_write_blocks(const uint8_t*, uint32_t, uint32_t, uint32_t) {
     missing("not on the device yet: SD/MMC host");
 }
 bool kora_hal_sdmmc_get_card_info(KoraHalSdInfo*) { missing("not on the device yet: SD/MMC host"); }
-
-// ---- FAT/exFAT module ------------------------------------------------------------------------------
-extern "C" {
-#define TORVANE_MISSING_FAT(call) missing("not on the device yet: FAT module (" call ")")
-FRESULT f_mount(FATFS*, const TCHAR*, BYTE) { return FR_NOT_READY; }
-FRESULT f_open(FIL*, const TCHAR*, BYTE) { TORVANE_MISSING_FAT("f_open"); }
-FRESULT f_close(FIL*) { TORVANE_MISSING_FAT("f_close"); }
-FRESULT f_read(FIL*, void*, UINT, UINT*) { TORVANE_MISSING_FAT("f_read"); }
-FRESULT f_write(FIL*, const void*, UINT, UINT*) { TORVANE_MISSING_FAT("f_write"); }
-FRESULT f_lseek(FIL*, FSIZE_t) { TORVANE_MISSING_FAT("f_lseek"); }
-FRESULT f_truncate(FIL*) { TORVANE_MISSING_FAT("f_truncate"); }
-FRESULT f_sync(FIL*) { TORVANE_MISSING_FAT("f_sync"); }
-FRESULT f_opendir(DIR*, const TCHAR*) { TORVANE_MISSING_FAT("f_opendir"); }
-FRESULT f_closedir(DIR*) { TORVANE_MISSING_FAT("f_closedir"); }
-FRESULT f_readdir(DIR*, FILINFO*) { TORVANE_MISSING_FAT("f_readdir"); }
-FRESULT f_stat(const TCHAR*, FILINFO*) { TORVANE_MISSING_FAT("f_stat"); }
-FRESULT f_unlink(const TCHAR*) { TORVANE_MISSING_FAT("f_unlink"); }
-FRESULT f_mkdir(const TCHAR*) { TORVANE_MISSING_FAT("f_mkdir"); }
-FRESULT f_getfree(const TCHAR*, DWORD*, FATFS**) { TORVANE_MISSING_FAT("f_getfree"); }
-FRESULT f_getlabel(const TCHAR*, TCHAR*, DWORD*) { TORVANE_MISSING_FAT("f_getlabel"); }
-FRESULT f_setlabel(const TCHAR*) { TORVANE_MISSING_FAT("f_setlabel"); }
-FRESULT f_mkfs(const TCHAR*, BYTE, DWORD, void*, UINT) { TORVANE_MISSING_FAT("f_mkfs"); }
-FRESULT f_fdisk(BYTE, const DWORD*, void*) { TORVANE_MISSING_FAT("f_fdisk"); }
-}
 
 // ---- cJSON -----------------------------------------------------------------------------------------
 #if !defined(TORVANE_HAS_CJSON)

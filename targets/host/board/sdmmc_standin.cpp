@@ -1,6 +1,7 @@
 // Stand-in for the SD/MMC host driver until it exists: answers the card-level calls of the
-// storage backend from the card model. The folder flavour of the file system moves no blocks,
-// so block transfers report failure. Replaced by kora_hal_sdmmc when the SD/MMC host is built.
+// storage backend from the card model. A card image moves real blocks (charged the card bus's
+// time); the folder flavour of the file system moves none, so block transfers fail there.
+// Replaced by kora_hal_sdmmc when the SD/MMC host and its card model are built.
 #include <cstring>
 
 #include "kora_hal/kora_hal_sdmmc.h"
@@ -18,9 +19,22 @@ bool kora_hal_sdmmc_init_card(void) { return card().present(); }
 
 bool kora_hal_sd_alive(void) { return card().present(); }
 
-bool kora_hal_sdmmc_read_blocks(uint8_t*, uint32_t, uint32_t, uint32_t) { return false; }
+namespace {
+void charge(uint32_t count) {
+    sim::Board& board = sim::Board::current();
+    board.consume(sim::SdCard::transfer_cycles(0, uint64_t(count) * sim::SdCard::kBlockBytes, sim::kCpuHz));
+}
+}  // namespace
 
-bool kora_hal_sdmmc_write_blocks(const uint8_t*, uint32_t, uint32_t, uint32_t) { return false; }
+bool kora_hal_sdmmc_read_blocks(uint8_t* buffer, uint32_t block, uint32_t count, uint32_t) {
+    charge(count);
+    return card().read_blocks(buffer, block, count);
+}
+
+bool kora_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t block, uint32_t count, uint32_t) {
+    charge(count);
+    return card().write_blocks(buffer, block, count);
+}
 
 bool kora_hal_sdmmc_get_card_info(KoraHalSdInfo* info) {
     if (!card().present()) return false;

@@ -523,29 +523,64 @@ FRESULT FolderFileSystem::fdisk(BYTE pdrv, const DWORD* szt, void*) {
 }  // namespace sim
 
 // ---- the FatFs entry points the firmware calls ---------------------------------------------------
+// A card image goes to the FAT module itself (its entry points renamed card_image_f_* in this
+// build); a card folder to the folder flavour.
+
+extern "C" {
+FRESULT card_image_f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
+FRESULT card_image_f_open(FIL* fp, const TCHAR* path, BYTE mode);
+FRESULT card_image_f_close(FIL* fp);
+FRESULT card_image_f_read(FIL* fp, void* buff, UINT btr, UINT* br);
+FRESULT card_image_f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
+FRESULT card_image_f_lseek(FIL* fp, FSIZE_t ofs);
+FRESULT card_image_f_truncate(FIL* fp);
+FRESULT card_image_f_sync(FIL* fp);
+FRESULT card_image_f_opendir(DIR* dp, const TCHAR* path);
+FRESULT card_image_f_closedir(DIR* dp);
+FRESULT card_image_f_readdir(DIR* dp, FILINFO* fno);
+FRESULT card_image_f_stat(const TCHAR* path, FILINFO* fno);
+FRESULT card_image_f_unlink(const TCHAR* path);
+FRESULT card_image_f_mkdir(const TCHAR* path);
+FRESULT card_image_f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs);
+FRESULT card_image_f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn);
+FRESULT card_image_f_setlabel(const TCHAR* label);
+FRESULT card_image_f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len);
+FRESULT card_image_f_fdisk(BYTE pdrv, const DWORD* szt, void* work);
+}
 
 namespace {
 sim::FolderFileSystem& folder_fs() { return *sim::Board::current().card_fs; }
+bool image() { return sim::Board::current().sd_card.is_image(); }
 }  // namespace
 
-FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) { return folder_fs().mount(fs, path, opt); }
-FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) { return folder_fs().open(fp, path, mode); }
-FRESULT f_close(FIL* fp) { return folder_fs().close(fp); }
-FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) { return folder_fs().read(fp, buff, btr, br); }
-FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) { return folder_fs().write(fp, buff, btw, bw); }
-FRESULT f_lseek(FIL* fp, FSIZE_t ofs) { return folder_fs().lseek(fp, ofs); }
-FRESULT f_truncate(FIL* fp) { return folder_fs().truncate(fp); }
-FRESULT f_sync(FIL* fp) { return folder_fs().sync(fp); }
-FRESULT f_opendir(DIR* dp, const TCHAR* path) { return folder_fs().opendir(dp, path); }
-FRESULT f_closedir(DIR* dp) { return folder_fs().closedir(dp); }
-FRESULT f_readdir(DIR* dp, FILINFO* fno) { return folder_fs().readdir(dp, fno); }
-FRESULT f_stat(const TCHAR* path, FILINFO* fno) { return folder_fs().stat(path, fno); }
-FRESULT f_unlink(const TCHAR* path) { return folder_fs().unlink(path); }
-FRESULT f_mkdir(const TCHAR* path) { return folder_fs().mkdir(path); }
-FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) { return folder_fs().getfree(path, nclst, fatfs); }
-FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) { return folder_fs().getlabel(path, label, vsn); }
-FRESULT f_setlabel(const TCHAR* label) { return folder_fs().setlabel(label); }
-FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
-    return folder_fs().mkfs(path, opt, au, work, len);
+#define TORVANE_FLAVOUR(image_call, folder_call) return image() ? image_call : folder_fs().folder_call
+
+FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) { TORVANE_FLAVOUR(card_image_f_mount(fs, path, opt), mount(fs, path, opt)); }
+FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) { TORVANE_FLAVOUR(card_image_f_open(fp, path, mode), open(fp, path, mode)); }
+FRESULT f_close(FIL* fp) { TORVANE_FLAVOUR(card_image_f_close(fp), close(fp)); }
+FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) { TORVANE_FLAVOUR(card_image_f_read(fp, buff, btr, br), read(fp, buff, btr, br)); }
+FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
+    TORVANE_FLAVOUR(card_image_f_write(fp, buff, btw, bw), write(fp, buff, btw, bw));
 }
-FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work) { return folder_fs().fdisk(pdrv, szt, work); }
+FRESULT f_lseek(FIL* fp, FSIZE_t ofs) { TORVANE_FLAVOUR(card_image_f_lseek(fp, ofs), lseek(fp, ofs)); }
+FRESULT f_truncate(FIL* fp) { TORVANE_FLAVOUR(card_image_f_truncate(fp), truncate(fp)); }
+FRESULT f_sync(FIL* fp) { TORVANE_FLAVOUR(card_image_f_sync(fp), sync(fp)); }
+FRESULT f_opendir(DIR* dp, const TCHAR* path) { TORVANE_FLAVOUR(card_image_f_opendir(dp, path), opendir(dp, path)); }
+FRESULT f_closedir(DIR* dp) { TORVANE_FLAVOUR(card_image_f_closedir(dp), closedir(dp)); }
+FRESULT f_readdir(DIR* dp, FILINFO* fno) { TORVANE_FLAVOUR(card_image_f_readdir(dp, fno), readdir(dp, fno)); }
+FRESULT f_stat(const TCHAR* path, FILINFO* fno) { TORVANE_FLAVOUR(card_image_f_stat(path, fno), stat(path, fno)); }
+FRESULT f_unlink(const TCHAR* path) { TORVANE_FLAVOUR(card_image_f_unlink(path), unlink(path)); }
+FRESULT f_mkdir(const TCHAR* path) { TORVANE_FLAVOUR(card_image_f_mkdir(path), mkdir(path)); }
+FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
+    TORVANE_FLAVOUR(card_image_f_getfree(path, nclst, fatfs), getfree(path, nclst, fatfs));
+}
+FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
+    TORVANE_FLAVOUR(card_image_f_getlabel(path, label, vsn), getlabel(path, label, vsn));
+}
+FRESULT f_setlabel(const TCHAR* label) { TORVANE_FLAVOUR(card_image_f_setlabel(label), setlabel(label)); }
+FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
+    TORVANE_FLAVOUR(card_image_f_mkfs(path, opt, au, work, len), mkfs(path, opt, au, work, len));
+}
+FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work) {
+    TORVANE_FLAVOUR(card_image_f_fdisk(pdrv, szt, work), fdisk(pdrv, szt, work));
+}

@@ -1,6 +1,10 @@
 #include "models/sd_card.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -51,6 +55,7 @@ uint64_t SdCard::transfer_cycles(uint64_t offset, uint64_t size, uint64_t cpu_hz
 }
 
 bool SdCard::insert(const std::filesystem::path& folder, std::string* error) {
+    eject();
     CardDescription description;
     std::ifstream in(folder / "card.ini");
     std::string line;
@@ -138,6 +143,53 @@ bool SdCard::create(const std::filesystem::path& folder, const CardDescription& 
     card.folder_ = folder;
     card.description_ = description;
     return !ec && card.save();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+SdCard::~SdCard() { eject(); }
+
+void SdCard::eject() {
+    folder_.clear();
+    if (image_fd_ >= 0) close(image_fd_);
+    image_fd_ = -1;
+    image_sectors_ = 0;
+}
+
+bool SdCard::insert_image(const std::filesystem::path& image, std::string* error) {
+    eject();
+    // A regular file only: a card image never reaches a device node or follows a link elsewhere.
+    const int fd = open(image.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+    struct stat st {};
+    if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        if (fd >= 0) close(fd);
+        if (error != nullptr) *error = "cannot open the card image '" + image.string() + "' for reading and writing";
+        return false;
+    }
+    if (st.st_size == 0 || st.st_size % kBlockBytes != 0 || uint64_t(st.st_size) / kBlockBytes > UINT32_MAX) {
+        close(fd);
+        if (error != nullptr) *error = "the card image '" + image.string() + "' is not a whole number of 512-byte sectors";
+        return false;
+    }
+    image_fd_ = fd;
+    image_sectors_ = uint32_t(uint64_t(st.st_size) / kBlockBytes);
+    description_.sectors = image_sectors_;
+    return true;
+}
+
+bool SdCard::read_blocks(uint8_t* buffer, uint32_t sector, uint32_t count) {
+    if (image_fd_ < 0 || count == 0 || sector >= image_sectors_ || count > image_sectors_ - sector) return false;
+    const size_t bytes = size_t(count) * kBlockBytes;
+    return pread(image_fd_, buffer, bytes, off_t(sector) * kBlockBytes) == ssize_t(bytes);
+}
+
+bool SdCard::write_blocks(const uint8_t* buffer, uint32_t sector, uint32_t count) {
+    if (image_fd_ < 0 || count == 0 || sector >= image_sectors_ || count > image_sectors_ - sector) return false;
+    const size_t bytes = size_t(count) * kBlockBytes;
+    if (!take_write(bytes)) return false;
+    return pwrite(image_fd_, buffer, bytes, off_t(sector) * kBlockBytes) == ssize_t(bytes);
 }
 
 }  // namespace sim

@@ -46,8 +46,17 @@ public:
     // Inserts the card in `folder`, reading its description (defaults when there is none).
     // Returns false with `error` set when the description cannot be read.
     bool insert(const std::filesystem::path& folder, std::string* error = nullptr);
-    void eject() { folder_.clear(); }
-    bool present() const { return !folder_.empty(); }
+    // Inserts a card image: a file of 512-byte sectors (the whole card, partition table and file
+    // systems as on a real card). False with `error` set when it cannot be opened for writing or
+    // is not a whole number of sectors.
+    bool insert_image(const std::filesystem::path& image, std::string* error = nullptr);
+    void eject();
+    bool present() const { return !folder_.empty() || image_fd_ >= 0; }
+    bool is_image() const { return image_fd_ >= 0; }
+    uint32_t image_sectors() const { return image_sectors_; }
+    // Block transfers on an image; false past its end, on a host error or a failed write.
+    bool read_blocks(uint8_t* buffer, uint32_t sector, uint32_t count);
+    bool write_blocks(const uint8_t* buffer, uint32_t sector, uint32_t count);
     const std::filesystem::path& folder() const { return folder_; }
     std::filesystem::path volume_folder(int volume) const { return folder_ / kVolumeFolders[volume]; }
 
@@ -70,8 +79,15 @@ public:
     // Makes a fresh card: description written, both partitions formatted and empty.
     static bool create(const std::filesystem::path& folder, const CardDescription& description);
 
+    SdCard() = default;
+    SdCard(const SdCard&) = delete;
+    SdCard& operator=(const SdCard&) = delete;
+    ~SdCard();
+
 private:
     std::filesystem::path folder_;
+    int image_fd_ = -1;
+    uint32_t image_sectors_ = 0;
     CardDescription description_;
     uint64_t write_allowance_ = UINT64_MAX;
 };

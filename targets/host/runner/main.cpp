@@ -30,6 +30,9 @@ void usage(FILE* out) {
                  "  --boot-mode N   preset the boot record's boot mode (0 normal, 1 update)\n"
                  "  --card DIR      the SD card: a card folder (card.ini, bkp/, ext/); default: a\n"
                  "                  fresh demonstration card in build/host/demo-card\n"
+                 "  --card-image F  the SD card as an image file of 512-byte sectors (a partition\n"
+                 "                  table, FAT volumes); the firmware's FAT module works on it.\n"
+                 "                  The report's package checks need a card folder\n"
                  "  --no-card       boot with the card slot empty\n"
                  "  --fault NAME    inject a fault (repeatable); the card faults work on a scratch\n"
                  "                  copy of the card, never on DIR itself (--fault help lists them)\n"
@@ -72,6 +75,7 @@ int main(int argc, char** argv) {
     double boot_mode = -1;
     std::optional<uint64_t> seed;
     std::string card_folder;
+    std::string card_image;
     bool no_card = false;
     std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
@@ -112,6 +116,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             faults.push_back(fault);
+        } else if (arg == "--card-image" && has_value) {
+            card_image = argv[++i];
         } else if (arg == "--no-card") {
             no_card = true;
         } else if (arg == "--debug") {
@@ -128,7 +134,24 @@ int main(int argc, char** argv) {
     }
 
     sim::Board simulation;
-    if (!no_card) {
+    if (!card_image.empty()) {
+        std::string error;
+        if (no_card || !card_folder.empty()) {
+            std::fprintf(stderr, "torvane-sim: --card-image takes the place of --card and --no-card\n");
+            return 1;
+        }
+        for (const std::string& name : faults) {
+            if (sim::board_fault(name)->on_card) {
+                std::fprintf(stderr, "torvane-sim: %s changes a card folder; it does not apply to a card image\n", name.c_str());
+                return 1;
+            }
+        }
+        if (!simulation.sd_card.insert_image(card_image, &error)) {
+            std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+        no_card = true;  // nothing below looks at a folder
+    } else if (!no_card) {
         if (card_folder.empty()) {
             // A fresh demonstration card beside the program, recreated on every run.
             const std::filesystem::path demo = std::filesystem::canonical("/proc/self/exe").parent_path() / "demo-card";

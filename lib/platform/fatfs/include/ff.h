@@ -117,6 +117,8 @@ typedef struct {
 #ifdef __cplusplus
 extern "C" {
 #endif
+// The time stamp of new and written entries (FAT date << 16 | time); the default says 2025-01-01.
+DWORD get_fattime(void);
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt);
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode);
 FRESULT f_close(FIL* fp);

@@ -1,0 +1,250 @@
+// The FAT module on card images made and checked by Debian's tools: mkfs.fat makes FAT12/16/32
+// volumes, mtools puts files on them and reads back what the firmware wrote, fsck.fat checks
+// every volume the firmware touched or formatted. Damaged images end in errors, never a crash.
+#include "ff.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "fatfs/sd_diskio.h"
+#include "testing/runtime.h"
+
+namespace fs = std::filesystem;
+using sim::testing::Runtime;
+
+namespace {
+
+struct Image {
+    fs::path dir;
+    fs::path file;
+    explicit Image(const std::string& name) {
+        dir = fs::temp_directory_path() / ("fatimg-" + name + "-" + std::to_string(::getpid()));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        file = dir / "card.img";
+    }
+    ~Image() { fs::remove_all(dir); }
+    int sh(const std::string& command) const {
+        return std::system(("cd " + dir.string() + " && (" + command + ") > log 2>&1").c_str());
+    }
+    std::string log() const {
+        std::ifstream in(dir / "log");
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    std::string read(const std::string& name) const {
+        std::ifstream in(dir / name, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+std::string pattern(size_t n, int seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; ++i) s[i] = char((i * 131 + size_t(seed) * 7) >> 3);
+    return s;
+}
+
+// Runs `body` on the device with `image` in the slot and the SD driver linked as "0:/".
+sim::RunResult on_card(const Image& image, std::function<void()> body) {
+    Runtime rt;
+    std::string error;
+    EXPECT_TRUE(rt.simulation.sd_card.insert_image(image.file, &error)) << error;
+    static std::function<void()>* current;
+    current = &body;
+    const auto r = rt.run([] {
+        char path[4];
+        fatfs_init(path, 0);
+        (*current)();
+    });
+    EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message << "\n" << rt.log();
+    return r;
+}
+
+std::string read_file(const char* path) {
+    FIL f;
+    if (f_open(&f, path, FA_READ) != FR_OK) return "<cannot open>";
+    std::string out;
+    char buf[700];
+    UINT got = 0;
+    while (f_read(&f, buf, sizeof buf, &got) == FR_OK && got > 0) out.append(buf, got);
+    f_close(&f);
+    return out;
+}
+
+FRESULT write_file(const char* path, const std::string& content) {
+    FIL f;
+    FRESULT r = f_open(&f, path, FA_WRITE | FA_CREATE_ALWAYS);
+    if (r != FR_OK) return r;
+    UINT written = 0;
+    r = f_write(&f, content.data(), UINT(content.size()), &written);
+    if (r == FR_OK && written != content.size()) r = FR_DENIED;
+    const FRESULT c = f_close(&f);
+    return r != FR_OK ? r : c;
+}
+
+const std::string kLongName = "A file with a long, Mixed-Case name and spaces.bin";
+
+TEST(FatImage, VolumesMadeByMkfsFatAreReadAndWrittenAndStayClean) {
+    struct Case {
+        const char* name;
+        const char* mkfs;
+        BYTE type;
+    };
+    const Case cases[] = {
+        {"fat12", "truncate -s 2M card.img && mkfs.fat -F 12 -n TORVANE card.img", FS_FAT12},
+        {"fat16", "truncate -s 40M card.img && mkfs.fat -F 16 -n TORVANE card.img", FS_FAT16},
+        {"fat32", "truncate -s 80M card.img && mkfs.fat -F 32 -s 1 -n TORVANE card.img", FS_FAT32},
+    };
+    for (const Case& c : cases) {
+        Image image(c.name);
+        const std::string big = pattern(300'000, 1);
+        {
+            std::ofstream(image.dir / "big.bin", std::ios::binary) << big;
+            std::ofstream(image.dir / "long.bin", std::ios::binary) << "long name content";
+        }
+        ASSERT_EQ(image.sh(std::string(c.mkfs) + " && mmd -i card.img ::/deep ::/deep/er && mcopy -i card.img big.bin ::/deep/er/BIG.BIN"
+                                                  " && mcopy -i card.img long.bin '::/" + kLongName + "'"),
+                  0)
+            << image.log();
+        static const Case* cc;
+        static std::string got_big, got_long, listing;
+        static BYTE type;
+        static FRESULT results[6];
+        cc = &c;
+        listing.clear();
+        on_card(image, [] {
+            static FATFS fs;
+            results[0] = f_mount(&fs, "0:/", 1);
+            type = fs.fs_type;
+            got_big = read_file("0:/deep/er/big.bin");  // names match without regard to case
+            got_long = read_file(("0:/" + kLongName).c_str());
+            DIR d;
+            FILINFO info;
+            if (f_opendir(&d, "0:/") == FR_OK) {
+                while (f_readdir(&d, &info) == FR_OK && info.fname[0] != '\0') listing += std::string(info.fname) + "|";
+                f_closedir(&d);
+            }
+            results[1] = f_mkdir("0:/new folder with a long name");
+            results[2] = write_file("0:/new folder with a long name/written by the device.txt", pattern(70'000, 2));
+            results[3] = f_unlink(("0:/" + kLongName).c_str());
+            results[4] = write_file("0:/deep/er/BIG.BIN", "shorter now");
+            results[5] = f_mount(nullptr, "0:/", 0);
+        });
+        EXPECT_EQ(results[0], FR_OK) << c.name;
+        EXPECT_EQ(type, c.type) << c.name;
+        EXPECT_EQ(got_big, big) << c.name;
+        EXPECT_EQ(got_long, "long name content") << c.name;
+        EXPECT_NE(listing.find(kLongName + "|"), std::string::npos) << c.name << ": " << listing;
+        EXPECT_NE(listing.find("deep|"), std::string::npos) << c.name << ": " << listing;
+        for (int i = 1; i < 6; ++i) EXPECT_EQ(results[i], FR_OK) << c.name << " step " << i;
+        // Debian's checker finds nothing wrong, and mtools reads what the device wrote.
+        EXPECT_EQ(image.sh("fsck.fat -n card.img"), 0) << c.name << "\n" << image.log();
+        ASSERT_EQ(image.sh("mcopy -n -i card.img '::/new folder with a long name/written by the device.txt' out.txt"
+                           " && mcopy -n -i card.img ::/deep/er/BIG.BIN out2.txt && mdir -i card.img ::/"),
+                  0)
+            << image.log();
+        EXPECT_EQ(image.read("out.txt"), pattern(70'000, 2)) << c.name;
+        EXPECT_EQ(image.read("out2.txt"), "shorter now") << c.name;
+        EXPECT_EQ(image.log().find(kLongName), std::string::npos) << c.name << ": the removed file is gone";
+    }
+}
+
+TEST(FatImage, APartitionedCardFormattedByTheDeviceIsCleanForTheChecker) {
+    Image image("format");
+    ASSERT_EQ(image.sh("truncate -s 96M card.img"), 0);
+    static FRESULT results[5];
+    static DWORD free_clusters;
+    on_card(image, [] {
+        static BYTE work[4096];
+        static const DWORD sizes[] = {20 * 2048, 100, 0, 0};  // 20 MiB, then the rest
+        results[0] = f_fdisk(0, sizes, work);
+        results[1] = f_mkfs("0:/", FM_FAT, 0, work, sizeof work);
+        results[2] = f_mkfs("1:/", FM_FAT32, 0, work, sizeof work);
+        static FATFS fs;
+        results[3] = f_mount(&fs, "1:/", 1);
+        results[4] = write_file("1:/hello.txt", "formatted here");
+        FATFS* p = nullptr;
+        f_getfree("1:/", &free_clusters, &p);
+    });
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(results[i], FR_OK) << i;
+    EXPECT_GT(free_clusters, 1000u);
+    // Each partition checked on its own: 1 MiB in for the first, 21 MiB in for the second.
+    EXPECT_EQ(image.sh("dd if=card.img of=p1.img bs=1M skip=1 count=20 && fsck.fat -n p1.img"), 0) << image.log();
+    EXPECT_EQ(image.sh("dd if=card.img of=p2.img bs=1M skip=21 && fsck.fat -n p2.img && mcopy -n -i p2.img ::/hello.txt h.txt"), 0)
+        << image.log();
+    EXPECT_EQ(image.read("h.txt"), "formatted here");
+}
+
+TEST(FatImage, AFullVolumeGivesAShortWriteAndStaysConsistent) {
+    Image image("full");
+    ASSERT_EQ(image.sh("truncate -s 2M card.img && mkfs.fat -F 12 card.img"), 0) << image.log();
+    static UINT written;
+    static FRESULT r;
+    on_card(image, [] {
+        static FATFS fs;
+        f_mount(&fs, "0:/", 1);
+        FIL f;
+        f_open(&f, "0:/filler", FA_WRITE | FA_CREATE_ALWAYS);
+        const std::string chunk(4096, 'x');
+        written = 0;
+        UINT w = 0;
+        do {
+            r = f_write(&f, chunk.data(), UINT(chunk.size()), &w);
+            written += w;
+        } while (r == FR_OK && w == chunk.size());
+        f_close(&f);
+    });
+    EXPECT_EQ(r, FR_OK);
+    EXPECT_GT(written, 1'900'000u);
+    EXPECT_LT(written, 2'097'152u);
+    EXPECT_EQ(image.sh("fsck.fat -n card.img"), 0) << image.log();
+}
+
+// Damaged volumes: each ends in the module's error for it.
+TEST(FatImage, DamagedImagesEndInErrorsNeverInACrashOrAHang) {
+    struct Case {
+        const char* name;
+        const char* damage;  // a shell command on card.img after mkfs and one file of 3 clusters
+        FRESULT mount;
+        FRESULT read;
+    };
+    const Case cases[] = {
+        {"sector size 1024", "printf '\\x00\\x04' | dd of=card.img bs=1 seek=11 conv=notrunc", FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
+        {"no FAT", "printf '\\x00' | dd of=card.img bs=1 seek=16 conv=notrunc", FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
+        {"total beyond the card", "printf '\\xff\\xff\\xff\\x7f' | dd of=card.img bs=1 seek=32 conv=notrunc && "
+                                  "printf '\\x00\\x00' | dd of=card.img bs=1 seek=19 conv=notrunc",
+         FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
+        // The file's first cluster (3) points back at itself: a loop.
+        {"FAT chain loop", "printf '\\x03\\x00' | dd of=card.img bs=1 seek=$((512*4+6)) conv=notrunc", FR_OK, FR_INT_ERR},
+        // The first cluster points past the volume.
+        {"chain past the volume", "printf '\\xf0\\xff' | dd of=card.img bs=1 seek=$((512*4+6)) conv=notrunc", FR_OK, FR_INT_ERR},
+    };
+    for (const Case& c : cases) {
+        Image image("bad");
+        ASSERT_EQ(image.sh("truncate -s 40M card.img && mkfs.fat -F 16 -s 4 -R 4 card.img && head -c 5000 /dev/zero > f.bin"
+                           " && mcopy -i card.img f.bin ::/F.BIN && " + std::string(c.damage)),
+                  0)
+            << image.log();
+        static FRESULT mount, read;
+        on_card(image, [] {
+            static FATFS fs;
+            mount = f_mount(&fs, "0:/", 1);
+            FIL f;
+            read = f_open(&f, "0:/F.BIN", FA_READ);
+            if (read == FR_OK) {
+                static char buf[8192];
+                UINT got = 0;
+                read = f_read(&f, buf, sizeof buf, &got);
+                f_close(&f);
+            }
+        });
+        EXPECT_EQ(mount, c.mount) << c.name;
+        EXPECT_EQ(read, c.read) << c.name;
+    }
+}
+
+}  // namespace

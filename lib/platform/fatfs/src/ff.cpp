@@ -1,0 +1,1702 @@
+// The FAT file system on blocks of the disk layer: FAT12, FAT16 and FAT32 volumes in the
+// partitions of one drive (volume N is partition N + 1 of the master boot record, or the whole
+// drive when it has none), long names up to 255 characters (code page 437), 512-byte sectors,
+// one sector buffer per open file and one per volume for its FAT and directories.
+//
+// A volume is outside data: every number read from it is checked before it is used, cluster
+// chains are walked at most once around the volume (a loop is an internal error), and nothing is
+// read or written outside the volume's sectors.
+#include <stdlib.h>
+#include <string.h>
+
+#include "diskio.h"
+#include "ff.h"
+
+extern "C" __attribute__((weak)) DWORD get_fattime(void) {
+    return (DWORD(2025 - 1980) << 25) | (DWORD(1) << 21) | (DWORD(1) << 16);  // 2025-01-01 00:00
+}
+
+namespace {
+
+constexpr UINT kSS = 512;
+constexpr DWORD kMaxFat12 = 0xFF5;
+constexpr DWORD kMaxFat16 = 0xFFF5;
+constexpr DWORD kMaxFat32 = 0x0FFFFFF5;
+constexpr BYTE kAttrLfn = 0x0F;
+constexpr BYTE kAttrVol = 0x08;
+constexpr BYTE kDeleted = 0xE5;
+constexpr size_t kDirEntry = 32;
+
+// ---- little-endian fields --------------------------------------------------------------------
+
+WORD ld16(const BYTE* p) { return WORD(p[0] | (p[1] << 8)); }
+DWORD ld32(const BYTE* p) { return DWORD(p[0]) | (DWORD(p[1]) << 8) | (DWORD(p[2]) << 16) | (DWORD(p[3]) << 24); }
+void st16(BYTE* p, WORD v) {
+    p[0] = BYTE(v);
+    p[1] = BYTE(v >> 8);
+}
+void st32(BYTE* p, DWORD v) {
+    for (int i = 0; i < 4; ++i) p[i] = BYTE(v >> (8 * i));
+}
+
+// ---- code page 437 ------------------------------------------------------------------------
+
+const WORD kCp437High[128] = {
+    0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE, 0x00EC,
+    0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6, 0x00DC, 0x00A2,
+    0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA, 0x00BA, 0x00BF, 0x2310,
+    0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502, 0x2524, 0x2561, 0x2562, 0x2556,
+    0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514, 0x2534, 0x252C, 0x251C, 0x2500, 0x253C,
+    0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550, 0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559,
+    0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C, 0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF,
+    0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4, 0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229,
+    0x2261, 0x00B1, 0x2265, 0x2264, 0x2320, 0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2,
+    0x25A0, 0x00A0,
+};
+
+WORD to_unicode(BYTE c) { return c < 0x80 ? WORD(c) : kCp437High[c - 0x80]; }
+// 0 when the character has no code-page-437 form.
+BYTE from_unicode(WORD u) {
+    if (u < 0x80) return BYTE(u);
+    for (int i = 0; i < 128; ++i) {
+        if (kCp437High[i] == u) return BYTE(0x80 + i);
+    }
+    return 0;
+}
+WORD fold(WORD u) { return (u >= 'a' && u <= 'z') ? WORD(u - 32) : u; }
+BYTE upper_oem(BYTE c) { return (c >= 'a' && c <= 'z') ? BYTE(c - 32) : c; }
+
+// ---- volumes ----------------------------------------------------------------------------------
+
+struct Volume {
+    BYTE fs_type;
+    BYTE pdrv;
+    LBA_t base;       // first sector of the volume
+    LBA_t sectors;    // sectors in the volume
+    LBA_t fat_base;
+    DWORD fat_size;   // sectors per FAT
+    BYTE n_fats;
+    LBA_t dir_base;   // FAT12/16: root directory sector; FAT32: root cluster
+    WORD n_rootdir;   // FAT12/16 root entries
+    LBA_t data_base;
+    WORD csize;
+    DWORD n_fatent;   // clusters + 2
+    DWORD free_clst;  // 0xFFFFFFFF: unknown
+    DWORD last_clst;
+    LBA_t fsi_sector;  // FAT32 FSInfo, 0 without
+    bool fsi_dirty;
+    WORD id;
+    BYTE win[kSS];
+    LBA_t winsect;
+    bool wflag;
+};
+
+FATFS* g_volumes[FF_VOLUMES];
+WORD g_mount_id;
+
+Volume* vol_of(FATFS* fs) { return reinterpret_cast<Volume*>(fs->flavour); }
+
+FRESULT sync_window(Volume* v) {
+    if (!v->wflag) return FR_OK;
+    if (disk_write(v->pdrv, v->win, v->winsect, 1) != RES_OK) return FR_DISK_ERR;
+    // Mirror FAT sectors into the other FATs.
+    if (v->winsect >= v->fat_base && v->winsect < v->fat_base + v->fat_size) {
+        for (BYTE n = 1; n < v->n_fats; ++n) {
+            if (disk_write(v->pdrv, v->win, v->winsect + n * v->fat_size, 1) != RES_OK) return FR_DISK_ERR;
+        }
+    }
+    v->wflag = false;
+    return FR_OK;
+}
+
+FRESULT move_window(Volume* v, LBA_t sector) {
+    if (sector == v->winsect) return FR_OK;
+    if (sector < v->base || sector >= v->base + v->sectors) return FR_INT_ERR;  // never outside the volume
+    FRESULT res = sync_window(v);
+    if (res != FR_OK) return res;
+    if (disk_read(v->pdrv, v->win, sector, 1) != RES_OK) {
+        v->winsect = LBA_t(-1);
+        return FR_DISK_ERR;
+    }
+    v->winsect = sector;
+    return FR_OK;
+}
+
+FRESULT sync_fs(Volume* v) {
+    FRESULT res = sync_window(v);
+    if (res != FR_OK) return res;
+    if (v->fs_type == FS_FAT32 && v->fsi_sector != 0 && v->fsi_dirty) {
+        res = move_window(v, v->fsi_sector);
+        if (res != FR_OK) return res;
+        st32(v->win + 488, v->free_clst);
+        st32(v->win + 492, v->last_clst);
+        v->wflag = true;
+        res = sync_window(v);
+        v->fsi_dirty = false;
+    }
+    if (res == FR_OK && disk_ioctl(v->pdrv, CTRL_SYNC, nullptr) != RES_OK) res = FR_DISK_ERR;
+    return res;
+}
+
+LBA_t clst2sect(const Volume* v, DWORD clst) {
+    if (clst < 2 || clst >= v->n_fatent) return 0;
+    return v->data_base + LBA_t(clst - 2) * v->csize;
+}
+
+// The FAT entry of `clst`: 0xFFFFFFFF on a disk error, 1 on an entry that cannot be.
+DWORD get_fat(Volume* v, DWORD clst) {
+    if (clst < 2 || clst >= v->n_fatent) return 1;
+    switch (v->fs_type) {
+        case FS_FAT12: {
+            UINT bc = UINT(clst) + UINT(clst) / 2;
+            if (move_window(v, v->fat_base + bc / kSS) != FR_OK) return 0xFFFFFFFF;
+            UINT w = v->win[bc++ % kSS];
+            if (move_window(v, v->fat_base + bc / kSS) != FR_OK) return 0xFFFFFFFF;
+            w |= UINT(v->win[bc % kSS]) << 8;
+            return (clst & 1) ? (w >> 4) : (w & 0xFFF);
+        }
+        case FS_FAT16:
+            if (move_window(v, v->fat_base + clst / (kSS / 2)) != FR_OK) return 0xFFFFFFFF;
+            return ld16(v->win + clst * 2 % kSS);
+        default:
+            if (move_window(v, v->fat_base + clst / (kSS / 4)) != FR_OK) return 0xFFFFFFFF;
+            return ld32(v->win + clst * 4 % kSS) & 0x0FFFFFFF;
+    }
+}
+
+FRESULT put_fat(Volume* v, DWORD clst, DWORD val) {
+    if (clst < 2 || clst >= v->n_fatent) return FR_INT_ERR;
+    FRESULT res;
+    switch (v->fs_type) {
+        case FS_FAT12: {
+            UINT bc = UINT(clst) + UINT(clst) / 2;
+            if ((res = move_window(v, v->fat_base + bc / kSS)) != FR_OK) return res;
+            BYTE* p = v->win + bc++ % kSS;
+            *p = (clst & 1) ? BYTE((*p & 0x0F) | ((val << 4) & 0xF0)) : BYTE(val);
+            v->wflag = true;
+            if ((res = move_window(v, v->fat_base + bc / kSS)) != FR_OK) return res;
+            p = v->win + bc % kSS;
+            *p = (clst & 1) ? BYTE(val >> 4) : BYTE((*p & 0xF0) | ((val >> 8) & 0x0F));
+            v->wflag = true;
+            return FR_OK;
+        }
+        case FS_FAT16:
+            if ((res = move_window(v, v->fat_base + clst / (kSS / 2))) != FR_OK) return res;
+            st16(v->win + clst * 2 % kSS, WORD(val));
+            v->wflag = true;
+            return FR_OK;
+        default:
+            if ((res = move_window(v, v->fat_base + clst / (kSS / 4))) != FR_OK) return res;
+            st32(v->win + clst * 4 % kSS, (ld32(v->win + clst * 4 % kSS) & 0xF0000000) | (val & 0x0FFFFFFF));
+            v->wflag = true;
+            return FR_OK;
+    }
+}
+
+bool end_of_chain(const Volume* v, DWORD val) {
+    switch (v->fs_type) {
+        case FS_FAT12: return val >= 0xFF8;
+        case FS_FAT16: return val >= 0xFFF8;
+        default: return val >= 0x0FFFFFF8;
+    }
+}
+
+// The cluster after `clst`: 0 at the end of the chain; *err set on a fault.
+DWORD next_cluster(Volume* v, DWORD clst, FRESULT* err) {
+    const DWORD val = get_fat(v, clst);
+    if (val == 0xFFFFFFFF) {
+        *err = FR_DISK_ERR;
+        return 0;
+    }
+    if (end_of_chain(v, val)) return 0;
+    if (val < 2 || val >= v->n_fatent) {
+        *err = FR_INT_ERR;  // free or bad cluster inside a chain, or past the volume
+        return 0;
+    }
+    return val;
+}
+
+// Frees the chain starting at `clst`.
+FRESULT remove_chain(Volume* v, DWORD clst) {
+    DWORD steps = 0;
+    while (clst >= 2 && clst < v->n_fatent) {
+        if (++steps > v->n_fatent) return FR_INT_ERR;
+        FRESULT err = FR_OK;
+        const DWORD next = next_cluster(v, clst, &err);
+        if (err != FR_OK) return err;
+        FRESULT res = put_fat(v, clst, 0);
+        if (res != FR_OK) return res;
+        if (v->free_clst < v->n_fatent - 2) v->free_clst++;
+        v->fsi_dirty = true;
+        clst = next;
+    }
+    return FR_OK;
+}
+
+// A free cluster linked after `prev` (0: a new chain); 0 when the volume is full.
+DWORD create_chain(Volume* v, DWORD prev, FRESULT* err) {
+    DWORD ncl = (v->last_clst >= 2 && v->last_clst < v->n_fatent) ? v->last_clst : 1;
+    bool found = false;
+    for (DWORD n = 0; n < v->n_fatent - 2; ++n) {
+        if (++ncl >= v->n_fatent) ncl = 2;
+        const DWORD val = get_fat(v, ncl);
+        if (val == 0xFFFFFFFF) {
+            *err = FR_DISK_ERR;
+            return 0;
+        }
+        if (val == 0) {
+            found = true;
+            break;
+        }
+    }
+    if (!found) return 0;
+    FRESULT res = put_fat(v, ncl, 0x0FFFFFFF);
+    if (res == FR_OK && prev != 0) res = put_fat(v, prev, ncl);
+    if (res != FR_OK) {
+        *err = res;
+        return 0;
+    }
+    v->last_clst = ncl;
+    if (v->free_clst != 0xFFFFFFFF && v->free_clst > 0) v->free_clst--;
+    v->fsi_dirty = true;
+    return ncl;
+}
+
+FRESULT zero_cluster(Volume* v, DWORD clst) {
+    FRESULT res = sync_window(v);
+    if (res != FR_OK) return res;
+    memset(v->win, 0, kSS);
+    const LBA_t first = clst2sect(v, clst);
+    for (WORD i = 0; i < v->csize; ++i) {
+        if (disk_write(v->pdrv, v->win, first + i, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    v->winsect = LBA_t(-1);
+    return FR_OK;
+}
+
+// ---- directories ----------------------------------------------------------------------------
+
+// A position in a directory: the entry index and where it is on the disk.
+struct DirPos {
+    DWORD sclust;  // 0: the FAT12/16 root
+    DWORD clust;
+    LBA_t sect;
+    DWORD index;
+};
+
+FRESULT dir_seek(Volume* v, DirPos* d, DWORD index) {
+    d->index = index;
+    const DWORD per_sector = kSS / kDirEntry;
+    if (d->sclust == 0 && v->fs_type != FS_FAT32) {
+        if (index >= v->n_rootdir) return FR_NO_FILE;
+        d->clust = 0;
+        d->sect = v->dir_base + index / per_sector;
+        return FR_OK;
+    }
+    const DWORD per_cluster = per_sector * v->csize;
+    DWORD clst = d->sclust == 0 ? DWORD(v->dir_base) : d->sclust;
+    DWORD skip = index / per_cluster;
+    DWORD steps = 0;
+    while (skip-- > 0) {
+        FRESULT err = FR_OK;
+        clst = next_cluster(v, clst, &err);
+        if (err != FR_OK) return err;
+        if (clst == 0) return FR_NO_FILE;
+        if (++steps > v->n_fatent) return FR_INT_ERR;
+    }
+    d->clust = clst;
+    d->sect = clst2sect(v, clst) + (index % per_cluster) / per_sector;
+    if (d->sect == 0) return FR_INT_ERR;
+    return FR_OK;
+}
+
+// Moves to the next entry; with `stretch`, a full directory gets another cluster.
+FRESULT dir_next(Volume* v, DirPos* d, bool stretch) {
+    const DWORD index = d->index + 1;
+    if (index >= 0x10000) return FR_DENIED;  // 65536 entries at most
+    const DWORD per_sector = kSS / kDirEntry;
+    if (index % per_sector != 0) {
+        d->index = index;
+        return FR_OK;
+    }
+    if (d->sclust == 0 && v->fs_type != FS_FAT32) {
+        if (index >= v->n_rootdir) return stretch ? FR_DENIED : FR_NO_FILE;
+        d->index = index;
+        d->sect++;
+        return FR_OK;
+    }
+    if ((index / per_sector) % v->csize != 0) {
+        d->index = index;
+        d->sect++;
+        return FR_OK;
+    }
+    FRESULT err = FR_OK;
+    DWORD next = next_cluster(v, d->clust, &err);
+    if (err != FR_OK) return err;
+    if (next == 0) {
+        if (!stretch) return FR_NO_FILE;
+        next = create_chain(v, d->clust, &err);
+        if (err != FR_OK) return err;
+        if (next == 0) return FR_DENIED;
+        FRESULT res = zero_cluster(v, next);
+        if (res != FR_OK) return res;
+    }
+    d->clust = next;
+    d->sect = clst2sect(v, next);
+    d->index = index;
+    return FR_OK;
+}
+
+BYTE* dir_entry(Volume* v, const DirPos* d) { return v->win + (d->index % (kSS / kDirEntry)) * kDirEntry; }
+
+DWORD entry_cluster(const Volume* v, const BYTE* e) {
+    DWORD cl = ld16(e + 26);
+    if (v->fs_type == FS_FAT32) cl |= DWORD(ld16(e + 20)) << 16;
+    return cl;
+}
+
+void set_entry_cluster(const Volume* v, BYTE* e, DWORD cl) {
+    st16(e + 26, WORD(cl));
+    if (v->fs_type == FS_FAT32) st16(e + 20, WORD(cl >> 16));
+}
+
+BYTE sfn_sum(const BYTE* sfn) {
+    BYTE sum = 0;
+    for (int i = 0; i < 11; ++i) sum = BYTE(((sum & 1) << 7) + (sum >> 1) + sfn[i]);
+    return sum;
+}
+
+constexpr int kLfnOffsets[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
+
+// One found entry, with its long name (UTF-16) when it had a valid one.
+struct Found {
+    DirPos pos;         // the short entry
+    DirPos first;       // the first of its long-name entries (or the short entry)
+    BYTE sfn[11];
+    BYTE attr;
+    BYTE ntres;
+    WORD lfn[FF_MAX_LFN + 1];
+    UINT lfn_len;       // 0: no long name
+    DWORD sclust;
+    DWORD size;
+    WORD date, time;
+};
+
+// Reads the entry at `d` onwards until a file or directory entry; FR_NO_FILE at the end.
+FRESULT dir_read(Volume* v, DirPos* d, Found* f) {
+    BYTE ord = 0xFF, sum = 0xFF;
+    UINT len = 0;
+    for (;;) {
+        FRESULT res = move_window(v, d->sect);
+        if (res != FR_OK) return res;
+        const BYTE* e = dir_entry(v, d);
+        if (e[0] == 0) return FR_NO_FILE;
+        const BYTE attr = e[11] & 0x3F;
+        if (e[0] == kDeleted || e[0] == '.' || (attr != kAttrLfn && (attr & kAttrVol))) {
+            ord = 0xFF;
+        } else if (attr == kAttrLfn) {
+            BYTE c = e[0];
+            if (c & 0x40) {  // the last part of a long name comes first
+                sum = e[13];
+                c &= BYTE(~0x40);
+                ord = c;
+                len = 0;
+                f->first = *d;
+                if (c == 0 || c > 20) ord = 0xFF;
+            }
+            if (ord != 0xFF && c == ord && sum == e[13] && ld16(e + 26) == 0) {
+                const UINT at = UINT(c - 1) * 13;
+                for (int i = 0; i < 13; ++i) {
+                    const WORD u = ld16(e + kLfnOffsets[i]);
+                    if (at + UINT(i) >= FF_MAX_LFN) {
+                        if (u != 0 && u != 0xFFFF) ord = 0xFF;
+                        continue;
+                    }
+                    f->lfn[at + i] = u;
+                    if (u == 0) break;
+                    if (at + i + 1 > len) len = at + UINT(i) + 1;
+                }
+                ord = ord != 0xFF ? BYTE(ord - 1) : ord;
+            } else {
+                ord = 0xFF;
+            }
+        } else {
+            memcpy(f->sfn, e, 11);
+            f->attr = attr;
+            f->ntres = e[12];
+            f->sclust = entry_cluster(v, e);
+            f->size = ld32(e + 28);
+            f->time = ld16(e + 22);
+            f->date = ld16(e + 24);
+            f->pos = *d;
+            if (ord == 0 && sum == sfn_sum(e) && len > 0) {
+                f->lfn_len = len;
+            } else {
+                f->lfn_len = 0;
+                f->first = *d;
+            }
+            return FR_OK;
+        }
+        res = dir_next(v, d, false);
+        if (res != FR_OK) return res;
+    }
+}
+
+// The name of a found entry in code page 437 (long name, else the short one).
+void entry_name(const Found* f, char* out, size_t out_size, char* alt) {
+    // Short name, with the lower-case flags of the entry.
+    char sfn[13];
+    size_t n = 0;
+    for (int i = 0; i < 8 && f->sfn[i] != ' '; ++i) {
+        BYTE c = f->sfn[i];
+        if (i == 0 && c == 0x05) c = kDeleted;
+        sfn[n++] = char((f->ntres & 0x08) && c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    if (f->sfn[8] != ' ') {
+        sfn[n++] = '.';
+        for (int i = 8; i < 11 && f->sfn[i] != ' '; ++i) {
+            const BYTE c = f->sfn[i];
+            sfn[n++] = char((f->ntres & 0x10) && c >= 'A' && c <= 'Z' ? c + 32 : c);
+        }
+    }
+    sfn[n] = '\0';
+    if (alt != nullptr) memcpy(alt, sfn, n + 1);
+    if (f->lfn_len > 0) {
+        size_t o = 0;
+        for (UINT i = 0; i < f->lfn_len && o + 1 < out_size; ++i) {
+            const BYTE c = from_unicode(f->lfn[i]);
+            out[o++] = char(c != 0 ? c : '?');
+        }
+        out[o] = '\0';
+        return;
+    }
+    strncpy(out, sfn, out_size - 1);
+    out[out_size - 1] = '\0';
+}
+
+bool name_matches(const Found* f, const WORD* name, UINT len) {
+    if (f->lfn_len == len) {
+        UINT i = 0;
+        while (i < len && fold(f->lfn[i]) == fold(name[i])) ++i;
+        if (i == len) return true;
+    }
+    char sfn[13];
+    entry_name(f, sfn, sizeof sfn, nullptr);
+    UINT n = UINT(strlen(sfn));
+    if (n != len) return false;
+    for (UINT i = 0; i < n; ++i) {
+        if (fold(to_unicode(BYTE(sfn[i]))) != fold(name[i])) return false;
+    }
+    return true;
+}
+
+// ---- paths ------------------------------------------------------------------------------------
+
+// The volume a path names ("N:" prefix, default 0); the path is left after it.
+int volume_of(const TCHAR** path) {
+    const TCHAR* p = *path;
+    if (p[0] >= '0' && p[0] <= '9' && p[1] == ':') {
+        *path = p + 2;
+        return p[0] - '0';
+    }
+    for (const TCHAR* q = p; *q && *q != '/' && *q != '\\'; ++q) {
+        if (*q == ':') return -1;  // a drive name that is not a number
+    }
+    return 0;
+}
+
+// The next path component as UTF-16; FR_INVALID_NAME for a name FAT cannot hold.
+FRESULT next_component(const TCHAR** path, WORD* name, UINT* len) {
+    const TCHAR* p = *path;
+    while (*p == '/' || *p == '\\') ++p;
+    UINT n = 0;
+    while (*p && *p != '/' && *p != '\\') {
+        const BYTE c = BYTE(*p++);
+        if (c < 0x20 || strchr("\"*:<>?|\x7F", c) != nullptr) return FR_INVALID_NAME;
+        if (n >= FF_MAX_LFN) return FR_INVALID_NAME;
+        name[n++] = to_unicode(c);
+    }
+    // Trailing dots and blanks are dropped, as FAT drops them.
+    while (n > 0 && (name[n - 1] == ' ' || name[n - 1] == '.')) --n;
+    if (n == 0) return FR_INVALID_NAME;
+    if ((n == 1 && name[0] == '.') || (n == 2 && name[0] == '.' && name[1] == '.')) return FR_INVALID_NAME;
+    *path = p;
+    *len = n;
+    return FR_OK;
+}
+
+bool more_components(const TCHAR* p) {
+    while (*p == '/' || *p == '\\') ++p;
+    return *p != '\0';
+}
+
+struct Lookup {
+    Volume* v;
+    FATFS* fs;
+    DWORD dir_clust;  // the directory holding the last component (0: root)
+    Found found;
+    bool exists;
+    bool is_root;
+    WORD name[FF_MAX_LFN + 1];
+    UINT name_len;
+};
+
+FRESULT get_volume(const TCHAR** path, Volume** out, FATFS** fs_out = nullptr) {
+    const int vol = volume_of(path);
+    if (vol < 0 || vol >= FF_VOLUMES) return FR_INVALID_DRIVE;
+    FATFS* fs = g_volumes[vol];
+    if (fs == nullptr) return FR_NOT_ENABLED;
+    if (fs->fs_type == 0 || fs->flavour == 0) return FR_NO_FILESYSTEM;
+    Volume* v = vol_of(fs);
+    if (disk_status(v->pdrv) & STA_NOINIT) return FR_NOT_READY;
+    *out = v;
+    if (fs_out != nullptr) *fs_out = fs;
+    return FR_OK;
+}
+
+FRESULT find_in(Volume* v, DWORD dir_clust, const WORD* name, UINT len, Found* f) {
+    DirPos d{dir_clust, 0, 0, 0};
+    FRESULT res = dir_seek(v, &d, 0);
+    while (res == FR_OK) {
+        res = dir_read(v, &d, f);
+        if (res != FR_OK) break;
+        if (name_matches(f, name, len)) return FR_OK;
+        res = dir_next(v, &d, false);
+    }
+    return res;
+}
+
+// Follows `path` on its volume: every component but the last must be a directory.
+FRESULT follow(const TCHAR* path, Lookup* l) {
+    FRESULT res = get_volume(&path, &l->v, &l->fs);
+    if (res != FR_OK) return res;
+    l->dir_clust = 0;
+    l->exists = false;
+    l->is_root = !more_components(path);
+    if (l->is_root) {
+        l->exists = true;
+        return FR_OK;
+    }
+    for (;;) {
+        res = next_component(&path, l->name, &l->name_len);
+        if (res != FR_OK) return res;
+        const bool last = !more_components(path);
+        res = find_in(l->v, l->dir_clust, l->name, l->name_len, &l->found);
+        if (res == FR_NO_FILE) return last ? FR_OK : FR_NO_PATH;
+        if (res != FR_OK) return res;
+        if (last) {
+            l->exists = true;
+            return FR_OK;
+        }
+        if (!(l->found.attr & AM_DIR)) return FR_NO_PATH;
+        l->dir_clust = l->found.sclust;
+        if (l->dir_clust < 2 || l->dir_clust >= l->v->n_fatent) return FR_INT_ERR;
+    }
+}
+
+// ---- creating entries -------------------------------------------------------------------------
+
+// The short name for a long one: upper case, characters a short name cannot hold replaced,
+// base and extension cut; `lossy` when the short name does not give the long name back.
+void make_sfn(const WORD* name, UINT len, BYTE* sfn, bool* lossy, BYTE* ntres) {
+    memset(sfn, ' ', 11);
+    *lossy = false;
+    *ntres = 0;
+    int dot = -1;
+    for (UINT i = 0; i < len; ++i) {
+        if (name[i] == '.') dot = int(i);
+    }
+    UINT si = 0;
+    bool lower_base = false, upper_base = false, lower_ext = false, upper_ext = false;
+    for (UINT i = 0; i < len; ++i) {
+        WORD u = name[i];
+        if (int(i) == dot) {
+            si = 8;
+            continue;
+        }
+        const bool in_ext = dot >= 0 && int(i) > dot;
+        if (u == ' ' || (u == '.' && !in_ext)) {
+            *lossy = true;
+            continue;
+        }
+        const UINT limit = in_ext ? 11 : 8;
+        if (si >= limit) {
+            *lossy = true;
+            if (!in_ext && dot >= 0) continue;
+            continue;
+        }
+        BYTE c = from_unicode(u);
+        if (c == 0 || strchr("+,;=[]", c) != nullptr) {
+            c = '_';
+            *lossy = true;
+        } else if (c >= 'a' && c <= 'z') {
+            (in_ext ? lower_ext : lower_base) = true;
+            c = upper_oem(c);
+        } else if (c >= 'A' && c <= 'Z') {
+            (in_ext ? upper_ext : upper_base) = true;
+        }
+        if (in_ext && si < 8) si = 8;
+        sfn[si++] = c;
+    }
+    if (sfn[0] == ' ') *lossy = true;
+    if (sfn[0] == kDeleted) sfn[0] = 0x05;
+    // Mixed case in one part needs the long name; a part all in lower case is a flag.
+    if ((lower_base && upper_base) || (lower_ext && upper_ext)) *lossy = true;
+    if (!*lossy) {
+        if (lower_base) *ntres |= 0x08;
+        if (lower_ext) *ntres |= 0x10;
+    }
+}
+
+bool sfn_taken(Volume* v, DWORD dir_clust, const BYTE* sfn, FRESULT* err) {
+    DirPos d{dir_clust, 0, 0, 0};
+    FRESULT res = dir_seek(v, &d, 0);
+    Found f;
+    while (res == FR_OK) {
+        res = dir_read(v, &d, &f);
+        if (res != FR_OK) break;
+        if (memcmp(f.sfn, sfn, 11) == 0) return true;
+        res = dir_next(v, &d, false);
+    }
+    if (res != FR_NO_FILE) *err = res;
+    return false;
+}
+
+// Adds "~N" to a short name that is already taken.
+FRESULT unique_sfn(Volume* v, DWORD dir_clust, BYTE* sfn) {
+    BYTE base[11];
+    memcpy(base, sfn, 11);
+    for (DWORD n = 1; n < 1000000; ++n) {
+        char tail[9];
+        int t = 0;
+        for (DWORD x = n; x > 0; x /= 10) tail[t++] = char('0' + x % 10);
+        tail[t++] = '~';
+        memcpy(sfn, base, 11);
+        int keep = 8 - t;
+        while (keep > 0 && sfn[keep - 1] == ' ') --keep;
+        for (int i = 0; i < t; ++i) sfn[keep + i] = BYTE(tail[t - 1 - i]);
+        FRESULT err = FR_OK;
+        const bool taken = sfn_taken(v, dir_clust, sfn, &err);
+        if (err != FR_OK) return err;
+        if (!taken) return FR_OK;
+    }
+    return FR_DENIED;
+}
+
+// Writes a new entry (long-name entries, then the short one) for `name` in `dir_clust`.
+FRESULT dir_register(Volume* v, DWORD dir_clust, const WORD* name, UINT len, BYTE attr, DWORD sclust, DirPos* out) {
+    BYTE sfn[11], ntres;
+    bool lossy;
+    make_sfn(name, len, sfn, &lossy, &ntres);
+    FRESULT err = FR_OK;
+    if (lossy || sfn_taken(v, dir_clust, sfn, &err)) {
+        if (err != FR_OK) return err;
+        lossy = true;
+        ntres = 0;
+        FRESULT res = unique_sfn(v, dir_clust, sfn);
+        if (res != FR_OK) return res;
+    }
+    const UINT lfn_entries = lossy ? (len + 12) / 13 : 0;
+    const UINT needed = lfn_entries + 1;
+    // A run of free entries, stretching the directory when it ends.
+    DirPos d{dir_clust, 0, 0, 0};
+    FRESULT res = dir_seek(v, &d, 0);
+    if (res != FR_OK) return res;
+    DirPos start = d;
+    UINT run = 0;
+    for (;;) {
+        res = move_window(v, d.sect);
+        if (res != FR_OK) return res;
+        const BYTE c = dir_entry(v, &d)[0];
+        if (c == 0 || c == kDeleted) {
+            if (run == 0) start = d;
+            if (++run == needed) break;
+        } else {
+            run = 0;
+        }
+        res = dir_next(v, &d, true);
+        if (res != FR_OK) return res;
+    }
+    d = start;
+    const BYTE sum = sfn_sum(sfn);
+    for (UINT k = lfn_entries; k > 0; --k) {
+        res = move_window(v, d.sect);
+        if (res != FR_OK) return res;
+        BYTE* e = dir_entry(v, &d);
+        memset(e, 0, kDirEntry);
+        e[0] = BYTE(k | (k == lfn_entries ? 0x40 : 0));
+        e[11] = kAttrLfn;
+        e[13] = sum;
+        const UINT at = (k - 1) * 13;
+        for (int i = 0; i < 13; ++i) {
+            WORD u;
+            if (at + UINT(i) < len) {
+                u = name[at + i];
+            } else if (at + UINT(i) == len) {
+                u = 0;
+            } else {
+                u = 0xFFFF;
+            }
+            st16(e + kLfnOffsets[i], u);
+        }
+        v->wflag = true;
+        res = dir_next(v, &d, false);
+        if (res != FR_OK) return res;
+    }
+    res = move_window(v, d.sect);
+    if (res != FR_OK) return res;
+    BYTE* e = dir_entry(v, &d);
+    memset(e, 0, kDirEntry);
+    memcpy(e, sfn, 11);
+    e[11] = attr;
+    e[12] = ntres;
+    const DWORD tm = get_fattime();
+    st16(e + 14, WORD(tm));
+    st16(e + 16, WORD(tm >> 16));
+    st16(e + 18, WORD(tm >> 16));
+    st16(e + 22, WORD(tm));
+    st16(e + 24, WORD(tm >> 16));
+    set_entry_cluster(v, e, sclust);
+    v->wflag = true;
+    *out = d;
+    return FR_OK;
+}
+
+// Marks an entry and its long-name entries deleted.
+FRESULT dir_remove(Volume* v, const Found* f) {
+    DirPos d = f->first;
+    for (;;) {
+        FRESULT res = move_window(v, d.sect);
+        if (res != FR_OK) return res;
+        dir_entry(v, &d)[0] = kDeleted;
+        v->wflag = true;
+        if (d.index >= f->pos.index) return FR_OK;
+        res = dir_next(v, &d, false);
+        if (res != FR_OK) return res;
+    }
+}
+
+// ---- open objects -----------------------------------------------------------------------------
+
+struct FileState {
+    Volume* v;
+    DWORD sclust;   // first cluster, 0 for an empty file
+    DWORD clust;    // a cluster of the chain seen last (0: none yet)
+    DWORD clust_index;  // its index in the chain
+    LBA_t dir_sect;  // its directory entry
+    WORD dir_off;
+    bool modified;
+    BYTE buf[kSS];
+    LBA_t bufsect;  // 0: nothing buffered
+    bool dirty;
+};
+
+struct DirState {
+    Volume* v;
+    DirPos pos;
+    bool end;
+};
+
+FRESULT validate(const FFOBJID* obj, uintptr_t flavour) {
+    if (obj->fs == nullptr || obj->fs->fs_type == 0 || obj->fs->flavour == 0 || flavour == 0) return FR_INVALID_OBJECT;
+    if (obj->id != vol_of(obj->fs)->id) return FR_INVALID_OBJECT;
+    return FR_OK;
+}
+
+FileState* state_of(FIL* fp) { return reinterpret_cast<FileState*>(fp->flavour); }
+
+FRESULT flush_buffer(FileState* s) {
+    if (!s->dirty) return FR_OK;
+    if (disk_write(s->v->pdrv, s->buf, s->bufsect, 1) != RES_OK) return FR_DISK_ERR;
+    s->dirty = false;
+    return FR_OK;
+}
+
+FRESULT load_buffer(FileState* s, LBA_t sect) {
+    if (s->bufsect == sect) return FR_OK;
+    FRESULT res = flush_buffer(s);
+    if (res != FR_OK) return res;
+    if (sect < s->v->base || sect >= s->v->base + s->v->sectors) return FR_INT_ERR;
+    if (disk_read(s->v->pdrv, s->buf, sect, 1) != RES_OK) {
+        s->bufsect = 0;
+        return FR_DISK_ERR;
+    }
+    s->bufsect = sect;
+    return FR_OK;
+}
+
+// The cluster holding byte `pos` of the file (0 past the end of its chain), walking on from the
+// cluster seen last when it lies before.
+FRESULT cluster_at(FileState* s, FSIZE_t pos, DWORD* clst) {
+    const DWORD bytes_per_cluster = DWORD(s->v->csize) * kSS;
+    const DWORD target = DWORD(pos / bytes_per_cluster);
+    DWORD c = s->sclust, index = 0;
+    if (s->clust != 0 && s->clust_index <= target) {
+        c = s->clust;
+        index = s->clust_index;
+    }
+    while (index < target && c != 0) {
+        FRESULT err = FR_OK;
+        c = next_cluster(s->v, c, &err);
+        if (err != FR_OK) return err;
+        if (++index > s->v->n_fatent) return FR_INT_ERR;  // a loop in the chain
+    }
+    if (c != 0) {
+        s->clust = c;
+        s->clust_index = index;
+    }
+    *clst = c;
+    return FR_OK;
+}
+
+FRESULT update_entry(FIL* fp) {
+    FileState* s = state_of(fp);
+    Volume* v = s->v;
+    FRESULT res = move_window(v, s->dir_sect);
+    if (res != FR_OK) return res;
+    BYTE* e = v->win + s->dir_off;
+    e[11] |= AM_ARC;
+    set_entry_cluster(v, e, s->sclust);
+    st32(e + 28, DWORD(fp->obj.objsize));
+    const DWORD tm = get_fattime();
+    st16(e + 22, WORD(tm));
+    st16(e + 24, WORD(tm >> 16));
+    st16(e + 18, WORD(tm >> 16));
+    v->wflag = true;
+    s->modified = false;
+    return sync_fs(v);
+}
+
+// ---- formatting --------------------------------------------------------------------------------
+
+struct Partition {
+    LBA_t base;
+    LBA_t size;
+};
+
+// Where volume `vol` lives on the drive: its partition of the MBR, or the whole drive.
+FRESULT locate(BYTE pdrv, int vol, BYTE* buf, Partition* p, bool* has_table) {
+    if (disk_read(pdrv, buf, 0, 1) != RES_OK) return FR_DISK_ERR;
+    DWORD total = 0;
+    if (disk_ioctl(pdrv, GET_SECTOR_COUNT, &total) != RES_OK) return FR_DISK_ERR;
+    *has_table = false;
+    if (ld16(buf + 510) == 0xAA55) {
+        // A boot sector of a file system has a jump there; a partition table does not.
+        const bool vbr = (buf[0] == 0xEB || buf[0] == 0xE9) && (memcmp(buf + 54, "FAT", 3) == 0 ||
+                                                                 memcmp(buf + 82, "FAT32", 5) == 0 ||
+                                                                 memcmp(buf + 3, "EXFAT", 5) == 0);
+        if (!vbr) {
+            *has_table = true;
+            const BYTE* e = buf + 446 + 16 * vol;
+            if (e[4] == 0) return FR_NO_FILESYSTEM;
+            p->base = ld32(e + 8);
+            p->size = ld32(e + 12);
+            if (p->base == 0 || p->size == 0 || p->base >= total || p->size > total - p->base) return FR_NO_FILESYSTEM;
+            return FR_OK;
+        }
+    }
+    if (vol != 0) return FR_NO_FILESYSTEM;
+    p->base = 0;
+    p->size = total;
+    return FR_OK;
+}
+
+}  // namespace
+
+// ---- the API ----------------------------------------------------------------------------------
+
+extern "C" {
+
+FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
+    const TCHAR* p = path != nullptr ? path : "";
+    const int vol = volume_of(&p);
+    if (vol < 0 || vol >= FF_VOLUMES) return FR_INVALID_DRIVE;
+    FATFS* old = g_volumes[vol];
+    if (old != nullptr) {
+        if (old->flavour != 0) free(reinterpret_cast<void*>(old->flavour));
+        old->flavour = 0;
+        old->fs_type = 0;
+        g_volumes[vol] = nullptr;
+    }
+    if (fs == nullptr) return FR_OK;
+    memset(fs, 0, sizeof *fs);
+    fs->vol = BYTE(vol);
+    g_volumes[vol] = fs;
+    if (opt == 0) return FR_OK;  // mounted on first use; this system always mounts at once
+
+    const BYTE pdrv = 0;
+    if (disk_initialize(pdrv) & STA_NOINIT) return FR_NOT_READY;
+    auto* v = static_cast<Volume*>(malloc(sizeof(Volume)));
+    memset(v, 0, sizeof *v);
+    v->pdrv = pdrv;
+    v->winsect = LBA_t(-1);
+    Partition part{};
+    bool table = false;
+    FRESULT res = locate(pdrv, vol, v->win, &part, &table);
+    if (res == FR_OK) {
+        v->base = part.base;
+        v->sectors = part.size;
+        v->winsect = LBA_t(-1);
+        if (disk_read(pdrv, v->win, part.base, 1) != RES_OK) res = FR_DISK_ERR;
+    }
+    if (res == FR_OK) {
+        const BYTE* b = v->win;
+        const WORD ss = ld16(b + 11);
+        const BYTE csize = b[13];
+        const WORD rsvd = ld16(b + 14);
+        const BYTE nfats = b[16];
+        const WORD nroot = ld16(b + 17);
+        DWORD tsect = ld16(b + 19);
+        if (tsect == 0) tsect = ld32(b + 32);
+        DWORD fsize = ld16(b + 22);
+        if (fsize == 0) fsize = ld32(b + 36);
+        res = FR_NO_FILESYSTEM;
+        const bool shape = ld16(b + 510) == 0xAA55 && ss == kSS && csize != 0 && (csize & (csize - 1)) == 0 && rsvd != 0 &&
+                           (nfats == 1 || nfats == 2) && fsize != 0 && tsect != 0 && tsect <= part.size &&
+                           nroot % (kSS / kDirEntry) == 0;
+        if (shape && memcmp(b + 3, "EXFAT   ", 8) != 0) {
+            const DWORD sysect = DWORD(rsvd) + DWORD(nfats) * fsize + nroot / (kSS / kDirEntry);
+            if (sysect < tsect) {
+                const DWORD nclst = (tsect - sysect) / csize;
+                BYTE type = 0;
+                if (nclst <= kMaxFat32) type = FS_FAT32;
+                if (nclst <= kMaxFat16) type = FS_FAT16;
+                if (nclst <= kMaxFat12) type = FS_FAT12;
+                const bool fat32 = type == FS_FAT32;
+                // The FAT must hold every cluster, and FAT32 has no fixed root directory.
+                const DWORD needed = fat32 ? (nclst + 2) * 4 : type == FS_FAT16 ? (nclst + 2) * 2 : ((nclst + 2) * 3 + 1) / 2;
+                if (type != 0 && DWORD(fsize) * kSS >= needed && (fat32 == (nroot == 0)) &&
+                    (!fat32 || (ld32(b + 44) >= 2 && ld32(b + 44) < nclst + 2))) {
+                    v->fs_type = type;
+                    v->csize = csize;
+                    v->n_fats = nfats;
+                    v->fat_size = fsize;
+                    v->fat_base = part.base + rsvd;
+                    v->n_rootdir = nroot;
+                    v->n_fatent = nclst + 2;
+                    v->data_base = part.base + sysect;
+                    v->dir_base = fat32 ? ld32(b + 44) : v->fat_base + DWORD(nfats) * fsize;
+                    v->sectors = tsect;
+                    v->free_clst = 0xFFFFFFFF;
+                    v->last_clst = 0xFFFFFFFF;
+                    if (fat32) {
+                        const WORD fsi = ld16(b + 48);
+                        if (fsi != 0 && fsi < rsvd) {
+                            v->fsi_sector = part.base + fsi;
+                            if (move_window(v, v->fsi_sector) == FR_OK && ld32(v->win) == 0x41615252 &&
+                                ld32(v->win + 484) == 0x61417272 && ld16(v->win + 510) == 0xAA55) {
+                                const DWORD fre = ld32(v->win + 488), nxt = ld32(v->win + 492);
+                                if (fre <= nclst) v->free_clst = fre;
+                                if (nxt >= 2 && nxt < v->n_fatent) v->last_clst = nxt;
+                            }
+                        }
+                    }
+                    res = FR_OK;
+                }
+            }
+        }
+    }
+    if (res != FR_OK) {
+        free(v);
+        return res;
+    }
+    v->id = ++g_mount_id;
+    fs->fs_type = v->fs_type;
+    fs->pdrv = pdrv;
+    fs->csize = v->csize;
+    fs->ssize = kSS;
+    fs->n_fatent = v->n_fatent;
+    fs->free_clst = v->free_clst;
+    fs->flavour = reinterpret_cast<uintptr_t>(v);
+    return FR_OK;
+}
+
+FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
+    if (fp == nullptr || path == nullptr) return FR_INVALID_OBJECT;
+    fp->obj.fs = nullptr;
+    fp->flag = 0;
+    fp->flavour = 0;
+    Lookup l;
+    FRESULT res = follow(path, &l);
+    if (res != FR_OK) return res;
+    if (l.is_root) return FR_INVALID_NAME;
+    Volume* v = l.v;
+    const bool write = (mode & FA_WRITE) != 0;
+    DirPos entry_pos{};
+    DWORD sclust = 0;
+    DWORD size = 0;
+    if (l.exists) {
+        if (mode & FA_CREATE_NEW) return FR_EXIST;
+        if (l.found.attr & AM_DIR) return FR_NO_FILE;
+        if (write && (l.found.attr & AM_RDO)) return FR_DENIED;
+        entry_pos = l.found.pos;
+        sclust = l.found.sclust;
+        size = l.found.size;
+        if (mode & FA_CREATE_ALWAYS) {
+            if (sclust != 0 && (res = remove_chain(v, sclust)) != FR_OK) return res;
+            sclust = 0;
+            size = 0;
+            if ((res = move_window(v, entry_pos.sect)) != FR_OK) return res;
+            BYTE* e = dir_entry(v, &entry_pos);
+            set_entry_cluster(v, e, 0);
+            st32(e + 28, 0);
+            v->wflag = true;
+        }
+    } else {
+        if (!(mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS))) return FR_NO_FILE;
+        res = dir_register(v, l.dir_clust, l.name, l.name_len, AM_ARC, 0, &entry_pos);
+        if (res != FR_OK) return res;
+        res = sync_fs(v);
+        if (res != FR_OK) return res;
+    }
+    // A size that needs more clusters than the volume has is not a file.
+    if (size != 0 && (sclust < 2 || sclust >= v->n_fatent)) return FR_INT_ERR;
+    auto* s = static_cast<FileState*>(malloc(sizeof(FileState)));
+    memset(s, 0, sizeof *s);
+    s->v = v;
+    s->sclust = sclust;
+    s->dir_sect = entry_pos.sect;
+    s->dir_off = WORD((entry_pos.index % (kSS / kDirEntry)) * kDirEntry);
+    s->modified = (mode & FA_CREATE_ALWAYS) != 0 && l.exists;
+    fp->obj.fs = l.fs;
+    fp->obj.id = v->id;
+    fp->obj.attr = l.exists ? l.found.attr : AM_ARC;
+    fp->obj.objsize = size;
+    fp->flag = BYTE(mode & (FA_READ | FA_WRITE));
+    fp->err = 0;
+    fp->fptr = 0;
+    fp->flavour = reinterpret_cast<uintptr_t>(s);
+    if ((mode & FA_OPEN_APPEND) == FA_OPEN_APPEND) return f_lseek(fp, size);
+    return FR_OK;
+}
+
+FRESULT f_close(FIL* fp) {
+    if (fp == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&fp->obj, fp->flavour);
+    if (res != FR_OK) return res;
+    res = f_sync(fp);
+    free(reinterpret_cast<void*>(fp->flavour));
+    fp->flavour = 0;
+    fp->flag = 0;
+    fp->obj.fs = nullptr;
+    return res;
+}
+
+FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
+    if (br != nullptr) *br = 0;
+    if (fp == nullptr || buff == nullptr || br == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&fp->obj, fp->flavour);
+    if (res != FR_OK) return res;
+    if (fp->err) return FRESULT(fp->err);
+    if (!(fp->flag & FA_READ)) return FR_DENIED;
+    FileState* s = state_of(fp);
+    auto* out = static_cast<BYTE*>(buff);
+    const FSIZE_t left = fp->obj.objsize > fp->fptr ? fp->obj.objsize - fp->fptr : 0;
+    if (btr > left) btr = UINT(left);
+    while (btr > 0) {
+        DWORD clst = 0;
+        if ((res = cluster_at(s, fp->fptr, &clst)) != FR_OK || clst == 0) {
+            fp->err = BYTE(res != FR_OK ? res : FR_INT_ERR);
+            return FRESULT(fp->err);
+        }
+        const LBA_t sect = clst2sect(s->v, clst) + LBA_t((fp->fptr / kSS) % s->v->csize);
+        if ((res = load_buffer(s, sect)) != FR_OK) {
+            fp->err = BYTE(res);
+            return res;
+        }
+        const UINT off = UINT(fp->fptr % kSS);
+        const UINT n = btr < kSS - off ? btr : kSS - off;
+        memcpy(out, s->buf + off, n);
+        out += n;
+        fp->fptr += n;
+        *br += n;
+        btr -= n;
+    }
+    return FR_OK;
+}
+
+FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
+    if (bw != nullptr) *bw = 0;
+    if (fp == nullptr || buff == nullptr || bw == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&fp->obj, fp->flavour);
+    if (res != FR_OK) return res;
+    if (fp->err) return FRESULT(fp->err);
+    if (!(fp->flag & FA_WRITE)) return FR_DENIED;
+    FileState* s = state_of(fp);
+    Volume* v = s->v;
+    // FAT sizes are 32-bit.
+    if (fp->fptr + btw > 0xFFFFFFFFull) btw = UINT(0xFFFFFFFFull - fp->fptr);
+    const BYTE* in = static_cast<const BYTE*>(buff);
+    const DWORD bytes_per_cluster = DWORD(v->csize) * kSS;
+    while (btw > 0) {
+        DWORD clst = 0;
+        if ((res = cluster_at(s, fp->fptr, &clst)) != FR_OK) {
+            fp->err = BYTE(res);
+            return res;
+        }
+        if (clst == 0) {
+            // Past the end of the chain: a new cluster after its last one.
+            if (fp->fptr % bytes_per_cluster != 0) {
+                fp->err = FR_INT_ERR;
+                return FR_INT_ERR;
+            }
+            DWORD last = 0;
+            if (fp->fptr > 0 && (res = cluster_at(s, fp->fptr - 1, &last)) != FR_OK) return res;
+            if (fp->fptr > 0 && last == 0) {
+                fp->err = FR_INT_ERR;
+                return FR_INT_ERR;
+            }
+            FRESULT err = FR_OK;
+            clst = create_chain(v, last, &err);
+            if (err != FR_OK) {
+                fp->err = BYTE(err);
+                return err;
+            }
+            if (clst == 0) break;  // the volume is full: a short write
+            if (s->sclust == 0) s->sclust = clst;
+            s->clust = clst;
+            s->clust_index = DWORD(fp->fptr / bytes_per_cluster);
+        }
+        const LBA_t sect = clst2sect(v, clst) + LBA_t((fp->fptr / kSS) % v->csize);
+        const UINT off = UINT(fp->fptr % kSS);
+        const UINT n = btw < kSS - off ? btw : kSS - off;
+        if (s->bufsect != sect) {
+            if ((res = flush_buffer(s)) != FR_OK) return res;
+            if (off == 0 && n == kSS) {
+                s->bufsect = sect;  // overwritten whole: no need to read it first
+            } else if (fp->fptr >= fp->obj.objsize && off == 0) {
+                memset(s->buf, 0, kSS);
+                s->bufsect = sect;
+            } else if ((res = load_buffer(s, sect)) != FR_OK) {
+                fp->err = BYTE(res);
+                return res;
+            }
+        }
+        memcpy(s->buf + off, in, n);
+        s->dirty = true;
+        in += n;
+        fp->fptr += n;
+        *bw += n;
+        btw -= n;
+        if (fp->fptr > fp->obj.objsize) fp->obj.objsize = fp->fptr;
+        s->modified = true;
+    }
+    return FR_OK;
+}
+
+FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
+    if (fp == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&fp->obj, fp->flavour);
+    if (res != FR_OK) return res;
+    if (fp->err) return FRESULT(fp->err);
+    if (ofs > fp->obj.objsize) {
+        if (!(fp->flag & FA_WRITE)) {
+            ofs = fp->obj.objsize;
+        } else {
+            // Growing: the new bytes are zeros.
+            fp->fptr = fp->obj.objsize;
+            static const BYTE zeros[64] = {};
+            while (fp->fptr < ofs) {
+                const UINT n = ofs - fp->fptr < sizeof zeros ? UINT(ofs - fp->fptr) : UINT(sizeof zeros);
+                UINT w = 0;
+                if ((res = f_write(fp, zeros, n, &w)) != FR_OK) return res;
+                if (w < n) return FR_OK;  // volume full: stays where it got to
+            }
+            return FR_OK;
+        }
+    }
+    fp->fptr = ofs;
+    return FR_OK;
+}
+
+FRESULT f_truncate(FIL* fp) {
+    if (fp == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&fp->obj, fp->flavour);
+    if (res != FR_OK) return res;
+    if (!(fp->flag & FA_WRITE)) return FR_DENIED;
+    FileState* s = state_of(fp);
+    if (fp->fptr >= fp->obj.objsize) return FR_OK;
+    if ((res = flush_buffer(s)) != FR_OK) return res;
+    if (fp->fptr == 0) {
+        res = remove_chain(s->v, s->sclust);
+        s->sclust = 0;
+    } else {
+        DWORD last = 0;
+        if ((res = cluster_at(s, fp->fptr - 1, &last)) != FR_OK) return res;
+        FRESULT err = FR_OK;
+        const DWORD next = next_cluster(s->v, last, &err);
+        if (err != FR_OK) return err;
+        if ((res = put_fat(s->v, last, 0x0FFFFFFF)) != FR_OK) return res;
+        if (next != 0) res = remove_chain(s->v, next);
+    }
+    if (res != FR_OK) return res;
+    fp->obj.objsize = fp->fptr;
+    s->modified = true;
+    s->bufsect = 0;
+    s->dirty = false;
+    s->clust = 0;
+    return FR_OK;
+}
+
+FRESULT f_sync(FIL* fp) {
+    if (fp == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&fp->obj, fp->flavour);
+    if (res != FR_OK) return res;
+    FileState* s = state_of(fp);
+    if ((res = flush_buffer(s)) != FR_OK) return res;
+    if (s->modified) return update_entry(fp);
+    return FR_OK;
+}
+
+FRESULT f_opendir(DIR* dp, const TCHAR* path) {
+    if (dp == nullptr || path == nullptr) return FR_INVALID_OBJECT;
+    dp->obj.fs = nullptr;
+    dp->flavour = 0;
+    Lookup l;
+    FRESULT res = follow(path, &l);
+    if (res != FR_OK) return res;
+    if (!l.exists) return FR_NO_PATH;
+    DWORD clust = 0;
+    if (!l.is_root) {
+        if (!(l.found.attr & AM_DIR)) return FR_NO_PATH;
+        clust = l.found.sclust;
+        if (clust < 2 || clust >= l.v->n_fatent) return FR_INT_ERR;
+    }
+    auto* s = static_cast<DirState*>(malloc(sizeof(DirState)));
+    s->v = l.v;
+    s->pos = {clust, 0, 0, 0};
+    s->end = dir_seek(l.v, &s->pos, 0) != FR_OK;
+    dp->obj.fs = l.fs;
+    dp->obj.id = l.v->id;
+    dp->index = 0;
+    dp->flavour = reinterpret_cast<uintptr_t>(s);
+    return FR_OK;
+}
+
+FRESULT f_closedir(DIR* dp) {
+    if (dp == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&dp->obj, dp->flavour);
+    if (res != FR_OK) return res;
+    free(reinterpret_cast<void*>(dp->flavour));
+    dp->flavour = 0;
+    dp->obj.fs = nullptr;
+    return FR_OK;
+}
+
+FRESULT f_readdir(DIR* dp, FILINFO* fno) {
+    if (dp == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&dp->obj, dp->flavour);
+    if (res != FR_OK) return res;
+    auto* s = reinterpret_cast<DirState*>(dp->flavour);
+    if (fno == nullptr) {  // rewind
+        s->end = dir_seek(s->v, &s->pos, 0) != FR_OK;
+        dp->index = 0;
+        return FR_OK;
+    }
+    fno->fname[0] = '\0';
+    if (s->end) return FR_OK;
+    Found* f = static_cast<Found*>(malloc(sizeof(Found)));
+    res = dir_read(s->v, &s->pos, f);
+    if (res == FR_NO_FILE) {
+        s->end = true;
+        free(f);
+        return FR_OK;
+    }
+    if (res == FR_OK) {
+        entry_name(f, fno->fname, sizeof fno->fname, fno->altname);
+        fno->fattrib = f->attr;
+        fno->fsize = (f->attr & AM_DIR) ? 0 : f->size;
+        fno->fdate = f->date;
+        fno->ftime = f->time;
+        const FRESULT next = dir_next(s->v, &s->pos, false);
+        if (next == FR_NO_FILE) {
+            s->end = true;
+        } else if (next != FR_OK) {
+            res = next;
+        }
+        dp->index = s->pos.index;
+    }
+    free(f);
+    return res;
+}
+
+FRESULT f_stat(const TCHAR* path, FILINFO* fno) {
+    Lookup* l = static_cast<Lookup*>(malloc(sizeof(Lookup)));
+    FRESULT res = follow(path, l);
+    if (res == FR_OK && (l->is_root || !l->exists)) res = l->is_root ? FR_INVALID_NAME : FR_NO_FILE;
+    if (res == FR_OK && fno != nullptr) {
+        entry_name(&l->found, fno->fname, sizeof fno->fname, fno->altname);
+        fno->fattrib = l->found.attr;
+        fno->fsize = (l->found.attr & AM_DIR) ? 0 : l->found.size;
+        fno->fdate = l->found.date;
+        fno->ftime = l->found.time;
+    }
+    free(l);
+    return res;
+}
+
+FRESULT f_unlink(const TCHAR* path) {
+    Lookup* l = static_cast<Lookup*>(malloc(sizeof(Lookup)));
+    FRESULT res = follow(path, l);
+    if (res == FR_OK && (l->is_root || !l->exists)) res = l->is_root ? FR_INVALID_NAME : FR_NO_FILE;
+    if (res == FR_OK && (l->found.attr & AM_RDO)) res = FR_DENIED;
+    if (res == FR_OK && (l->found.attr & AM_DIR)) {
+        // Only an empty directory goes.
+        DirPos d{l->found.sclust, 0, 0, 0};
+        Found* f = static_cast<Found*>(malloc(sizeof(Found)));
+        FRESULT r = dir_seek(l->v, &d, 0);
+        if (r == FR_OK) r = dir_read(l->v, &d, f);
+        if (r == FR_OK) res = FR_DENIED;
+        else if (r != FR_NO_FILE) res = r;
+        free(f);
+    }
+    if (res == FR_OK) res = dir_remove(l->v, &l->found);
+    if (res == FR_OK && l->found.sclust != 0) res = remove_chain(l->v, l->found.sclust);
+    if (res == FR_OK) res = sync_fs(l->v);
+    free(l);
+    return res;
+}
+
+FRESULT f_mkdir(const TCHAR* path) {
+    Lookup* l = static_cast<Lookup*>(malloc(sizeof(Lookup)));
+    FRESULT res = follow(path, l);
+    if (res == FR_OK && (l->is_root || l->exists)) res = FR_EXIST;
+    DWORD clst = 0;
+    if (res == FR_OK) {
+        FRESULT err = FR_OK;
+        clst = create_chain(l->v, 0, &err);
+        res = err != FR_OK ? err : clst == 0 ? FR_DENIED : FR_OK;
+    }
+    if (res == FR_OK) res = zero_cluster(l->v, clst);
+    if (res == FR_OK) {
+        Volume* v = l->v;
+        // "." and ".." entries.
+        res = move_window(v, clst2sect(v, clst));
+        if (res == FR_OK) {
+            const DWORD tm = get_fattime();
+            for (int i = 0; i < 2; ++i) {
+                BYTE* e = v->win + i * kDirEntry;
+                memset(e, ' ', 11);
+                e[0] = '.';
+                if (i == 1) e[1] = '.';
+                e[11] = AM_DIR;
+                st16(e + 22, WORD(tm));
+                st16(e + 24, WORD(tm >> 16));
+                set_entry_cluster(v, e, i == 0 ? clst : l->dir_clust);  // 0: the root
+            }
+            v->wflag = true;
+        }
+        DirPos pos;
+        if (res == FR_OK) res = dir_register(v, l->dir_clust, l->name, l->name_len, AM_DIR, clst, &pos);
+        if (res != FR_OK) (void)remove_chain(v, clst);
+        if (res == FR_OK) res = sync_fs(v);
+    }
+    free(l);
+    return res;
+}
+
+FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
+    const TCHAR* p = path != nullptr ? path : "";
+    Volume* v = nullptr;
+    FATFS* fs = nullptr;
+    FRESULT res = get_volume(&p, &v, &fs);
+    if (res != FR_OK) return res;
+    if (v->free_clst == 0xFFFFFFFF || v->free_clst > v->n_fatent - 2) {
+        DWORD n = 0;
+        for (DWORD c = 2; c < v->n_fatent; ++c) {
+            const DWORD val = get_fat(v, c);
+            if (val == 0xFFFFFFFF) return FR_DISK_ERR;
+            if (val == 0) ++n;
+        }
+        v->free_clst = n;
+        v->fsi_dirty = true;
+    }
+    if (nclst != nullptr) *nclst = v->free_clst;
+    if (fatfs != nullptr) {
+        *fatfs = fs;
+        fs->free_clst = v->free_clst;
+    }
+    return FR_OK;
+}
+
+FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
+    const TCHAR* p = path;
+    Volume* v = nullptr;
+    FRESULT res = get_volume(&p, &v);
+    if (res != FR_OK) return res;
+    if (label != nullptr) {
+        label[0] = '\0';
+        DirPos d{0, 0, 0, 0};
+        res = dir_seek(v, &d, 0);
+        while (res == FR_OK) {
+            if ((res = move_window(v, d.sect)) != FR_OK) break;
+            const BYTE* e = dir_entry(v, &d);
+            if (e[0] == 0) break;
+            if (e[0] != kDeleted && (e[11] & 0x3F) == kAttrVol) {
+                int n = 11;
+                while (n > 0 && e[n - 1] == ' ') --n;
+                memcpy(label, e, size_t(n));
+                label[n] = '\0';
+                break;
+            }
+            res = dir_next(v, &d, false);
+        }
+        if (res == FR_NO_FILE) res = FR_OK;
+        if (res != FR_OK) return res;
+    }
+    if (vsn != nullptr) {
+        if ((res = move_window(v, v->base)) != FR_OK) return res;
+        *vsn = ld32(v->win + (v->fs_type == FS_FAT32 ? 67 : 39));
+    }
+    return FR_OK;
+}
+
+FRESULT f_setlabel(const TCHAR* label) {
+    const TCHAR* p = label;
+    Volume* v = nullptr;
+    FRESULT res = get_volume(&p, &v);
+    if (res != FR_OK) return res;
+    BYTE name[11];
+    memset(name, ' ', 11);
+    size_t n = 0;
+    for (; *p && n < 11; ++p) {
+        const BYTE c = upper_oem(BYTE(*p));
+        if (c < 0x20 || strchr("\"*+,./:;<=>?[\\]|\x7F", c) != nullptr) return FR_INVALID_NAME;
+        name[n++] = c;
+    }
+    if (*p) return FR_INVALID_NAME;
+    DirPos d{0, 0, 0, 0};
+    res = dir_seek(v, &d, 0);
+    DirPos free_slot{};
+    bool have_free = false;
+    while (res == FR_OK) {
+        if ((res = move_window(v, d.sect)) != FR_OK) return res;
+        BYTE* e = dir_entry(v, &d);
+        if (e[0] == 0 || e[0] == kDeleted) {
+            if (!have_free) {
+                free_slot = d;
+                have_free = true;
+            }
+            if (e[0] == 0) break;
+        } else if ((e[11] & 0x3F) == kAttrVol) {
+            if (n == 0) {
+                e[0] = kDeleted;
+            } else {
+                memcpy(e, name, 11);
+            }
+            v->wflag = true;
+            return sync_fs(v);
+        }
+        res = dir_next(v, &d, false);
+    }
+    if (res != FR_OK && res != FR_NO_FILE) return res;
+    if (n == 0) return FR_OK;
+    if (!have_free) {
+        d = {0, 0, 0, 0};
+        res = dir_seek(v, &d, 0);
+        DWORD i = 0;
+        while (res == FR_OK) {
+            if ((res = move_window(v, d.sect)) != FR_OK) return res;
+            if (dir_entry(v, &d)[0] == 0) break;
+            res = dir_next(v, &d, true);
+            if (++i > 0x10000) return FR_DENIED;
+        }
+        if (res != FR_OK) return res;
+        free_slot = d;
+    }
+    if ((res = move_window(v, free_slot.sect)) != FR_OK) return res;
+    BYTE* e = dir_entry(v, &free_slot);
+    memset(e, 0, kDirEntry);
+    memcpy(e, name, 11);
+    e[11] = kAttrVol;
+    v->wflag = true;
+    return sync_fs(v);
+}
+
+FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
+    if (work == nullptr || len < kSS) return FR_NOT_ENOUGH_CORE;
+    const TCHAR* p = path != nullptr ? path : "";
+    const int vol = volume_of(&p);
+    if (vol < 0 || vol >= FF_VOLUMES) return FR_INVALID_DRIVE;
+    const BYTE pdrv = 0;
+    if (g_volumes[vol] != nullptr && g_volumes[vol]->flavour != 0) {
+        free(reinterpret_cast<void*>(g_volumes[vol]->flavour));
+        g_volumes[vol]->flavour = 0;
+        g_volumes[vol]->fs_type = 0;
+    }
+    if (disk_initialize(pdrv) & STA_NOINIT) return FR_NOT_READY;
+    BYTE* buf = static_cast<BYTE*>(work);
+    Partition part{};
+    bool table = false;
+    DWORD total = 0;
+    if (disk_ioctl(pdrv, GET_SECTOR_COUNT, &total) != RES_OK) return FR_DISK_ERR;
+    FRESULT res = locate(pdrv, vol, buf, &part, &table);
+    if (res == FR_NO_FILESYSTEM && !table && vol == 0) {
+        part = {0, total};
+        res = FR_OK;
+    }
+    if (res != FR_OK) return res;
+    if ((opt & (FM_FAT | FM_FAT32)) == 0) return FR_MKFS_ABORTED;  // exFAT is not in this build yet
+    // Cluster size: what the caller asks, else by volume size.
+    const DWORD sz = part.size;
+    DWORD csize = au / kSS;
+    if (csize == 0) csize = sz <= 16384 ? 1 : sz <= 131072 ? 4 : sz <= 1048576 ? 8 : sz <= 16777216 ? 8 : sz <= 33554432 ? 16 : 32;
+    if ((csize & (csize - 1)) != 0 || csize > 128) return FR_INVALID_PARAMETER;
+    BYTE type;
+    const bool allow_fat = (opt & FM_FAT) != 0, allow_fat32 = (opt & FM_FAT32) != 0;
+    type = allow_fat32 && (!allow_fat || sz >= 131072) ? FS_FAT32 : FS_FAT16;
+    DWORD rsvd, n_root, fat_size, nclst;
+    for (;;) {
+        rsvd = type == FS_FAT32 ? 32 : 1;
+        n_root = type == FS_FAT32 ? 0 : 512;
+        const DWORD root_sects = n_root * kDirEntry / kSS;
+        // Clusters and FAT size that fit together.
+        nclst = (sz - rsvd - root_sects) / csize;
+        for (int i = 0; i < 4; ++i) {
+            const DWORD bytes = type == FS_FAT32 ? (nclst + 2) * 4 : type == FS_FAT16 ? (nclst + 2) * 2 : ((nclst + 2) * 3 + 1) / 2;
+            fat_size = (bytes + kSS - 1) / kSS;
+            nclst = (sz - rsvd - 2 * fat_size - root_sects) / csize;
+        }
+        if (type == FS_FAT16 && nclst <= kMaxFat12) type = FS_FAT12;
+        else if (type == FS_FAT16 && nclst > kMaxFat16) {
+            // Larger clusters keep it FAT16 when FAT32 is not wanted.
+            if (!allow_fat32 && au == 0 && csize < 128) {
+                csize *= 2;
+                continue;
+            }
+            if (!allow_fat32) return FR_MKFS_ABORTED;
+            type = FS_FAT32;
+            continue;
+        } else if (type == FS_FAT32 && nclst <= kMaxFat16) {
+            // FAT32 needs more clusters than FAT16 can count: smaller ones, if they may be.
+            if (au == 0 && csize > 1) {
+                csize /= 2;
+                continue;
+            }
+            if (!allow_fat) return FR_MKFS_ABORTED;
+            type = FS_FAT16;
+            continue;
+        }
+        if (type == FS_FAT12) {
+            const DWORD bytes = ((nclst + 2) * 3 + 1) / 2;
+            fat_size = (bytes + kSS - 1) / kSS;
+            nclst = (sz - rsvd - 2 * fat_size - n_root * kDirEntry / kSS) / csize;
+        }
+        break;
+    }
+    if (nclst < 16) return FR_MKFS_ABORTED;
+    const DWORD root_sects = n_root * kDirEntry / kSS;
+    // Boot sector.
+    memset(buf, 0, kSS);
+    const BYTE boot[] = {0xEB, 0xFE, 0x90};
+    memcpy(buf, boot, 3);
+    memcpy(buf + 3, "TORVANE ", 8);
+    st16(buf + 11, kSS);
+    buf[13] = BYTE(csize);
+    st16(buf + 14, WORD(rsvd));
+    buf[16] = 2;
+    st16(buf + 17, WORD(n_root));
+    if (sz < 0x10000) st16(buf + 19, WORD(sz)); else st32(buf + 32, sz);
+    buf[21] = 0xF8;
+    st16(buf + 24, 63);
+    st16(buf + 26, 255);
+    st32(buf + 28, part.base);
+    const DWORD vsn = get_fattime() + part.base;
+    if (type == FS_FAT32) {
+        st32(buf + 36, fat_size);
+        st32(buf + 44, 2);
+        st16(buf + 48, 1);
+        st16(buf + 50, 6);
+        buf[64] = 0x80;
+        buf[66] = 0x29;
+        st32(buf + 67, vsn);
+        memcpy(buf + 71, "NO NAME    FAT32   ", 19);
+    } else {
+        st16(buf + 22, WORD(fat_size));
+        buf[36] = 0x80;
+        buf[38] = 0x29;
+        st32(buf + 39, vsn);
+        memcpy(buf + 43, "NO NAME    ", 11);
+        memcpy(buf + 54, type == FS_FAT12 ? "FAT12   " : "FAT16   ", 8);
+    }
+    st16(buf + 510, 0xAA55);
+    if (disk_write(pdrv, buf, part.base, 1) != RES_OK) return FR_DISK_ERR;
+    if (type == FS_FAT32) {
+        if (disk_write(pdrv, buf, part.base + 6, 1) != RES_OK) return FR_DISK_ERR;
+        memset(buf, 0, kSS);
+        st32(buf, 0x41615252);
+        st32(buf + 484, 0x61417272);
+        st32(buf + 488, nclst - 1);
+        st32(buf + 492, 2);
+        st16(buf + 510, 0xAA55);
+        if (disk_write(pdrv, buf, part.base + 1, 1) != RES_OK) return FR_DISK_ERR;
+        if (disk_write(pdrv, buf, part.base + 7, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    // FATs, with the media entries and (FAT32) the root directory's cluster.
+    for (int f = 0; f < 2; ++f) {
+        const LBA_t first = part.base + rsvd + LBA_t(f) * fat_size;
+        for (DWORD i = 0; i < fat_size; ++i) {
+            memset(buf, 0, kSS);
+            if (i == 0) {
+                if (type == FS_FAT32) {
+                    st32(buf, 0x0FFFFFF8);
+                    st32(buf + 4, 0x0FFFFFFF);
+                    st32(buf + 8, 0x0FFFFFFF);
+                } else if (type == FS_FAT16) {
+                    st32(buf, 0xFFFFFFF8);
+                } else {
+                    st32(buf, 0x00FFFFF8);
+                }
+            }
+            if (disk_write(pdrv, buf, first + i, 1) != RES_OK) return FR_DISK_ERR;
+        }
+    }
+    // The root directory, empty.
+    memset(buf, 0, kSS);
+    const LBA_t root = part.base + rsvd + 2 * fat_size;
+    const DWORD root_count = type == FS_FAT32 ? csize : root_sects;
+    for (DWORD i = 0; i < root_count; ++i) {
+        if (disk_write(pdrv, buf, root + i, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    // The partition's type in the table follows the file system.
+    if (table) {
+        if (disk_read(pdrv, buf, 0, 1) != RES_OK) return FR_DISK_ERR;
+        buf[446 + 16 * vol + 4] = type == FS_FAT32 ? 0x0C : type == FS_FAT16 ? (sz < 65536 ? 0x04 : 0x06) : 0x01;
+        if (disk_write(pdrv, buf, 0, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    if (disk_ioctl(pdrv, CTRL_SYNC, nullptr) != RES_OK) return FR_DISK_ERR;
+    return FR_OK;
+}
+
+FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work) {
+    if (szt == nullptr || work == nullptr) return FR_INVALID_PARAMETER;
+    if (disk_initialize(pdrv) & STA_NOINIT) return FR_NOT_READY;
+    DWORD total = 0;
+    if (disk_ioctl(pdrv, GET_SECTOR_COUNT, &total) != RES_OK) return FR_DISK_ERR;
+    BYTE* buf = static_cast<BYTE*>(work);
+    memset(buf, 0, kSS);
+    constexpr DWORD kAlign = 2048;  // partitions start on 1 MiB boundaries
+    DWORD next = kAlign;
+    for (int i = 0; i < 4 && szt[i] != 0 && next < total; ++i) {
+        DWORD size = szt[i] <= 100 ? DWORD(uint64_t(total) * szt[i] / 100) : szt[i];
+        if (size > total - next) size = total - next;
+        size -= size % kAlign == 0 || size < kAlign ? 0 : size % kAlign;
+        if (size == 0) break;
+        BYTE* e = buf + 446 + 16 * i;
+        e[1] = 0xFE;
+        e[2] = 0xFF;
+        e[3] = 0xFF;
+        e[4] = 0x07;
+        e[5] = 0xFE;
+        e[6] = 0xFF;
+        e[7] = 0xFF;
+        st32(e + 8, next);
+        st32(e + 12, size);
+        next += size;
+    }
+    st16(buf + 510, 0xAA55);
+    if (disk_write(pdrv, buf, 0, 1) != RES_OK) return FR_DISK_ERR;
+    return disk_ioctl(pdrv, CTRL_SYNC, nullptr) == RES_OK ? FR_OK : FR_DISK_ERR;
+}
+
+}  // extern "C"
