@@ -248,3 +248,88 @@ TEST(FatImage, DamagedImagesEndInErrorsNeverInACrashOrAHang) {
 }
 
 }  // namespace
+
+namespace {
+
+// Writes, reads back, removes and nests on an exFAT volume; `setup` formats or mounts it first.
+struct ExfatRun {
+    FRESULT steps[8] = {};
+    std::string readback;
+    std::string listing;
+    BYTE type = 0;
+    TCHAR label[24] = {};
+};
+ExfatRun g_ex;
+
+void exercise_exfat(const char* vol) {
+    static std::string prefix;
+    prefix = vol;
+    static FATFS fs;
+    g_ex.steps[0] = f_mount(&fs, vol, 1);
+    g_ex.type = fs.fs_type;
+    g_ex.steps[1] = f_mkdir((prefix + "/a directory with a rather long name").c_str());
+    g_ex.steps[2] = f_mkdir((prefix + "/a directory with a rather long name/nested").c_str());
+    g_ex.steps[3] = write_file((prefix + "/a directory with a rather long name/nested/Big File.bin").c_str(), pattern(200'000, 3));
+    // Enough entries to stretch a directory past its first cluster.
+    for (int i = 0; i < 60 && g_ex.steps[4] == FR_OK; ++i) {
+        g_ex.steps[4] = write_file((prefix + "/many/entry number " + std::to_string(i) + " with a long name.txt").c_str(),
+                                   std::to_string(i));
+        if (i == 0 && g_ex.steps[4] == FR_NO_PATH) {
+            f_mkdir((prefix + "/many").c_str());
+            g_ex.steps[4] = write_file((prefix + "/many/entry number 0 with a long name.txt").c_str(), "0");
+        }
+    }
+    g_ex.steps[5] = write_file((prefix + "/gone.txt").c_str(), "temporary");
+    g_ex.steps[6] = f_unlink((prefix + "/gone.txt").c_str());
+    g_ex.readback = read_file((prefix + "/A DIRECTORY WITH A RATHER LONG NAME/nested/big file.bin").c_str());
+    g_ex.listing.clear();
+    DIR d;
+    FILINFO info;
+    if (f_opendir(&d, (prefix + "/many").c_str()) == FR_OK) {
+        while (f_readdir(&d, &info) == FR_OK && info.fname[0] != '\0') g_ex.listing += std::string(info.fname) + "|";
+        f_closedir(&d);
+    }
+    g_ex.steps[7] = f_getlabel(vol, g_ex.label, nullptr);
+}
+
+void expect_exercised(const char* what) {
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(g_ex.steps[i], FR_OK) << what << " step " << i;
+    EXPECT_EQ(g_ex.type, FS_EXFAT) << what;
+    EXPECT_EQ(g_ex.readback, pattern(200'000, 3)) << what;
+    EXPECT_NE(g_ex.listing.find("entry number 59 with a long name.txt|"), std::string::npos) << what << ": " << g_ex.listing;
+}
+
+TEST(ExfatImage, AVolumeMadeByMkfsExfatIsWrittenAndStaysCleanForTheChecker) {
+    Image image("exfat");
+    ASSERT_EQ(image.sh("truncate -s 64M card.img && mkfs.exfat -L EXLABEL card.img"), 0) << image.log();
+    g_ex = {};
+    on_card(image, [] { exercise_exfat("0:"); });
+    expect_exercised("mkfs.exfat volume");
+    EXPECT_STREQ(g_ex.label, "EXLABEL");
+    EXPECT_EQ(image.sh("fsck.exfat -n card.img"), 0) << image.log();
+}
+
+TEST(ExfatImage, TheDevicesOwnExfatFormatPassesTheChecker) {
+    Image image("exfat-format");
+    ASSERT_EQ(image.sh("truncate -s 160M card.img"), 0);
+    static FRESULT formatted[4];
+    g_ex = {};
+    on_card(image, [] {
+        static BYTE work[4096];
+        static const DWORD sizes[] = {32 * 2048, 100, 0, 0};
+        formatted[0] = f_fdisk(0, sizes, work);
+        formatted[1] = f_mkfs("0:/", FM_EXFAT, 0, work, sizeof work);
+        formatted[2] = f_mkfs("1:/", FM_EXFAT, 0, work, sizeof work);
+        static FATFS fs;
+        f_mount(&fs, "1:", 1);
+        formatted[3] = f_setlabel("1:Torvane SD");
+        exercise_exfat("1:");
+    });
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(formatted[i], FR_OK) << i;
+    expect_exercised("the device's format");
+    EXPECT_STREQ(g_ex.label, "Torvane SD");
+    EXPECT_EQ(image.sh("dd if=card.img of=p1.img bs=1M skip=1 count=32 && fsck.exfat -n p1.img"), 0) << image.log();
+    EXPECT_EQ(image.sh("dd if=card.img of=p2.img bs=1M skip=33 && fsck.exfat -n p2.img"), 0) << image.log();
+}
+
+}  // namespace

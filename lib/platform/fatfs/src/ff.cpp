@@ -85,6 +85,9 @@ struct Volume {
     DWORD last_clst;
     LBA_t fsi_sector;  // FAT32 FSInfo, 0 without
     bool fsi_dirty;
+    DWORD bitmap_clust;  // exFAT: the allocation bitmap's first cluster
+    DWORD bitmap_bytes;
+    DWORD serial;
     WORD id;
     BYTE win[kSS];
     LBA_t winsect;
@@ -143,24 +146,27 @@ LBA_t clst2sect(const Volume* v, DWORD clst) {
     return v->data_base + LBA_t(clst - 2) * v->csize;
 }
 
-// The FAT entry of `clst`: 0xFFFFFFFF on a disk error, 1 on an entry that cannot be.
-DWORD get_fat(Volume* v, DWORD clst) {
+// The FAT entry of `clst`; 1 for a cluster that cannot be, with *err set on a disk error.
+DWORD get_fat(Volume* v, DWORD clst, FRESULT* err) {
     if (clst < 2 || clst >= v->n_fatent) return 1;
     switch (v->fs_type) {
         case FS_FAT12: {
             UINT bc = UINT(clst) + UINT(clst) / 2;
-            if (move_window(v, v->fat_base + bc / kSS) != FR_OK) return 0xFFFFFFFF;
+            if ((*err = move_window(v, v->fat_base + bc / kSS)) != FR_OK) return 1;
             UINT w = v->win[bc++ % kSS];
-            if (move_window(v, v->fat_base + bc / kSS) != FR_OK) return 0xFFFFFFFF;
+            if ((*err = move_window(v, v->fat_base + bc / kSS)) != FR_OK) return 1;
             w |= UINT(v->win[bc % kSS]) << 8;
             return (clst & 1) ? (w >> 4) : (w & 0xFFF);
         }
         case FS_FAT16:
-            if (move_window(v, v->fat_base + clst / (kSS / 2)) != FR_OK) return 0xFFFFFFFF;
+            if ((*err = move_window(v, v->fat_base + clst / (kSS / 2))) != FR_OK) return 1;
             return ld16(v->win + clst * 2 % kSS);
-        default:
-            if (move_window(v, v->fat_base + clst / (kSS / 4)) != FR_OK) return 0xFFFFFFFF;
+        case FS_FAT32:
+            if ((*err = move_window(v, v->fat_base + clst / (kSS / 4))) != FR_OK) return 1;
             return ld32(v->win + clst * 4 % kSS) & 0x0FFFFFFF;
+        default:  // exFAT: all 32 bits
+            if ((*err = move_window(v, v->fat_base + clst / (kSS / 4))) != FR_OK) return 1;
+            return ld32(v->win + clst * 4 % kSS);
     }
 }
 
@@ -185,9 +191,14 @@ FRESULT put_fat(Volume* v, DWORD clst, DWORD val) {
             st16(v->win + clst * 2 % kSS, WORD(val));
             v->wflag = true;
             return FR_OK;
-        default:
+        case FS_FAT32:
             if ((res = move_window(v, v->fat_base + clst / (kSS / 4))) != FR_OK) return res;
             st32(v->win + clst * 4 % kSS, (ld32(v->win + clst * 4 % kSS) & 0xF0000000) | (val & 0x0FFFFFFF));
+            v->wflag = true;
+            return FR_OK;
+        default:
+            if ((res = move_window(v, v->fat_base + clst / (kSS / 4))) != FR_OK) return res;
+            st32(v->win + clst * 4 % kSS, val == 0x0FFFFFFF ? 0xFFFFFFFF : val);
             v->wflag = true;
             return FR_OK;
     }
@@ -197,17 +208,15 @@ bool end_of_chain(const Volume* v, DWORD val) {
     switch (v->fs_type) {
         case FS_FAT12: return val >= 0xFF8;
         case FS_FAT16: return val >= 0xFFF8;
-        default: return val >= 0x0FFFFFF8;
+        case FS_FAT32: return val >= 0x0FFFFFF8;
+        default: return val >= 0xFFFFFFF8;
     }
 }
 
 // The cluster after `clst`: 0 at the end of the chain; *err set on a fault.
 DWORD next_cluster(Volume* v, DWORD clst, FRESULT* err) {
-    const DWORD val = get_fat(v, clst);
-    if (val == 0xFFFFFFFF) {
-        *err = FR_DISK_ERR;
-        return 0;
-    }
+    const DWORD val = get_fat(v, clst, err);
+    if (*err != FR_OK) return 0;
     if (end_of_chain(v, val)) return 0;
     if (val < 2 || val >= v->n_fatent) {
         *err = FR_INT_ERR;  // free or bad cluster inside a chain, or past the volume
@@ -216,8 +225,40 @@ DWORD next_cluster(Volume* v, DWORD clst, FRESULT* err) {
     return val;
 }
 
-// Frees the chain starting at `clst`.
-FRESULT remove_chain(Volume* v, DWORD clst) {
+// exFAT's allocation bitmap: one bit per cluster of the heap.
+FRESULT bitmap_bit(Volume* v, DWORD clst, BYTE** byte, BYTE* mask) {
+    const DWORD bit = clst - 2;
+    const DWORD byte_at = bit / 8;
+    if (clst < 2 || clst >= v->n_fatent || byte_at >= v->bitmap_bytes) return FR_INT_ERR;
+    const LBA_t sect = clst2sect(v, v->bitmap_clust + byte_at / (kSS * DWORD(v->csize)));
+    if (sect == 0) return FR_INT_ERR;
+    FRESULT res = move_window(v, sect + (byte_at / kSS) % v->csize);
+    if (res != FR_OK) return res;
+    *byte = v->win + byte_at % kSS;
+    *mask = BYTE(1u << (bit % 8));
+    return FR_OK;
+}
+
+FRESULT bitmap_set(Volume* v, DWORD clst, bool used) {
+    BYTE* b;
+    BYTE mask;
+    FRESULT res = bitmap_bit(v, clst, &b, &mask);
+    if (res != FR_OK) return res;
+    *b = used ? BYTE(*b | mask) : BYTE(*b & ~mask);
+    v->wflag = true;
+    return FR_OK;
+}
+
+// Frees the chain starting at `clst` (exFAT: `contig` clusters from it when it has no chain).
+FRESULT remove_chain(Volume* v, DWORD clst, DWORD contig = 0) {
+    if (v->fs_type == FS_EXFAT && contig != 0) {
+        for (DWORD i = 0; i < contig; ++i) {
+            FRESULT res = bitmap_set(v, clst + i, false);
+            if (res != FR_OK) return res;
+            if (v->free_clst < v->n_fatent - 2) v->free_clst++;
+        }
+        return FR_OK;
+    }
     DWORD steps = 0;
     while (clst >= 2 && clst < v->n_fatent) {
         if (++steps > v->n_fatent) return FR_INT_ERR;
@@ -225,6 +266,7 @@ FRESULT remove_chain(Volume* v, DWORD clst) {
         const DWORD next = next_cluster(v, clst, &err);
         if (err != FR_OK) return err;
         FRESULT res = put_fat(v, clst, 0);
+        if (res == FR_OK && v->fs_type == FS_EXFAT) res = bitmap_set(v, clst, false);
         if (res != FR_OK) return res;
         if (v->free_clst < v->n_fatent - 2) v->free_clst++;
         v->fsi_dirty = true;
@@ -239,10 +281,15 @@ DWORD create_chain(Volume* v, DWORD prev, FRESULT* err) {
     bool found = false;
     for (DWORD n = 0; n < v->n_fatent - 2; ++n) {
         if (++ncl >= v->n_fatent) ncl = 2;
-        const DWORD val = get_fat(v, ncl);
-        if (val == 0xFFFFFFFF) {
-            *err = FR_DISK_ERR;
-            return 0;
+        DWORD val;
+        if (v->fs_type == FS_EXFAT) {
+            BYTE* b;
+            BYTE mask;
+            if ((*err = bitmap_bit(v, ncl, &b, &mask)) != FR_OK) return 0;
+            val = (*b & mask) ? 1 : 0;
+        } else {
+            val = get_fat(v, ncl, err);
+            if (*err != FR_OK) return 0;
         }
         if (val == 0) {
             found = true;
@@ -251,6 +298,7 @@ DWORD create_chain(Volume* v, DWORD prev, FRESULT* err) {
     }
     if (!found) return 0;
     FRESULT res = put_fat(v, ncl, 0x0FFFFFFF);
+    if (res == FR_OK && v->fs_type == FS_EXFAT) res = bitmap_set(v, ncl, true);
     if (res == FR_OK && prev != 0) res = put_fat(v, prev, ncl);
     if (res != FR_OK) {
         *err = res;
@@ -278,16 +326,23 @@ FRESULT zero_cluster(Volume* v, DWORD clst) {
 
 // A position in a directory: the entry index and where it is on the disk.
 struct DirPos {
-    DWORD sclust;  // 0: the FAT12/16 root
+    DWORD sclust;  // 0: the root directory
     DWORD clust;
     LBA_t sect;
     DWORD index;
+    DWORD contig = 0;  // exFAT: clusters of a directory stored without a FAT chain (0: chained)
+};
+
+// A directory: its first cluster (0: the root) and, for an unchained exFAT one, its clusters.
+struct DirRef {
+    DWORD clust = 0;
+    DWORD contig = 0;
 };
 
 FRESULT dir_seek(Volume* v, DirPos* d, DWORD index) {
     d->index = index;
     const DWORD per_sector = kSS / kDirEntry;
-    if (d->sclust == 0 && v->fs_type != FS_FAT32) {
+    if (d->sclust == 0 && v->fs_type <= FS_FAT16) {
         if (index >= v->n_rootdir) return FR_NO_FILE;
         d->clust = 0;
         d->sect = v->dir_base + index / per_sector;
@@ -296,6 +351,12 @@ FRESULT dir_seek(Volume* v, DirPos* d, DWORD index) {
     const DWORD per_cluster = per_sector * v->csize;
     DWORD clst = d->sclust == 0 ? DWORD(v->dir_base) : d->sclust;
     DWORD skip = index / per_cluster;
+    if (d->contig != 0) {
+        if (skip >= d->contig || clst + skip >= v->n_fatent) return FR_NO_FILE;
+        d->clust = clst + skip;
+        d->sect = clst2sect(v, d->clust) + (index % per_cluster) / per_sector;
+        return d->sect == 0 ? FR_INT_ERR : FR_OK;
+    }
     DWORD steps = 0;
     while (skip-- > 0) {
         FRESULT err = FR_OK;
@@ -319,7 +380,7 @@ FRESULT dir_next(Volume* v, DirPos* d, bool stretch) {
         d->index = index;
         return FR_OK;
     }
-    if (d->sclust == 0 && v->fs_type != FS_FAT32) {
+    if (d->sclust == 0 && v->fs_type <= FS_FAT16) {
         if (index >= v->n_rootdir) return stretch ? FR_DENIED : FR_NO_FILE;
         d->index = index;
         d->sect++;
@@ -331,6 +392,15 @@ FRESULT dir_next(Volume* v, DirPos* d, bool stretch) {
         return FR_OK;
     }
     FRESULT err = FR_OK;
+    if (d->contig != 0) {
+        // An unchained directory ends with its clusters; it is not stretched in place.
+        const DWORD at = d->clust - (d->sclust == 0 ? DWORD(v->dir_base) : d->sclust) + 1;
+        if (at >= d->contig || d->clust + 1 >= v->n_fatent) return stretch ? FR_DENIED : FR_NO_FILE;
+        d->clust++;
+        d->sect = clst2sect(v, d->clust);
+        d->index = index;
+        return FR_OK;
+    }
     DWORD next = next_cluster(v, d->clust, &err);
     if (err != FR_OK) return err;
     if (next == 0) {
@@ -378,12 +448,81 @@ struct Found {
     WORD lfn[FF_MAX_LFN + 1];
     UINT lfn_len;       // 0: no long name
     DWORD sclust;
-    DWORD size;
+    FSIZE_t size;
+    DWORD contig;  // exFAT: clusters of an object stored without a FAT chain (0: chained)
     WORD date, time;
 };
 
+WORD exfat_set_sum(WORD sum, const BYTE* e, bool first) {
+    for (int i = 0; i < 32; ++i) {
+        if (first && (i == 2 || i == 3)) continue;
+        sum = WORD(((sum & 1) ? 0x8000 : 0) + (sum >> 1) + e[i]);
+    }
+    return sum;
+}
+
+// exFAT: the next valid entry set (file, stream extension, names) from `d` on.
+FRESULT dir_read_exfat(Volume* v, DirPos* d, Found* f) {
+    for (;;) {
+        FRESULT res = move_window(v, d->sect);
+        if (res != FR_OK) return res;
+        const BYTE* e = dir_entry(v, d);
+        if (e[0] == 0) return FR_NO_FILE;
+        if (e[0] != 0x85) {
+            if ((res = dir_next(v, d, false)) != FR_OK) return res;
+            continue;
+        }
+        // A file entry: its set must be whole and its checksum right, else it is skipped.
+        const DirPos start = *d;
+        const UINT secondaries = e[1];
+        const WORD stored_sum = ld16(e + 2);
+        WORD sum = exfat_set_sum(0, e, true);
+        f->attr = BYTE(ld16(e + 4) & 0x37);
+        f->time = ld16(e + 12);
+        f->date = ld16(e + 14);
+        bool valid = secondaries >= 2 && secondaries <= 18;
+        UINT name_len = 0, name_at = 0;
+        for (UINT i = 1; valid && i <= secondaries; ++i) {
+            if ((res = dir_next(v, d, false)) != FR_OK) return res == FR_NO_FILE ? FR_INT_ERR : res;
+            if ((res = move_window(v, d->sect)) != FR_OK) return res;
+            const BYTE* x = dir_entry(v, d);
+            sum = exfat_set_sum(sum, x, false);
+            if (i == 1) {
+                if (x[0] != 0xC0) {
+                    valid = false;
+                    break;
+                }
+                name_len = x[3];
+                f->sclust = ld32(x + 20);
+                const QWORD length = QWORD(ld32(x + 24)) | (QWORD(ld32(x + 28)) << 32);
+                f->size = length;
+                const QWORD cluster_bytes = QWORD(v->csize) * kSS;
+                const QWORD clusters = (length + cluster_bytes - 1) / cluster_bytes;
+                f->contig = (x[1] & 0x02) ? DWORD(clusters) : 0;
+                if (name_len == 0 || name_len > FF_MAX_LFN || clusters > v->n_fatent ||
+                    (length != 0 && (f->sclust < 2 || f->sclust >= v->n_fatent)) ||
+                    (f->contig != 0 && f->sclust + f->contig > v->n_fatent)) {
+                    valid = false;
+                }
+            } else if (x[0] == 0xC1) {
+                for (int k = 0; k < 15 && name_at < name_len; ++k) f->lfn[name_at++] = ld16(x + 2 + 2 * k);
+            }
+        }
+        if (valid && name_at == name_len && sum == stored_sum) {
+            memset(f->sfn, ' ', 11);
+            f->ntres = 0;
+            f->lfn_len = name_len;
+            f->pos = start;
+            f->first = start;
+            return FR_OK;
+        }
+        if ((res = dir_next(v, d, false)) != FR_OK) return res;
+    }
+}
+
 // Reads the entry at `d` onwards until a file or directory entry; FR_NO_FILE at the end.
 FRESULT dir_read(Volume* v, DirPos* d, Found* f) {
+    if (v->fs_type == FS_EXFAT) return dir_read_exfat(v, d, f);
     BYTE ord = 0xFF, sum = 0xFF;
     UINT len = 0;
     for (;;) {
@@ -426,6 +565,7 @@ FRESULT dir_read(Volume* v, DirPos* d, Found* f) {
             f->ntres = e[12];
             f->sclust = entry_cluster(v, e);
             f->size = ld32(e + 28);
+            f->contig = 0;
             f->time = ld16(e + 22);
             f->date = ld16(e + 24);
             f->pos = *d;
@@ -534,6 +674,9 @@ struct Lookup {
     Volume* v;
     FATFS* fs;
     DWORD dir_clust;  // the directory holding the last component (0: root)
+    DWORD dir_contig;
+    DirPos dir_entry;  // exFAT: that directory's own entry set (when not the root)
+    bool dir_has_entry;
     Found found;
     bool exists;
     bool is_root;
@@ -554,8 +697,8 @@ FRESULT get_volume(const TCHAR** path, Volume** out, FATFS** fs_out = nullptr) {
     return FR_OK;
 }
 
-FRESULT find_in(Volume* v, DWORD dir_clust, const WORD* name, UINT len, Found* f) {
-    DirPos d{dir_clust, 0, 0, 0};
+FRESULT find_in(Volume* v, DirRef dir, const WORD* name, UINT len, Found* f) {
+    DirPos d{dir.clust, 0, 0, 0, dir.contig};
     FRESULT res = dir_seek(v, &d, 0);
     while (res == FR_OK) {
         res = dir_read(v, &d, f);
@@ -571,6 +714,8 @@ FRESULT follow(const TCHAR* path, Lookup* l) {
     FRESULT res = get_volume(&path, &l->v, &l->fs);
     if (res != FR_OK) return res;
     l->dir_clust = 0;
+    l->dir_contig = 0;
+    l->dir_has_entry = false;
     l->exists = false;
     l->is_root = !more_components(path);
     if (l->is_root) {
@@ -581,7 +726,7 @@ FRESULT follow(const TCHAR* path, Lookup* l) {
         res = next_component(&path, l->name, &l->name_len);
         if (res != FR_OK) return res;
         const bool last = !more_components(path);
-        res = find_in(l->v, l->dir_clust, l->name, l->name_len, &l->found);
+        res = find_in(l->v, DirRef{l->dir_clust, l->dir_contig}, l->name, l->name_len, &l->found);
         if (res == FR_NO_FILE) return last ? FR_OK : FR_NO_PATH;
         if (res != FR_OK) return res;
         if (last) {
@@ -590,6 +735,9 @@ FRESULT follow(const TCHAR* path, Lookup* l) {
         }
         if (!(l->found.attr & AM_DIR)) return FR_NO_PATH;
         l->dir_clust = l->found.sclust;
+        l->dir_contig = l->found.contig;
+        l->dir_entry = l->found.pos;
+        l->dir_has_entry = true;
         if (l->dir_clust < 2 || l->dir_clust >= l->v->n_fatent) return FR_INT_ERR;
     }
 }
@@ -776,6 +924,148 @@ FRESULT dir_remove(Volume* v, const Found* f) {
     }
 }
 
+// ---- exFAT entry sets ---------------------------------------------------------------------------
+
+constexpr UINT kMaxSet = 19;  // a file entry, its stream extension and up to 17 name entries
+
+// Upper case as the volume's up-case table gives it for the characters this system writes (ASCII
+// and Latin-1); other characters are their own upper case.
+WORD upcase(WORD c) {
+    if (c >= 'a' && c <= 'z') return WORD(c - 32);
+    if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return WORD(c - 32);
+    return c;
+}
+
+WORD exfat_name_hash(const WORD* name, UINT len) {
+    WORD hash = 0;
+    for (UINT i = 0; i < len; ++i) {
+        const WORD u = upcase(name[i]);
+        hash = WORD(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (u & 0xFF));
+        hash = WORD(((hash & 1) ? 0x8000 : 0) + (hash >> 1) + (u >> 8));
+    }
+    return hash;
+}
+
+// Reads the set whose file entry is at `at` (entries may span sectors and clusters).
+FRESULT exfat_load_set(Volume* v, DirPos at, BYTE* set, UINT* count) {
+    FRESULT res = move_window(v, at.sect);
+    if (res != FR_OK) return res;
+    const BYTE* e = dir_entry(v, &at);
+    if (e[0] != 0x85 || e[1] < 2 || e[1] + 1u > kMaxSet) return FR_INT_ERR;
+    *count = e[1] + 1u;
+    for (UINT i = 0; i < *count; ++i) {
+        if (i > 0 && (res = dir_next(v, &at, false)) != FR_OK) return res == FR_NO_FILE ? FR_INT_ERR : res;
+        if ((res = move_window(v, at.sect)) != FR_OK) return res;
+        memcpy(set + i * kDirEntry, dir_entry(v, &at), kDirEntry);
+    }
+    return FR_OK;
+}
+
+// Writes a set back at `at` with its checksum made anew.
+FRESULT exfat_store_set(Volume* v, DirPos at, BYTE* set, UINT count) {
+    WORD sum = 0;
+    for (UINT i = 0; i < count; ++i) sum = exfat_set_sum(sum, set + i * kDirEntry, i == 0);
+    st16(set + 2, sum);
+    for (UINT i = 0; i < count; ++i) {
+        FRESULT res;
+        if (i > 0 && (res = dir_next(v, &at, false)) != FR_OK) return res;
+        if ((res = move_window(v, at.sect)) != FR_OK) return res;
+        memcpy(dir_entry(v, &at), set + i * kDirEntry, kDirEntry);
+        v->wflag = true;
+    }
+    return FR_OK;
+}
+
+void exfat_set_lengths(BYTE* stream, DWORD sclust, FSIZE_t size, bool chained) {
+    if (chained) stream[1] = BYTE(stream[1] & ~0x02);
+    stream[1] |= 0x01;  // allocation possible
+    st32(stream + 8, DWORD(size));
+    st32(stream + 12, DWORD(size >> 32));
+    st32(stream + 20, sclust);
+    st32(stream + 24, DWORD(size));
+    st32(stream + 28, DWORD(size >> 32));
+}
+
+// Gives an unchained exFAT object a FAT chain over its clusters, so it can grow and shrink.
+FRESULT exfat_chain(Volume* v, DWORD sclust, DWORD contig) {
+    for (DWORD i = 0; i < contig; ++i) {
+        FRESULT res = put_fat(v, sclust + i, i + 1 < contig ? sclust + i + 1 : 0x0FFFFFFF);
+        if (res != FR_OK) return res;
+    }
+    return FR_OK;
+}
+
+// A new entry set for `name` in the directory `dir` (whose own set is at `owner`, if any),
+// stretching the directory by a cluster when it is full.
+FRESULT exfat_register(Volume* v, DirRef dir, const DirPos* owner, const WORD* name, UINT len, BYTE attr, DWORD sclust,
+                       FSIZE_t size, DirPos* out) {
+    const UINT names = (len + 14) / 15;
+    const UINT needed = 2 + names;
+    DirPos d{dir.clust, 0, 0, 0, dir.contig};
+    FRESULT res = dir_seek(v, &d, 0);
+    if (res != FR_OK) return res;
+    DirPos start = d;
+    UINT run = 0;
+    for (;;) {
+        if ((res = move_window(v, d.sect)) != FR_OK) return res;
+        if ((dir_entry(v, &d)[0] & 0x80) == 0) {
+            if (run == 0) start = d;
+            if (++run == needed) break;
+        } else {
+            run = 0;
+        }
+        res = dir_next(v, &d, false);
+        if (res == FR_NO_FILE) {
+            // Full: another cluster at the end of its chain.
+            if (d.contig != 0) {
+                if ((res = exfat_chain(v, d.sclust == 0 ? DWORD(v->dir_base) : d.sclust, d.contig)) != FR_OK) return res;
+                d.contig = 0;
+                dir.contig = 0;
+            }
+            FRESULT err = FR_OK;
+            const DWORD added = create_chain(v, d.clust, &err);
+            if (err != FR_OK) return err;
+            if (added == 0) return FR_DENIED;
+            if ((res = zero_cluster(v, added)) != FR_OK) return res;
+            if (owner != nullptr) {
+                BYTE set[kMaxSet * kDirEntry];
+                UINT count;
+                if ((res = exfat_load_set(v, *owner, set, &count)) != FR_OK) return res;
+                const FSIZE_t grown = (FSIZE_t(ld32(set + 32 + 24)) | (FSIZE_t(ld32(set + 32 + 28)) << 32)) +
+                                      FSIZE_t(v->csize) * kSS;
+                exfat_set_lengths(set + 32, ld32(set + 32 + 20), grown, true);
+                if ((res = exfat_store_set(v, *owner, set, count)) != FR_OK) return res;
+            }
+            d = DirPos{dir.clust, 0, 0, d.index, dir.contig};
+            if ((res = dir_seek(v, &d, d.index)) != FR_OK) return res;
+            res = dir_next(v, &d, false);
+        }
+        if (res != FR_OK) return res;
+    }
+    BYTE set[kMaxSet * kDirEntry];
+    memset(set, 0, sizeof set);
+    BYTE* file = set;
+    file[0] = 0x85;
+    file[1] = BYTE(needed - 1);
+    st16(file + 4, attr);
+    const DWORD tm = get_fattime();
+    st32(file + 8, tm);
+    st32(file + 12, tm);
+    st32(file + 16, tm);
+    BYTE* stream = set + kDirEntry;
+    stream[0] = 0xC0;
+    stream[3] = BYTE(len);
+    st16(stream + 4, exfat_name_hash(name, len));
+    exfat_set_lengths(stream, sclust, size, true);
+    for (UINT i = 0; i < names; ++i) {
+        BYTE* n = set + (2 + i) * kDirEntry;
+        n[0] = 0xC1;
+        for (UINT k = 0; k < 15 && i * 15 + k < len; ++k) st16(n + 2 + 2 * k, name[i * 15 + k]);
+    }
+    *out = start;
+    return exfat_store_set(v, start, set, needed);
+}
+
 // ---- open objects -----------------------------------------------------------------------------
 
 struct FileState {
@@ -783,8 +1073,10 @@ struct FileState {
     DWORD sclust;   // first cluster, 0 for an empty file
     DWORD clust;    // a cluster of the chain seen last (0: none yet)
     DWORD clust_index;  // its index in the chain
+    DWORD contig;       // exFAT: clusters stored without a FAT chain (0: chained)
     LBA_t dir_sect;  // its directory entry
     WORD dir_off;
+    DirPos set_pos;  // exFAT: its entry set
     bool modified;
     BYTE buf[kSS];
     LBA_t bufsect;  // 0: nothing buffered
@@ -830,6 +1122,10 @@ FRESULT load_buffer(FileState* s, LBA_t sect) {
 FRESULT cluster_at(FileState* s, FSIZE_t pos, DWORD* clst) {
     const DWORD bytes_per_cluster = DWORD(s->v->csize) * kSS;
     const DWORD target = DWORD(pos / bytes_per_cluster);
+    if (s->contig != 0) {
+        *clst = target < s->contig ? s->sclust + target : 0;
+        return FR_OK;
+    }
     DWORD c = s->sclust, index = 0;
     if (s->clust != 0 && s->clust_index <= target) {
         c = s->clust;
@@ -852,6 +1148,20 @@ FRESULT cluster_at(FileState* s, FSIZE_t pos, DWORD* clst) {
 FRESULT update_entry(FIL* fp) {
     FileState* s = state_of(fp);
     Volume* v = s->v;
+    if (v->fs_type == FS_EXFAT) {
+        BYTE set[kMaxSet * kDirEntry];
+        UINT count;
+        FRESULT res = exfat_load_set(v, s->set_pos, set, &count);
+        if (res != FR_OK) return res;
+        st16(set + 4, WORD(ld16(set + 4) | AM_ARC));
+        const DWORD tm = get_fattime();
+        st32(set + 12, tm);
+        st32(set + 16, tm);
+        exfat_set_lengths(set + kDirEntry, fp->obj.objsize != 0 ? s->sclust : 0, fp->obj.objsize, s->contig == 0);
+        if ((res = exfat_store_set(v, s->set_pos, set, count)) != FR_OK) return res;
+        s->modified = false;
+        return sync_fs(v);
+    }
     FRESULT res = move_window(v, s->dir_sect);
     if (res != FR_OK) return res;
     BYTE* e = v->win + s->dir_off;
@@ -865,6 +1175,27 @@ FRESULT update_entry(FIL* fp) {
     v->wflag = true;
     s->modified = false;
     return sync_fs(v);
+}
+
+// exFAT: the clusters the allocation bitmap says are free.
+FRESULT count_free_in_bitmap(Volume* v, DWORD* n) {
+    const DWORD clusters = v->n_fatent - 2;
+    *n = 0;
+    DWORD bit = 0;
+    for (DWORD byte_at = 0; bit < clusters; ++byte_at) {
+        if (byte_at % kSS == 0) {
+            const DWORD clst = v->bitmap_clust + byte_at / (kSS * v->csize);
+            const LBA_t sect = clst2sect(v, clst);
+            if (sect == 0) return FR_INT_ERR;
+            FRESULT res = move_window(v, sect + (byte_at / kSS) % v->csize);
+            if (res != FR_OK) return res;
+        }
+        const BYTE b = v->win[byte_at % kSS];
+        for (int i = 0; i < 8 && bit < clusters; ++i, ++bit) {
+            if (!(b & (1 << i))) ++*n;
+        }
+    }
+    return FR_OK;
 }
 
 // ---- formatting --------------------------------------------------------------------------------
@@ -899,6 +1230,186 @@ FRESULT locate(BYTE pdrv, int vol, BYTE* buf, Partition* p, bool* has_table) {
     p->base = 0;
     p->size = total;
     return FR_OK;
+}
+
+DWORD exfat_sum32(DWORD sum, const BYTE* data, UINT length) {
+    for (UINT i = 0; i < length; ++i) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + data[i];
+    return sum;
+}
+
+// An exFAT volume in `part`: boot regions (main and backup), one FAT, the allocation bitmap, an
+// up-case table for the first 128 characters, an empty root directory.
+FRESULT mkfs_exfat(BYTE pdrv, int vol, const Partition& part, bool table, DWORD au, BYTE* buf) {
+    const LBA_t sz = part.size;
+    DWORD csize = au / kSS;
+    if (csize == 0) csize = sz <= 0x80000 ? 8 : sz <= 0x4000000 ? 64 : 256;  // 4 KiB, 32 KiB, 128 KiB
+    if ((csize & (csize - 1)) != 0 || csize > 32768) return FR_INVALID_PARAMETER;
+    BYTE shift = 0;
+    while ((1u << shift) < csize) ++shift;
+    constexpr DWORD kFatOffset = 128;
+    DWORD clusters = 0, fat_length = 0, heap = 0;
+    for (int i = 0; i < 3; ++i) {
+        fat_length = ((clusters + 2) * 4 + kSS - 1) / kSS;
+        heap = ((kFatOffset + fat_length + csize - 1) / csize) * csize;
+        if (heap >= sz) return FR_MKFS_ABORTED;
+        clusters = (sz - heap) / csize;
+    }
+    fat_length = ((clusters + 2) * 4 + kSS - 1) / kSS;
+    if (kFatOffset + fat_length > heap || clusters < 16) return FR_MKFS_ABORTED;
+    const DWORD cluster_bytes = csize * kSS;
+    const DWORD bitmap_bytes = (clusters + 7) / 8;
+    const DWORD bitmap_clusters = (bitmap_bytes + cluster_bytes - 1) / cluster_bytes;
+    const DWORD upcase_clust = 2 + bitmap_clusters, root_clust = upcase_clust + 1;
+    const DWORD used = bitmap_clusters + 2;
+    // Up-case table: 128 entries, a..z to A..Z.
+    BYTE upcase_table[256];
+    for (int c = 0; c < 128; ++c) st16(upcase_table + 2 * c, WORD(c >= 'a' && c <= 'z' ? c - 32 : c));
+    const DWORD upcase_sum = exfat_sum32(0, upcase_table, sizeof upcase_table);
+
+    // Boot region, written twice.
+    DWORD boot_sum = 0;
+    for (int region = 0; region < 2; ++region) {
+        const LBA_t first = part.base + LBA_t(region) * 12;
+        boot_sum = 0;
+        for (int sect = 0; sect < 12; ++sect) {
+            memset(buf, 0, kSS);
+            if (sect == 0) {
+                buf[0] = 0xEB;
+                buf[1] = 0x76;
+                buf[2] = 0x90;
+                memcpy(buf + 3, "EXFAT   ", 8);
+                st32(buf + 64, part.base);
+                st32(buf + 72, sz);
+                st32(buf + 80, kFatOffset);
+                st32(buf + 84, fat_length);
+                st32(buf + 88, heap);
+                st32(buf + 92, clusters);
+                st32(buf + 96, root_clust);
+                st32(buf + 100, get_fattime() ^ part.base);
+                st16(buf + 104, 0x0100);
+                buf[108] = 9;
+                buf[109] = shift;
+                buf[110] = 1;
+                buf[111] = 0x80;
+                st16(buf + 510, 0xAA55);
+                for (UINT i = 0; i < kSS; ++i) {
+                    if (i == 106 || i == 107 || i == 112) continue;
+                    boot_sum = ((boot_sum & 1) ? 0x80000000u : 0) + (boot_sum >> 1) + buf[i];
+                }
+            } else if (sect <= 8) {
+                st16(buf + 510, 0xAA55);  // extended boot sectors
+                boot_sum = exfat_sum32(boot_sum, buf, kSS);
+            } else if (sect < 11) {
+                boot_sum = exfat_sum32(boot_sum, buf, kSS);
+            } else {
+                for (UINT i = 0; i < kSS; i += 4) st32(buf + i, boot_sum);
+            }
+            if (disk_write(pdrv, buf, first + sect, 1) != RES_OK) return FR_DISK_ERR;
+        }
+    }
+    // FAT: the media entries, then chains for the bitmap, the up-case table and the root.
+    for (DWORD i = 0; i < fat_length; ++i) {
+        memset(buf, 0, kSS);
+        for (DWORD e = 0; e < kSS / 4; ++e) {
+            const DWORD clst = i * (kSS / 4) + e;
+            DWORD val = 0;
+            if (clst == 0) val = 0xFFFFFFF8;
+            else if (clst == 1) val = 0xFFFFFFFF;
+            else if (clst >= 2 && clst < 2 + bitmap_clusters) val = clst + 1 < 2 + bitmap_clusters ? clst + 1 : 0xFFFFFFFF;
+            else if (clst == upcase_clust || clst == root_clust) val = 0xFFFFFFFF;
+            st32(buf + e * 4, val);
+        }
+        if (disk_write(pdrv, buf, part.base + kFatOffset + i, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    // The cluster heap's first clusters: bitmap, up-case table, root directory.
+    const LBA_t heap_base = part.base + heap;
+    for (DWORD c = 0; c < used; ++c) {
+        for (DWORD k = 0; k < csize; ++k) {
+            memset(buf, 0, kSS);
+            const DWORD byte_at = (c * csize + k) * kSS;
+            if (c < bitmap_clusters) {
+                for (DWORD b = 0; b < kSS; ++b) {
+                    const DWORD bit0 = (byte_at + b) * 8;
+                    for (int i = 0; i < 8; ++i) {
+                        if (bit0 + DWORD(i) < used) buf[b] |= BYTE(1u << i);
+                    }
+                }
+            } else if (c == bitmap_clusters && k == 0) {
+                memcpy(buf, upcase_table, sizeof upcase_table);
+            } else if (c == bitmap_clusters + 1 && k == 0) {
+                BYTE* e = buf;
+                e[0] = 0x81;  // allocation bitmap
+                st32(e + 20, 2);
+                st32(e + 24, bitmap_bytes);
+                e += kDirEntry;
+                e[0] = 0x82;  // up-case table
+                st32(e + 4, upcase_sum);
+                st32(e + 20, upcase_clust);
+                st32(e + 24, sizeof upcase_table);
+            }
+            if (disk_write(pdrv, buf, heap_base + c * csize + k, 1) != RES_OK) return FR_DISK_ERR;
+        }
+    }
+    if (table) {
+        if (disk_read(pdrv, buf, 0, 1) != RES_OK) return FR_DISK_ERR;
+        buf[446 + 16 * vol + 4] = 0x07;
+        if (disk_write(pdrv, buf, 0, 1) != RES_OK) return FR_DISK_ERR;
+    }
+    return disk_ioctl(pdrv, CTRL_SYNC, nullptr) == RES_OK ? FR_OK : FR_DISK_ERR;
+}
+
+// exFAT's boot sector, checked field by field before anything is believed; then the allocation
+// bitmap's place from the root directory.
+FRESULT mount_exfat(Volume* v, const Partition& part) {
+    const BYTE* b = v->win;
+    for (int i = 11; i < 64; ++i) {
+        if (b[i] != 0) return FR_NO_FILESYSTEM;  // the old BPB must be zero
+    }
+    const QWORD length = QWORD(ld32(b + 72)) | (QWORD(ld32(b + 76)) << 32);
+    const DWORD fat_offset = ld32(b + 80), fat_length = ld32(b + 84), heap_offset = ld32(b + 88);
+    const DWORD clusters = ld32(b + 92), root = ld32(b + 96);
+    const BYTE sector_shift = b[108], cluster_shift = b[109], nfats = b[110];
+    if (ld16(b + 510) != 0xAA55 || ld16(b + 104) != 0x0100 || sector_shift != 9 || cluster_shift > 15 ||
+        (nfats != 1 && nfats != 2) || length > part.size || fat_offset < 24 || fat_length == 0 || clusters == 0 ||
+        clusters > 0xFFFFFFF5 - 2 || QWORD(fat_length) * kSS < (QWORD(clusters) + 2) * 4 ||
+        QWORD(fat_offset) + QWORD(fat_length) * nfats > heap_offset ||
+        QWORD(heap_offset) + (QWORD(clusters) << cluster_shift) > length || root < 2 || root >= clusters + 2) {
+        return FR_NO_FILESYSTEM;
+    }
+    v->fs_type = FS_EXFAT;
+    v->csize = WORD(1u << cluster_shift);
+    v->n_fats = nfats;
+    v->fat_size = fat_length;
+    v->fat_base = part.base + fat_offset;
+    v->n_rootdir = 0;
+    v->n_fatent = clusters + 2;
+    v->data_base = part.base + heap_offset;
+    v->dir_base = root;
+    v->sectors = LBA_t(length);
+    v->serial = ld32(b + 100);
+    v->free_clst = 0xFFFFFFFF;
+    v->last_clst = 0xFFFFFFFF;
+    // The allocation bitmap: its entry in the root directory, its size for every cluster.
+    DirPos d{0, 0, 0, 0};
+    FRESULT res = dir_seek(v, &d, 0);
+    while (res == FR_OK) {
+        if ((res = move_window(v, d.sect)) != FR_OK) return res;
+        const BYTE* e = dir_entry(v, &d);
+        if (e[0] == 0) break;
+        if (e[0] == 0x81 && !(e[1] & 1)) {
+            v->bitmap_clust = ld32(e + 20);
+            v->bitmap_bytes = ld32(e + 24);
+            const DWORD needed = (clusters + 7) / 8;
+            const QWORD cluster_bytes = QWORD(v->csize) * kSS;
+            if (v->bitmap_clust < 2 || v->bitmap_bytes < needed ||
+                v->bitmap_clust + (needed + cluster_bytes - 1) / cluster_bytes > v->n_fatent) {
+                return FR_NO_FILESYSTEM;
+            }
+            return FR_OK;
+        }
+        res = dir_next(v, &d, false);
+    }
+    return FR_NO_FILESYSTEM;  // no allocation bitmap
 }
 
 }  // namespace
@@ -951,10 +1462,12 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
         DWORD fsize = ld16(b + 22);
         if (fsize == 0) fsize = ld32(b + 36);
         res = FR_NO_FILESYSTEM;
-        const bool shape = ld16(b + 510) == 0xAA55 && ss == kSS && csize != 0 && (csize & (csize - 1)) == 0 && rsvd != 0 &&
+        const bool exfat = memcmp(b + 3, "EXFAT   ", 8) == 0;
+        if (exfat) res = mount_exfat(v, part);
+        const bool shape = !exfat && ld16(b + 510) == 0xAA55 && ss == kSS && csize != 0 && (csize & (csize - 1)) == 0 && rsvd != 0 &&
                            (nfats == 1 || nfats == 2) && fsize != 0 && tsect != 0 && tsect <= part.size &&
                            nroot % (kSS / kDirEntry) == 0;
-        if (shape && memcmp(b + 3, "EXFAT   ", 8) != 0) {
+        if (shape) {
             const DWORD sysect = DWORD(rsvd) + DWORD(nfats) * fsize + nroot / (kSS / kDirEntry);
             if (sysect < tsect) {
                 const DWORD nclst = (tsect - sysect) / csize;
@@ -1022,9 +1535,12 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (l.is_root) return FR_INVALID_NAME;
     Volume* v = l.v;
     const bool write = (mode & FA_WRITE) != 0;
+    const bool exfat = v->fs_type == FS_EXFAT;
+    bool modified = false;
     DirPos entry_pos{};
     DWORD sclust = 0;
-    DWORD size = 0;
+    FSIZE_t size = 0;
+    DWORD contig = 0;
     if (l.exists) {
         if (mode & FA_CREATE_NEW) return FR_EXIST;
         if (l.found.attr & AM_DIR) return FR_NO_FILE;
@@ -1032,19 +1548,31 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
         entry_pos = l.found.pos;
         sclust = l.found.sclust;
         size = l.found.size;
+        contig = l.found.contig;
         if (mode & FA_CREATE_ALWAYS) {
-            if (sclust != 0 && (res = remove_chain(v, sclust)) != FR_OK) return res;
+            if (sclust != 0 && (res = remove_chain(v, sclust, contig)) != FR_OK) return res;
             sclust = 0;
             size = 0;
-            if ((res = move_window(v, entry_pos.sect)) != FR_OK) return res;
-            BYTE* e = dir_entry(v, &entry_pos);
-            set_entry_cluster(v, e, 0);
-            st32(e + 28, 0);
-            v->wflag = true;
+            contig = 0;
+            modified = true;
+            if (!exfat) {
+                if ((res = move_window(v, entry_pos.sect)) != FR_OK) return res;
+                BYTE* e = dir_entry(v, &entry_pos);
+                set_entry_cluster(v, e, 0);
+                st32(e + 28, 0);
+                v->wflag = true;
+            }
+        } else if (exfat && write && contig != 0) {
+            // A file without a FAT chain gets one before it can grow or shrink.
+            if ((res = exfat_chain(v, sclust, contig)) != FR_OK) return res;
+            contig = 0;
+            modified = true;
         }
     } else {
         if (!(mode & (FA_CREATE_NEW | FA_CREATE_ALWAYS | FA_OPEN_ALWAYS))) return FR_NO_FILE;
-        res = dir_register(v, l.dir_clust, l.name, l.name_len, AM_ARC, 0, &entry_pos);
+        res = exfat ? exfat_register(v, DirRef{l.dir_clust, l.dir_contig}, l.dir_has_entry ? &l.dir_entry : nullptr,
+                                     l.name, l.name_len, AM_ARC, 0, 0, &entry_pos)
+                    : dir_register(v, l.dir_clust, l.name, l.name_len, AM_ARC, 0, &entry_pos);
         if (res != FR_OK) return res;
         res = sync_fs(v);
         if (res != FR_OK) return res;
@@ -1052,12 +1580,14 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     // A size that needs more clusters than the volume has is not a file.
     if (size != 0 && (sclust < 2 || sclust >= v->n_fatent)) return FR_INT_ERR;
     auto* s = static_cast<FileState*>(malloc(sizeof(FileState)));
-    memset(s, 0, sizeof *s);
+    memset(static_cast<void*>(s), 0, sizeof *s);
     s->v = v;
     s->sclust = sclust;
+    s->contig = contig;
     s->dir_sect = entry_pos.sect;
     s->dir_off = WORD((entry_pos.index % (kSS / kDirEntry)) * kDirEntry);
-    s->modified = (mode & FA_CREATE_ALWAYS) != 0 && l.exists;
+    s->set_pos = entry_pos;
+    s->modified = modified;
     fp->obj.fs = l.fs;
     fp->obj.id = v->id;
     fp->obj.attr = l.exists ? l.found.attr : AM_ARC;
@@ -1256,15 +1786,16 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) {
     FRESULT res = follow(path, &l);
     if (res != FR_OK) return res;
     if (!l.exists) return FR_NO_PATH;
-    DWORD clust = 0;
+    DWORD clust = 0, contig = 0;
     if (!l.is_root) {
         if (!(l.found.attr & AM_DIR)) return FR_NO_PATH;
         clust = l.found.sclust;
+        contig = l.found.contig;
         if (clust < 2 || clust >= l.v->n_fatent) return FR_INT_ERR;
     }
     auto* s = static_cast<DirState*>(malloc(sizeof(DirState)));
     s->v = l.v;
-    s->pos = {clust, 0, 0, 0};
+    s->pos = {clust, 0, 0, 0, contig};
     s->end = dir_seek(l.v, &s->pos, 0) != FR_OK;
     dp->obj.fs = l.fs;
     dp->obj.id = l.v->id;
@@ -1342,7 +1873,7 @@ FRESULT f_unlink(const TCHAR* path) {
     if (res == FR_OK && (l->found.attr & AM_RDO)) res = FR_DENIED;
     if (res == FR_OK && (l->found.attr & AM_DIR)) {
         // Only an empty directory goes.
-        DirPos d{l->found.sclust, 0, 0, 0};
+        DirPos d{l->found.sclust, 0, 0, 0, l->found.contig};
         Found* f = static_cast<Found*>(malloc(sizeof(Found)));
         FRESULT r = dir_seek(l->v, &d, 0);
         if (r == FR_OK) r = dir_read(l->v, &d, f);
@@ -1350,8 +1881,27 @@ FRESULT f_unlink(const TCHAR* path) {
         else if (r != FR_NO_FILE) res = r;
         free(f);
     }
-    if (res == FR_OK) res = dir_remove(l->v, &l->found);
-    if (res == FR_OK && l->found.sclust != 0) res = remove_chain(l->v, l->found.sclust);
+    if (res == FR_OK) {
+        if (l->v->fs_type == FS_EXFAT) {
+            // Every entry of its set marked unused.
+            BYTE set[kMaxSet * kDirEntry];
+            UINT count = 0;
+            res = exfat_load_set(l->v, l->found.pos, set, &count);
+            for (UINT i = 0; res == FR_OK && i < count; ++i) set[i * kDirEntry] &= 0x7F;
+            DirPos at = l->found.pos;
+            for (UINT i = 0; res == FR_OK && i < count; ++i) {
+                if (i > 0) res = dir_next(l->v, &at, false);
+                if (res == FR_OK) res = move_window(l->v, at.sect);
+                if (res == FR_OK) {
+                    memcpy(dir_entry(l->v, &at), set + i * kDirEntry, kDirEntry);
+                    l->v->wflag = true;
+                }
+            }
+        } else {
+            res = dir_remove(l->v, &l->found);
+        }
+    }
+    if (res == FR_OK && l->found.sclust != 0) res = remove_chain(l->v, l->found.sclust, l->found.contig);
     if (res == FR_OK) res = sync_fs(l->v);
     free(l);
     return res;
@@ -1368,7 +1918,14 @@ FRESULT f_mkdir(const TCHAR* path) {
         res = err != FR_OK ? err : clst == 0 ? FR_DENIED : FR_OK;
     }
     if (res == FR_OK) res = zero_cluster(l->v, clst);
-    if (res == FR_OK) {
+    if (res == FR_OK && l->v->fs_type == FS_EXFAT) {
+        Volume* v = l->v;
+        DirPos pos;
+        res = exfat_register(v, DirRef{l->dir_clust, l->dir_contig}, l->dir_has_entry ? &l->dir_entry : nullptr, l->name,
+                             l->name_len, AM_DIR, clst, FSIZE_t(v->csize) * kSS, &pos);
+        if (res != FR_OK) (void)remove_chain(v, clst);
+        if (res == FR_OK) res = sync_fs(v);
+    } else if (res == FR_OK) {
         Volume* v = l->v;
         // "." and ".." entries.
         res = move_window(v, clst2sect(v, clst));
@@ -1403,10 +1960,15 @@ FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
     if (res != FR_OK) return res;
     if (v->free_clst == 0xFFFFFFFF || v->free_clst > v->n_fatent - 2) {
         DWORD n = 0;
-        for (DWORD c = 2; c < v->n_fatent; ++c) {
-            const DWORD val = get_fat(v, c);
-            if (val == 0xFFFFFFFF) return FR_DISK_ERR;
-            if (val == 0) ++n;
+        if (v->fs_type == FS_EXFAT) {
+            if ((res = count_free_in_bitmap(v, &n)) != FR_OK) return res;
+        } else {
+            for (DWORD c = 2; c < v->n_fatent; ++c) {
+                FRESULT err = FR_OK;
+                const DWORD val = get_fat(v, c, &err);
+                if (err != FR_OK) return err;
+                if (val == 0) ++n;
+            }
         }
         v->free_clst = n;
         v->fsi_dirty = true;
@@ -1424,6 +1986,30 @@ FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
     Volume* v = nullptr;
     FRESULT res = get_volume(&p, &v);
     if (res != FR_OK) return res;
+    if (label != nullptr && v->fs_type == FS_EXFAT) {
+        label[0] = '\0';
+        DirPos d{0, 0, 0, 0};
+        res = dir_seek(v, &d, 0);
+        while (res == FR_OK) {
+            if ((res = move_window(v, d.sect)) != FR_OK) return res;
+            const BYTE* e = dir_entry(v, &d);
+            if (e[0] == 0) break;
+            if (e[0] == 0x83) {
+                const int n = e[1] <= 11 ? e[1] : 11;
+                int o = 0;
+                for (int i = 0; i < n; ++i) {
+                    const BYTE c = from_unicode(ld16(e + 2 + 2 * i));
+                    label[o++] = char(c != 0 ? c : '?');
+                }
+                label[o] = '\0';
+                break;
+            }
+            res = dir_next(v, &d, false);
+        }
+        if (res == FR_NO_FILE) res = FR_OK;
+        if (res != FR_OK) return res;
+        label = nullptr;
+    }
     if (label != nullptr) {
         label[0] = '\0';
         DirPos d{0, 0, 0, 0};
@@ -1446,7 +2032,7 @@ FRESULT f_getlabel(const TCHAR* path, TCHAR* label, DWORD* vsn) {
     }
     if (vsn != nullptr) {
         if ((res = move_window(v, v->base)) != FR_OK) return res;
-        *vsn = ld32(v->win + (v->fs_type == FS_FAT32 ? 67 : 39));
+        *vsn = ld32(v->win + (v->fs_type == FS_EXFAT ? 100 : v->fs_type == FS_FAT32 ? 67 : 39));
     }
     return FR_OK;
 }
@@ -1456,6 +2042,42 @@ FRESULT f_setlabel(const TCHAR* label) {
     Volume* v = nullptr;
     FRESULT res = get_volume(&p, &v);
     if (res != FR_OK) return res;
+    if (v->fs_type == FS_EXFAT) {
+        // The label entry: up to 11 characters of UTF-16, in the root directory.
+        WORD chars[11];
+        BYTE n = 0;
+        for (; *p && n < 11; ++p) {
+            const BYTE c = BYTE(*p);
+            if (c < 0x20 || strchr("\"*/:<>?\\|\x7F", c) != nullptr) return FR_INVALID_NAME;
+            chars[n++] = to_unicode(c);
+        }
+        if (*p) return FR_INVALID_NAME;
+        DirPos d{0, 0, 0, 0};
+        DirPos slot{};
+        bool found = false;
+        res = dir_seek(v, &d, 0);
+        while (res == FR_OK) {
+            if ((res = move_window(v, d.sect)) != FR_OK) return res;
+            const BYTE t = dir_entry(v, &d)[0];
+            if (t == 0x83 || (!found && (t & 0x80) == 0)) {
+                slot = d;
+                found = true;
+                if (t == 0x83) break;
+            }
+            if (t == 0) break;
+            res = dir_next(v, &d, false);
+        }
+        if (res != FR_OK && res != FR_NO_FILE) return res;
+        if (!found) return FR_DENIED;
+        if ((res = move_window(v, slot.sect)) != FR_OK) return res;
+        BYTE* e = dir_entry(v, &slot);
+        memset(e, 0, kDirEntry);
+        e[0] = 0x83;
+        e[1] = n;
+        for (BYTE i = 0; i < n; ++i) st16(e + 2 + 2 * i, chars[i]);
+        v->wflag = true;
+        return sync_fs(v);
+    }
     BYTE name[11];
     memset(name, ' ', 11);
     size_t n = 0;
@@ -1536,7 +2158,10 @@ FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
         res = FR_OK;
     }
     if (res != FR_OK) return res;
-    if ((opt & (FM_FAT | FM_FAT32)) == 0) return FR_MKFS_ABORTED;  // exFAT is not in this build yet
+    if ((opt & FM_EXFAT) && ((opt & (FM_FAT | FM_FAT32)) == 0 || part.size >= 0x4000000)) {
+        return mkfs_exfat(pdrv, vol, part, table, au, buf);
+    }
+    if ((opt & (FM_FAT | FM_FAT32)) == 0) return FR_MKFS_ABORTED;
     // Cluster size: what the caller asks, else by volume size.
     const DWORD sz = part.size;
     DWORD csize = au / kSS;
