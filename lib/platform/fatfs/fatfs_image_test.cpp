@@ -211,17 +211,22 @@ TEST(FatImage, DamagedImagesEndInErrorsNeverInACrashOrAHang) {
         const char* damage;  // a shell command on card.img after mkfs and one file of 3 clusters
         FRESULT mount;
         FRESULT read;
+        FSIZE_t seek = 0;  // where the read starts
     };
     const Case cases[] = {
-        {"sector size 1024", "printf '\\x00\\x04' | dd of=card.img bs=1 seek=11 conv=notrunc", FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
-        {"no FAT", "printf '\\x00' | dd of=card.img bs=1 seek=16 conv=notrunc", FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
-        {"total beyond the card", "printf '\\xff\\xff\\xff\\x7f' | dd of=card.img bs=1 seek=32 conv=notrunc && "
-                                  "printf '\\x00\\x00' | dd of=card.img bs=1 seek=19 conv=notrunc",
+        {"sector size 1024", "printf '\\000\\004' | dd of=card.img bs=1 seek=11 conv=notrunc", FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
+        {"no FAT", "printf '\\000' | dd of=card.img bs=1 seek=16 conv=notrunc", FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
+        {"total beyond the card", "printf '\\377\\377\\377\\177' | dd of=card.img bs=1 seek=32 conv=notrunc && "
+                                  "printf '\\000\\000' | dd of=card.img bs=1 seek=19 conv=notrunc",
          FR_NO_FILESYSTEM, FR_NO_FILESYSTEM},
-        // The file's first cluster (3) points back at itself: a loop.
-        {"FAT chain loop", "printf '\\x03\\x00' | dd of=card.img bs=1 seek=$((512*4+6)) conv=notrunc", FR_OK, FR_INT_ERR},
-        // The first cluster points past the volume.
-        {"chain past the volume", "printf '\\xf0\\xff' | dd of=card.img bs=1 seek=$((512*4+6)) conv=notrunc", FR_OK, FR_INT_ERR},
+        // The file's chain loops on its first cluster (2) and its size says 4 GiB: reading far
+        // into it walks around the loop until the walk is longer than the volume has clusters.
+        {"FAT chain loop", "printf '\\002\\000' | dd of=card.img bs=1 seek=$((512*4+4)) conv=notrunc && "
+                           "fat=$(od -An -tu2 -j22 -N2 card.img | tr -d ' ') && "
+                           "printf '\\377\\377\\377\\377' | dd of=card.img bs=1 seek=$(( (4 + 2*fat)*512 + 28 )) conv=notrunc",
+         FR_OK, FR_INT_ERR, 3'000'000'000u},
+        // The chain's third cluster is past the volume.
+        {"chain past the volume", "printf '\\360\\377' | dd of=card.img bs=1 seek=$((512*4+6)) conv=notrunc", FR_OK, FR_INT_ERR, 0},
     };
     for (const Case& c : cases) {
         Image image("bad");
@@ -230,6 +235,8 @@ TEST(FatImage, DamagedImagesEndInErrorsNeverInACrashOrAHang) {
                   0)
             << image.log();
         static FRESULT mount, read;
+        static FSIZE_t seek;
+        seek = c.seek;
         on_card(image, [] {
             static FATFS fs;
             mount = f_mount(&fs, "0:/", 1);
@@ -238,7 +245,8 @@ TEST(FatImage, DamagedImagesEndInErrorsNeverInACrashOrAHang) {
             if (read == FR_OK) {
                 static char buf[8192];
                 UINT got = 0;
-                read = f_read(&f, buf, sizeof buf, &got);
+                read = f_lseek(&f, seek);
+                if (read == FR_OK) read = f_read(&f, buf, sizeof buf, &got);
                 f_close(&f);
             }
         });

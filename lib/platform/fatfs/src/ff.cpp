@@ -684,12 +684,31 @@ struct Lookup {
     UINT name_len;
 };
 
+FRESULT mount_volume(FATFS* fs, int vol);
+
+// FAT keeps the label in the boot sector too; checkers expect the two to agree.
+FRESULT copy_label_to_boot_sector(Volume* v, const BYTE* name) {
+    FRESULT res = move_window(v, v->base);
+    if (res != FR_OK) return res;
+    // Only a boot sector with the extended signature (0x29) has the field.
+    const bool fat32 = v->fs_type == FS_FAT32;
+    if (v->win[fat32 ? 66 : 38] == 0x29) {
+        memcpy(v->win + (fat32 ? 71 : 43), name, 11);
+        v->wflag = true;
+    }
+    return sync_fs(v);
+}
+
 FRESULT get_volume(const TCHAR** path, Volume** out, FATFS** fs_out = nullptr) {
     const int vol = volume_of(path);
     if (vol < 0 || vol >= FF_VOLUMES) return FR_INVALID_DRIVE;
     FATFS* fs = g_volumes[vol];
     if (fs == nullptr) return FR_NOT_ENABLED;
-    if (fs->fs_type == 0 || fs->flavour == 0) return FR_NO_FILESYSTEM;
+    // A registered volume that is not mounted (a lazy mount, or one just formatted) mounts now.
+    if (fs->fs_type == 0 || fs->flavour == 0) {
+        const FRESULT res = mount_volume(fs, vol);
+        if (res != FR_OK) return res;
+    }
     Volume* v = vol_of(fs);
     if (disk_status(v->pdrv) & STA_NOINIT) return FR_NOT_READY;
     *out = v;
@@ -1433,8 +1452,16 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
     memset(fs, 0, sizeof *fs);
     fs->vol = BYTE(vol);
     g_volumes[vol] = fs;
-    if (opt == 0) return FR_OK;  // mounted on first use; this system always mounts at once
+    if (opt == 0) return FR_OK;  // mounted on first use
+    return mount_volume(fs, vol);
+}
 
+}  // extern "C"
+
+namespace {
+
+// Reads the volume's boot sector and everything it points to; the volume is mounted on success.
+FRESULT mount_volume(FATFS* fs, int vol) {
     const BYTE pdrv = 0;
     if (disk_initialize(pdrv) & STA_NOINIT) return FR_NOT_READY;
     auto* v = static_cast<Volume*>(malloc(sizeof(Volume)));
@@ -1523,6 +1550,10 @@ FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) {
     fs->flavour = reinterpret_cast<uintptr_t>(v);
     return FR_OK;
 }
+
+}  // namespace
+
+extern "C" {
 
 FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
     if (fp == nullptr || path == nullptr) return FR_INVALID_OBJECT;
@@ -1654,8 +1685,8 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
     if (!(fp->flag & FA_WRITE)) return FR_DENIED;
     FileState* s = state_of(fp);
     Volume* v = s->v;
-    // FAT sizes are 32-bit.
-    if (fp->fptr + btw > 0xFFFFFFFFull) btw = UINT(0xFFFFFFFFull - fp->fptr);
+    // FAT sizes are 32-bit; exFAT's are not.
+    if (v->fs_type != FS_EXFAT && fp->fptr + btw > 0xFFFFFFFFull) btw = UINT(0xFFFFFFFFull - fp->fptr);
     const BYTE* in = static_cast<const BYTE*>(buff);
     const DWORD bytes_per_cluster = DWORD(v->csize) * kSS;
     while (btw > 0) {
@@ -2107,7 +2138,7 @@ FRESULT f_setlabel(const TCHAR* label) {
                 memcpy(e, name, 11);
             }
             v->wflag = true;
-            return sync_fs(v);
+            return copy_label_to_boot_sector(v, n == 0 ? reinterpret_cast<const BYTE*>("NO NAME    ") : name);
         }
         res = dir_next(v, &d, false);
     }
@@ -2132,7 +2163,7 @@ FRESULT f_setlabel(const TCHAR* label) {
     memcpy(e, name, 11);
     e[11] = kAttrVol;
     v->wflag = true;
-    return sync_fs(v);
+    return copy_label_to_boot_sector(v, name);
 }
 
 FRESULT f_mkfs(const TCHAR* path, BYTE opt, DWORD au, void* work, UINT len) {
@@ -2302,11 +2333,15 @@ FRESULT f_fdisk(BYTE pdrv, const DWORD* szt, void* work) {
     memset(buf, 0, kSS);
     constexpr DWORD kAlign = 2048;  // partitions start on 1 MiB boundaries
     DWORD next = kAlign;
-    for (int i = 0; i < 4 && szt[i] != 0 && next < total; ++i) {
+    // The list ends at a zero or where the drive is used up, whichever comes first (a caller's
+    // list that fills the drive needs no terminator).
+    for (int i = 0; i < 4 && total - next >= kAlign && szt[i] != 0; ++i) {
         DWORD size = szt[i] <= 100 ? DWORD(uint64_t(total) * szt[i] / 100) : szt[i];
-        if (size > total - next) size = total - next;
-        size -= size % kAlign == 0 || size < kAlign ? 0 : size % kAlign;
-        if (size == 0) break;
+        if (size >= total - next) {
+            size = total - next;  // the last partition takes the rest
+        } else if (size >= kAlign) {
+            size -= size % kAlign;
+        }
         BYTE* e = buf + 446 + 16 * i;
         e[1] = 0xFE;
         e[2] = 0xFF;
