@@ -5,7 +5,8 @@
 #include <stdint.h>
 
 typedef enum : uint8_t {
-    KoraHalClockHwSAI1 = 0,  // the audio block's kernel clock (PLL2 P)
+    KoraHalClockHwSAI1 = 0,      // the audio block's kernel clock (PLL2 P)
+    KoraHalClockHwSdMmc12 = 1,   // the SD/MMC hosts' kernel clock (48 MHz: PLL2 Q)
 } KoraHalClockHw;
 
 inline constexpr uint32_t kora_hal_clock_core_hz = 160000000u;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fatfs/sd_diskio.h"
+#include "kora_hal/kora_hal_sdmmc.h"
 #include "testing/runtime.h"
 
 namespace fs = std::filesystem;
@@ -56,6 +57,7 @@ sim::RunResult on_card(const Image& image, std::function<void()> body) {
     static std::function<void()>* current;
     current = &body;
     const auto r = rt.run([] {
+        EXPECT_TRUE(kora_hal_sdmmc_init_card());  // as the storage service brings the card up
         char path[4];
         fatfs_init(path, 0);
         (*current)();

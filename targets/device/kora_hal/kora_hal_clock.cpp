@@ -17,8 +17,9 @@ constexpr uint32_t kFlashLatency = 4;
 
 // PLL1: 16 MHz / 2 = 8 MHz in, x40 = 320 MHz, R / 2 = 160 MHz for the core.
 constexpr uint32_t kPll1M = 2, kPll1N = 40, kPll1R = 2;
-// PLL2: 8 MHz in, x48 = 384 MHz, P / 17 = 22.588 MHz for the audio block (44.1 kHz x 512).
-constexpr uint32_t kPll2M = 2, kPll2N = 48, kPll2P = 17;
+// PLL2: 8 MHz in, x48 = 384 MHz, P / 17 = 22.588 MHz for the audio block (44.1 kHz x 512),
+// Q / 8 = 48 MHz for the SD/MMC host.
+constexpr uint32_t kPll2M = 2, kPll2N = 48, kPll2P = 17, kPll2Q = 8;
 constexpr uint32_t kPllInputRange8To16MHz = 3;
 
 template <typename Ready>
@@ -66,9 +67,9 @@ void kora_hal_clock_init(void) {
     RCC->PLL1CFGR = pll_config(kPll1M) | RCC_PLL1CFGR_PLL1REN;
     RCC->PLL1DIVR = ((kPll1N - 1) << RCC_PLL1DIVR_PLL1N_Pos) | ((kPll1R - 1) << RCC_PLL1DIVR_PLL1R_Pos) |
                     (1u << RCC_PLL1DIVR_PLL1P_Pos) | (1u << RCC_PLL1DIVR_PLL1Q_Pos);
-    RCC->PLL2CFGR = pll_config(kPll2M) | RCC_PLL1CFGR_PLL1PEN;
+    RCC->PLL2CFGR = pll_config(kPll2M) | RCC_PLL1CFGR_PLL1PEN | RCC_PLL1CFGR_PLL1QEN;
     RCC->PLL2DIVR = ((kPll2N - 1) << RCC_PLL1DIVR_PLL1N_Pos) | ((kPll2P - 1) << RCC_PLL1DIVR_PLL1P_Pos) |
-                    (1u << RCC_PLL1DIVR_PLL1Q_Pos) | (1u << RCC_PLL1DIVR_PLL1R_Pos);
+                    ((kPll2Q - 1) << RCC_PLL1DIVR_PLL1Q_Pos) | (1u << RCC_PLL1DIVR_PLL1R_Pos);
     RCC->CR = RCC->CR | RCC_CR_PLL1ON | RCC_CR_PLL2ON;
     wait_until([] { return (RCC->CR & (RCC_CR_PLL1RDY | RCC_CR_PLL2RDY)) == (RCC_CR_PLL1RDY | RCC_CR_PLL2RDY); });
 
@@ -79,13 +80,14 @@ void kora_hal_clock_init(void) {
     SystemCoreClock = kora_hal_clock_core_hz;
     start_tick();
     RCC->CR = RCC->CR | RCC_CR_CSSON;  // a failing crystal raises the non-maskable interrupt
-    // SAI1's kernel clock: PLL2 P.
-    RCC->CCIPR2 = (RCC->CCIPR2 & ~(7u << RCC_CCIPR2_SAI1SEL_Pos)) | (0u << RCC_CCIPR2_SAI1SEL_Pos);
+    // SAI1's kernel clock: PLL2 P. The 48 MHz clock (ICLK): PLL2 Q, and the SD/MMC hosts on it.
+    RCC->CCIPR2 = (RCC->CCIPR2 & ~((7u << RCC_CCIPR2_SAI1SEL_Pos) | RCC_CCIPR2_SDMMCSEL)) | (0u << RCC_CCIPR2_SAI1SEL_Pos);
+    RCC->CCIPR1 = (RCC->CCIPR1 & ~(3u << RCC_CCIPR1_ICLKSEL_Pos)) | (1u << RCC_CCIPR1_ICLKSEL_Pos);
     KORA_LOG_I(kTag, "Init OK");
 }
 
 uint32_t kora_hal_clock_get_freq(KoraHalClockHw hw) {
-    kora_check(hw == KoraHalClockHwSAI1);
+    kora_check(hw == KoraHalClockHwSAI1 || hw == KoraHalClockHwSdMmc12);
     kora_check((RCC->CR & RCC_CR_PLL2RDY) != 0);
-    return HSE_VALUE / kPll2M * kPll2N / kPll2P;
+    return HSE_VALUE / kPll2M * kPll2N / (hw == KoraHalClockHwSAI1 ? kPll2P : kPll2Q);
 }

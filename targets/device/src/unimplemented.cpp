@@ -3,12 +3,10 @@
 // the image with a clear crash instead of leaving the link unresolved. The list shrinks as the
 // pieces land:
 //   kernel port for the Cortex-M33 (task contexts, first switch, tick suppression, halting)
-//   SD/MMC host driver (kora_hal_sdmmc)
 //   cJSON built for the Cortex-M33 (set TORVANE_CJSON_SOURCE_DIR to a cJSON source tree to
 //   compile it into the image instead)
 #include "kernel_port.h"
 #include "kora/core/check.h"
-#include "kora_hal/kora_hal_sdmmc.h"
 #include "stm32u5/core_cm33.h"
 
 #if !defined(TORVANE_HAS_CJSON)
@@ -33,16 +31,6 @@ void vPortHalt(const char*) {
 void SVC_Handler(void) { missing("not on the device yet: kernel port (SVC)"); }
 void PendSV_Handler(void) { missing("not on the device yet: kernel port (PendSV)"); }
 }
-
-// ---- SD/MMC host ---------------------------------------------------------------------------------
-void kora_hal_sdmmc_init(void) {}
-bool kora_hal_sdmmc_init_card(void) { missing("not on the device yet: SD/MMC host"); }
-bool kora_hal_sd_alive(void) { return false; }
-bool kora_hal_sdmmc_read_blocks(uint8_t*, uint32_t, uint32_t, uint32_t) { missing("not on the device yet: SD/MMC host"); }
-bool kora_hal_sdmmc_write_blocks(const uint8_t*, uint32_t, uint32_t, uint32_t) {
-    missing("not on the device yet: SD/MMC host");
-}
-bool kora_hal_sdmmc_get_card_info(KoraHalSdInfo*) { missing("not on the device yet: SD/MMC host"); }
 
 // ---- cJSON -----------------------------------------------------------------------------------------
 #if !defined(TORVANE_HAS_CJSON)

@@ -44,6 +44,7 @@ Board::Board()
       icache(ICACHE_BASE, 0x400),
       log_uart(230400),
       siwx917(*this, gpio, usart2),
+      sdmmc1(*this, sd_card, SDMMC1_IRQn),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
     map(rcc.base(), rcc.size(), &rcc);
     map(pwr.base(), pwr.size(), &pwr);
@@ -64,6 +65,7 @@ Board::Board()
     map(RNG_BASE, 0x400, &rng);
     map(SAI1_BASE, 0x400, &sai1);
     map(ICACHE_BASE, 0x400, &icache);
+    map(SDMMC1_BASE, 0x400, &sdmmc1);
     usart6.attach(&log_uart);
     // Peripheral resets (APB1ENR1 0x9C, APB2ENR 0xA4): a port handed back is a port reset.
     rcc.on_peripheral_reset(0xA4, 14, [this] { usart1.hardware_reset(); });

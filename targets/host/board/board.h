@@ -17,6 +17,7 @@
 #include "models/i2c_model.h"
 #include "models/peripheral_models.h"
 #include "models/sd_card.h"
+#include "models/sdmmc_model.h"
 #include "models/siwx917_model.h"
 #include "models/system_models.h"
 #include "models/usart_model.h"
@@ -60,6 +61,7 @@ public:
     // The co-processor on USART2, its reset (PA4) and boot select (PC7).
     Siwx917Model siwx917;
     SdCard sd_card;
+    SdmmcModel sdmmc1;  // the host and the card's protocol in front of sd_card
     // The file system the firmware's FAT calls reach (the card-folder flavour).
     std::unique_ptr<FolderFileSystem> card_fs;
 

@@ -291,6 +291,8 @@ inline constexpr uint32_t RCC_CR_PLL1RDY = 1u << 25;
 inline constexpr uint32_t RCC_CR_PLL2ON = 1u << 26;
 inline constexpr uint32_t RCC_CR_PLL2RDY = 1u << 27;
 inline constexpr uint32_t RCC_CCIPR2_SAI1SEL_Pos = 5;       // 0: PLL2 P
+inline constexpr uint32_t RCC_CCIPR2_SDMMCSEL = 1u << 14;    // 0: the 48 MHz clock (ICLK)
+inline constexpr uint32_t RCC_CCIPR1_ICLKSEL_Pos = 26;      // 1: PLL2 Q
 inline constexpr uint32_t RCC_CFGR1_SW_Msk = 3u << 0;    // 0 MSIS, 1 HSI16, 2 HSE, 3 PLL1 R
 inline constexpr uint32_t RCC_CFGR1_SWS_Pos = 2;
 inline constexpr uint32_t RCC_CFGR1_SWS_Msk = 3u << 2;
@@ -586,3 +588,72 @@ inline constexpr uint32_t SYSCFG_BASE = 0x46000400u;
 
 // The core clock in Hz, kept by the clock driver (4 MHz from reset).
 extern "C" uint32_t SystemCoreClock;
+
+// ---- SDMMC1 --------------------------------------------------------------------------------------
+
+inline constexpr uint32_t SDMMC1_BASE = 0x420C8000u;
+
+struct SDMMC_TypeDef {
+    stm32u5::Reg32 POWER;      // 0x00
+    stm32u5::Reg32 CLKCR;      // 0x04
+    stm32u5::Reg32 ARG;        // 0x08
+    stm32u5::Reg32 CMD;        // 0x0C
+    stm32u5::Reg32 RESPCMD;    // 0x10
+    stm32u5::Reg32 RESP1;      // 0x14
+    stm32u5::Reg32 RESP2;
+    stm32u5::Reg32 RESP3;
+    stm32u5::Reg32 RESP4;      // 0x20
+    stm32u5::Reg32 DTIMER;     // 0x24
+    stm32u5::Reg32 DLEN;       // 0x28
+    stm32u5::Reg32 DCTRL;      // 0x2C
+    stm32u5::Reg32 DCOUNT;     // 0x30
+    stm32u5::Reg32 STA;        // 0x34
+    stm32u5::Reg32 ICR;        // 0x38
+    stm32u5::Reg32 MASK;       // 0x3C
+    stm32u5::Reg32 ACKTIME;    // 0x40
+    uint32_t RESERVED0[3];
+    stm32u5::Reg32 IDMACTRL;   // 0x50
+    stm32u5::Reg32 IDMABSIZE;
+    stm32u5::Reg32 IDMABASE0;  // 0x58
+    uint32_t RESERVED1[9];
+    stm32u5::Reg32 FIFO;       // 0x80
+};
+static_assert(offsetof(SDMMC_TypeDef, STA) == 0x34 && offsetof(SDMMC_TypeDef, IDMACTRL) == 0x50 &&
+              offsetof(SDMMC_TypeDef, FIFO) == 0x80);
+
+inline constexpr uint32_t SDMMC_POWER_PWRCTRL_ON = 3u;
+inline constexpr uint32_t SDMMC_CLKCR_CLKDIV_Msk = 0x3FFu;
+inline constexpr uint32_t SDMMC_CLKCR_PWRSAV = 1u << 12;
+inline constexpr uint32_t SDMMC_CLKCR_WIDBUS_Pos = 14;  // 0: 1 bit, 1: 4 bits, 2: 8 bits
+inline constexpr uint32_t SDMMC_CLKCR_HWFC_EN = 1u << 17;
+inline constexpr uint32_t SDMMC_CLKCR_DDR = 1u << 18;
+inline constexpr uint32_t SDMMC_CLKCR_BUSSPEED = 1u << 19;
+inline constexpr uint32_t SDMMC_CMD_CMDTRANS = 1u << 6;
+inline constexpr uint32_t SDMMC_CMD_CMDSTOP = 1u << 7;
+inline constexpr uint32_t SDMMC_CMD_WAITRESP_Pos = 8;  // 0 none, 1 short, 2 short without CRC, 3 long
+inline constexpr uint32_t SDMMC_CMD_CPSMEN = 1u << 12;
+inline constexpr uint32_t SDMMC_STA_CCRCFAIL = 1u << 0;
+inline constexpr uint32_t SDMMC_STA_DCRCFAIL = 1u << 1;
+inline constexpr uint32_t SDMMC_STA_CTIMEOUT = 1u << 2;
+inline constexpr uint32_t SDMMC_STA_DTIMEOUT = 1u << 3;
+inline constexpr uint32_t SDMMC_STA_TXUNDERR = 1u << 4;
+inline constexpr uint32_t SDMMC_STA_RXOVERR = 1u << 5;
+inline constexpr uint32_t SDMMC_STA_CMDREND = 1u << 6;
+inline constexpr uint32_t SDMMC_STA_CMDSENT = 1u << 7;
+inline constexpr uint32_t SDMMC_STA_DATAEND = 1u << 8;
+inline constexpr uint32_t SDMMC_STA_DBCKEND = 1u << 10;
+inline constexpr uint32_t SDMMC_STA_DABORT = 1u << 11;
+inline constexpr uint32_t SDMMC_STA_DPSMACT = 1u << 12;
+inline constexpr uint32_t SDMMC_STA_CPSMACT = 1u << 13;
+inline constexpr uint32_t SDMMC_STA_RXFIFOE = 1u << 19;
+inline constexpr uint32_t SDMMC_STA_BUSYD0 = 1u << 20;
+inline constexpr uint32_t SDMMC_STA_BUSYD0END = 1u << 21;
+inline constexpr uint32_t SDMMC_STA_IDMATE = 1u << 27;
+inline constexpr uint32_t SDMMC_STATIC_FLAGS = 0x002005FFu;  // command and data flags software clears
+inline constexpr uint32_t SDMMC_DCTRL_DTEN = 1u << 0;
+inline constexpr uint32_t SDMMC_DCTRL_DTDIR = 1u << 1;  // card to host
+inline constexpr uint32_t SDMMC_DCTRL_DBLOCKSIZE_Pos = 4;
+inline constexpr uint32_t SDMMC_DCTRL_FIFORST = 1u << 13;
+inline constexpr uint32_t SDMMC_IDMACTRL_IDMAEN = 1u << 0;
+
+#define SDMMC1 STM32U5_BLOCK(SDMMC_TypeDef, SDMMC1_BASE)

@@ -1,0 +1,540 @@
+// The SD/MMC host driver on SDMMC1: card bring-up (an eMMC device first, then an SD card) and
+// 512-byte blocks moved by the host's internal DMA, completion signalled by its interrupt.
+#include "kora_hal/kora_hal_sdmmc.h"
+
+#include <string.h>
+
+#include <initializer_list>
+
+#include "kora/core/check.h"
+#include "kora/core/critical.h"
+#include "kora/core/log.h"
+#include "kora_hal/kora_hal_bus.h"
+#include "kora_hal/kora_hal_clock.h"
+#include "kora_hal/kora_hal_cortex.h"
+#include "kora_hal/kora_hal_interrupt.h"
+#include "kora_hal/kora_hal_resources_pins.h"
+#include "stm32u5/stm32u5xx.h"
+
+namespace {
+
+constexpr const char* kTag = "KoraHalSDMMC";
+constexpr uint32_t kBlock = 512;
+constexpr uint32_t kMaxTries = 0xFFFF;
+constexpr uint32_t kCommandTimeoutUs = 5000000;
+constexpr uint32_t kDataTimeoutClocks = 5000000;
+constexpr uint32_t kSupplyWaitUs = 135000;
+constexpr uint32_t kIdentificationHz = 800000;  // the divider formula gives about 400 kHz
+constexpr GpioAltFn kSdmmcAltFn = 12;
+constexpr uint32_t kR1Errors = 0xFDFFE008u;
+constexpr uint32_t kEventDone = 1, kEventError = 2;
+
+enum Response : uint32_t { None = 0, Short = 1, ShortNoCrc = 2, Long = 3 };
+
+struct SdMmc {
+    KoraHalSdInfo info;
+    uint32_t card_rca;
+    bool card_alive;
+    uint8_t speed_class, uhs_grade, uhs_au;
+};
+SdMmc sdmmc1;
+
+struct SdMmcDmaContext {
+    volatile uint32_t state;  // 3 multi-block, 5 single-block; bit 0: a DMA transfer is active
+    volatile uint32_t error;
+    volatile uint32_t event_flags;
+};
+SdMmcDmaContext sdmmc_dma_context;
+alignas(4) uint8_t bounce[kBlock];
+
+uint32_t kernel_hz;
+
+// ---- commands ---------------------------------------------------------------------------------
+
+uint32_t r1_errors(uint32_t r1) {
+    if ((r1 & kR1Errors) == 0) return KoraHalSdErrorNone;
+    if (r1 & (1u << 31)) return KoraHalSdErrorAddrOutOfRange;
+    if (r1 & (1u << 30)) return KoraHalSdErrorAddrMisaligned;
+    if (r1 & (1u << 29)) return KoraHalSdErrorBlockLenErr;
+    if (r1 & (1u << 26)) return KoraHalSdErrorWriteProtViolation;
+    if (r1 & (1u << 24)) return KoraHalSdErrorLockUnlockFailed;
+    if (r1 & (1u << 23)) return KoraHalSdErrorComCrcFailed;
+    if (r1 & (1u << 22)) return KoraHalSdErrorIllegalCmd;
+    if (r1 & (1u << 21)) return KoraHalSdErrorCardEccFailed;
+    if (r1 & (1u << 20)) return KoraHalSdErrorCcErr;
+    return KoraHalSdErrorGeneralUnknownErr;
+}
+
+// Sends a command and waits for its response: the error bits (none when it went well).
+uint32_t send(uint32_t index, uint32_t arg, Response response, uint32_t extra = 0) {
+    SDMMC1->ICR = SDMMC_STATIC_FLAGS;
+    SDMMC1->ARG = arg;
+    SDMMC1->CMD = index | (uint32_t(response) << SDMMC_CMD_WAITRESP_Pos) | SDMMC_CMD_CPSMEN | extra;
+    const uint32_t done = response == None ? SDMMC_STA_CMDSENT : (SDMMC_STA_CMDREND | SDMMC_STA_CCRCFAIL | SDMMC_STA_CTIMEOUT);
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kCommandTimeoutUs);
+    uint32_t sta;
+    while (((sta = SDMMC1->STA) & done) == 0) {
+        if (kora_hal_cortex_timer_is_expired(timer)) return KoraHalSdErrorTimeout;
+        kora_hal_cortex_timer_spin(timer);
+    }
+    SDMMC1->ICR = SDMMC_STA_CMDREND | SDMMC_STA_CMDSENT | SDMMC_STA_CCRCFAIL | SDMMC_STA_CTIMEOUT;
+    if (sta & SDMMC_STA_CTIMEOUT) return KoraHalSdErrorTimeout;
+    if ((sta & SDMMC_STA_CCRCFAIL) && response != ShortNoCrc) return KoraHalSdErrorComCrcFailed;
+    return KoraHalSdErrorNone;
+}
+
+uint32_t send_r1(uint32_t index, uint32_t arg, uint32_t extra = 0) {
+    const uint32_t err = send(index, arg, Short, extra);
+    return err != KoraHalSdErrorNone ? err : r1_errors(SDMMC1->RESP1);
+}
+
+// A card register read by polling the receive FIFO (SD status, SCR).
+uint32_t read_register(uint32_t index, uint8_t* out, uint32_t length) {
+    SDMMC1->DTIMER = kDataTimeoutClocks;
+    SDMMC1->DLEN = length;
+    uint32_t block_pow = 0;
+    while ((1u << block_pow) < length) ++block_pow;
+    SDMMC1->DCTRL = SDMMC_DCTRL_DTDIR | (block_pow << SDMMC_DCTRL_DBLOCKSIZE_Pos) | SDMMC_DCTRL_DTEN;
+    uint32_t err = send_r1(index, 0, SDMMC_CMD_CMDTRANS);
+    if (err != KoraHalSdErrorNone) return err;
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kCommandTimeoutUs);
+    uint32_t got = 0;
+    while (got < length) {
+        const uint32_t sta = SDMMC1->STA;
+        if (sta & SDMMC_STA_DTIMEOUT) {
+            KORA_LOG_E(kTag, "SDTIMEOUT");
+            return KoraHalSdErrorDataTimeout;
+        }
+        if (sta & SDMMC_STA_DCRCFAIL) {
+            KORA_LOG_E(kTag, "SDCRCFAIL");
+            return KoraHalSdErrorDataCrcFail;
+        }
+        if (sta & SDMMC_STA_RXOVERR) {
+            KORA_LOG_E(kTag, "SDRXOVERR");
+            return KoraHalSdErrorRxOverrun;
+        }
+        if ((sta & SDMMC_STA_RXFIFOE) == 0) {
+            const uint32_t word = SDMMC1->FIFO;
+            for (uint32_t k = 0; k < 4 && got < length; ++k) out[got++] = uint8_t(word >> (8 * k));
+            continue;
+        }
+        if (kora_hal_cortex_timer_is_expired(timer)) {
+            KORA_LOG_E(kTag, "SDMMC_ReadFIFO failed with timeout");
+            return KoraHalSdErrorTimeout;
+        }
+        kora_hal_cortex_timer_spin(timer);
+    }
+    SDMMC1->ICR = SDMMC_STATIC_FLAGS;
+    SDMMC1->DCTRL = 0;
+    return KoraHalSdErrorNone;
+}
+
+uint32_t card_state(uint32_t* state) {
+    const uint32_t err = send_r1(13, sdmmc1.card_rca << 16);
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "SDMMC_CmdSendStatus failed with error 0x%08x", unsigned(err));
+        KORA_LOG_E(kTag, "sdmmc_send_status failed with error 0x%08x", unsigned(err));
+        return err;
+    }
+    *state = (SDMMC1->RESP1 >> 9) & 0xF;
+    return KoraHalSdErrorNone;
+}
+
+bool wait_for_transfer_state(uint32_t timeout_us) {
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(timeout_us);
+    for (;;) {
+        uint32_t state = 0;
+        if (card_state(&state) != KoraHalSdErrorNone) return false;
+        if (state == 4) return true;
+        if (kora_hal_cortex_timer_is_expired(timer)) {
+            KORA_LOG_E(kTag, "sdmmc_get_card_state failed");
+            return false;
+        }
+        kora_hal_cortex_timer_spin(timer);
+    }
+}
+
+void host_init(uint32_t clkcr) {
+    SDMMC1->CLKCR = clkcr;
+}
+
+// ---- bring-up -----------------------------------------------------------------------------------
+
+void low_speed_start() {
+    kora_check(kernel_hz != 0);
+    const uint32_t div = kernel_hz / kIdentificationHz;
+    host_init(SDMMC_CLKCR_HWFC_EN | (div & SDMMC_CLKCR_CLKDIV_Msk));
+    SDMMC1->POWER = SDMMC_POWER_PWRCTRL_ON;
+    const uint32_t card_hz = div == 0 ? kernel_hz : kernel_hz / (2 * div);
+    kora_hal_cortex_delay_us(74000000u / card_hz);
+}
+
+uint32_t field(const uint32_t r[4], unsigned hi, unsigned lo) {
+    uint64_t v = 0;
+    for (unsigned b = hi + 1; b-- > lo;) v = (v << 1) | ((r[3 - b / 32] >> (b % 32)) & 1u);
+    return uint32_t(v);
+}
+
+void decode_cid(const uint32_t cid[4]) {
+    KoraHalSdInfo& i = sdmmc1.info;
+    i.manufacturer_id = uint8_t(field(cid, 127, 120));
+    const uint32_t oem = field(cid, 119, 104);
+    i.oem_id[0] = char(oem >> 8);
+    i.oem_id[1] = char(oem);
+    i.oem_id[2] = '\0';
+    for (int k = 0; k < 5; ++k) i.product_name[k] = char(field(cid, 103 - 8 * unsigned(k), 96 - 8 * unsigned(k)));
+    i.product_name[5] = '\0';
+    i.product_revision_major = uint8_t(field(cid, 63, 60));
+    i.product_revision_minor = uint8_t(field(cid, 59, 56));
+    i.product_serial_number = field(cid, 55, 24);
+    i.manufacturing_month = uint16_t(field(cid, 11, 8));
+    i.manufacturing_year = uint16_t(field(cid, 19, 12) + 2000);
+}
+
+void decode_csd(const uint32_t csd[4]) {
+    KoraHalSdInfo& i = sdmmc1.info;
+    if (i.card_type == KoraHalSdTypeHCXC) {
+        i.logical_block_count = (field(csd, 69, 48) + 1) * 1024;
+    } else {
+        const uint64_t blocks = uint64_t(field(csd, 73, 62) + 1) << (field(csd, 49, 47) + 2);
+        i.logical_block_count = uint32_t(blocks * (uint64_t(1) << field(csd, 83, 80)) / kBlock);
+    }
+    i.logical_block_size = kBlock;
+}
+
+// eMMC: power-up only; a device that answers it is not driven further by this build.
+bool init_mmc() {
+    low_speed_start();
+    (void)send(0, 0, None);
+    uint32_t err = KoraHalSdErrorInvalidVoltRange;
+    for (uint32_t n = 0; n < kMaxTries; ++n) {
+        if (send(1, 0xC0FF8000u, ShortNoCrc) != KoraHalSdErrorNone) {
+            err = KoraHalSdErrorUnsupportedFeature;
+            break;
+        }
+        const uint32_t ocr = SDMMC1->RESP1;
+        if (ocr & (1u << 31)) {
+            sdmmc1.info.card_type = (ocr >> 24) == 0xC0 ? KoraHalSdTypeMMCHighCapacity : KoraHalSdTypeMMCLowCapacity;
+            KORA_LOG_D(kTag, (ocr >> 24) == 0xC0 ? "Found high capacity MMC" : "Found low capacity MMC");
+            err = KoraHalSdErrorUnsupportedFeature;
+            KORA_LOG_E(kTag, "sdmmc_mmc_init_card failed with error 0x%08x", unsigned(err));
+            KORA_LOG_E(kTag, "sdmmc_init_mmc failed");
+            return false;
+        }
+    }
+    KORA_LOG_E(kTag, "sdmmc_mmc_power_on failed with error 0x%08x", unsigned(err));
+    KORA_LOG_E(kTag, "sdmmc_init_mmc failed");
+    return false;
+}
+
+bool sd_power_on() {
+    (void)send(0, 0, None);
+    if (send(8, 0x1AA, Short) != KoraHalSdErrorNone) {
+        KORA_LOG_D(kTag, "No response to CMD8, assume SD card v1.x");
+        sdmmc1.info.card_version = KoraHalSdVersion1;
+        (void)send(0, 0, None);
+    } else {
+        KORA_LOG_D(kTag, "Response to CMD8, assume SD card v2.x");
+        sdmmc1.info.card_version = KoraHalSdVersion2;
+        const uint32_t err = send_r1(55, 0);
+        if (err != KoraHalSdErrorNone) {
+            KORA_LOG_E(kTag, "sdmmc_power_on failed with error 0x%08x", unsigned(err));
+            return false;
+        }
+    }
+    for (uint32_t n = 0; n < kMaxTries; ++n) {
+        uint32_t err = send_r1(55, 0);
+        if (err == KoraHalSdErrorNone) err = send(41, 0xC1100000u, ShortNoCrc);
+        if (err != KoraHalSdErrorNone) {
+            KORA_LOG_E(kTag, "sdmmc_power_on failed with error 0x%08x", unsigned(err));
+            return false;
+        }
+        const uint32_t ocr = SDMMC1->RESP1;
+        if (ocr & (1u << 31)) {
+            sdmmc1.info.card_type = (ocr & (1u << 30)) ? KoraHalSdTypeHCXC : KoraHalSdTypeSC;
+            return true;
+        }
+    }
+    KORA_LOG_E(kTag, "sdmmc_power_on failed with error 0x%08x", unsigned(KoraHalSdErrorInvalidVoltRange));
+    return false;
+}
+
+bool sd_identify() {
+    uint32_t r[4];
+    uint32_t err = send(2, 0, Long);
+    if (err == KoraHalSdErrorNone) {
+        r[0] = SDMMC1->RESP1, r[1] = SDMMC1->RESP2, r[2] = SDMMC1->RESP3, r[3] = SDMMC1->RESP4;
+        decode_cid(r);
+        const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kCommandTimeoutUs);
+        sdmmc1.card_rca = 0;
+        while (err == KoraHalSdErrorNone && sdmmc1.card_rca == 0) {
+            err = send(3, 0, Short);
+            if (err == KoraHalSdErrorNone) sdmmc1.card_rca = SDMMC1->RESP1 >> 16;
+            if (sdmmc1.card_rca == 0 && kora_hal_cortex_timer_is_expired(timer)) err = KoraHalSdErrorTimeout;
+        }
+    }
+    if (err == KoraHalSdErrorNone) err = send(9, sdmmc1.card_rca << 16, Long);
+    if (err == KoraHalSdErrorNone) {
+        r[0] = SDMMC1->RESP1, r[1] = SDMMC1->RESP2, r[2] = SDMMC1->RESP3, r[3] = SDMMC1->RESP4;
+        decode_csd(r);
+        err = send_r1(7, sdmmc1.card_rca << 16);
+    }
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_init_card failed with error 0x%08x", unsigned(err));
+        return false;
+    }
+    if ((err = send_r1(16, kBlock)) != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "SDMMC_CmdBlockLength failed with error 0x%08x", unsigned(err));
+        return false;
+    }
+    return true;
+}
+
+bool sd_status() {
+    uint32_t err = send_r1(13, sdmmc1.card_rca << 16);
+    if (err == KoraHalSdErrorNone && (SDMMC1->RESP1 & (1u << 25))) err = KoraHalSdErrorLockUnlockFailed;
+    uint8_t status[64];
+    if (err == KoraHalSdErrorNone) err = send_r1(16, 64);
+    if (err == KoraHalSdErrorNone) err = send_r1(55, sdmmc1.card_rca << 16);
+    if (err == KoraHalSdErrorNone) err = read_register(13, status, sizeof status);
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_send_status_command failed with error 0x%08x", unsigned(err));
+        KORA_LOG_E(kTag, "sd_mmc_get_card_status failed");
+        return false;
+    }
+    sdmmc1.speed_class = status[8];
+    sdmmc1.uhs_grade = uint8_t(status[14] >> 4);
+    sdmmc1.uhs_au = uint8_t(status[14] & 0xF);
+    return send_r1(16, kBlock) == KoraHalSdErrorNone;
+}
+
+void sd_wide_bus() {
+    uint8_t scr[8];
+    uint32_t err = send_r1(55, sdmmc1.card_rca << 16);
+    if (err == KoraHalSdErrorNone) err = read_register(51, scr, sizeof scr);
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_find_scr failed with error 0x%08x", unsigned(err));
+    } else if ((scr[1] & 0x04) == 0) {
+        err = KoraHalSdErrorRequestNotApplicable;
+    } else {
+        err = send_r1(55, sdmmc1.card_rca << 16);
+        if (err == KoraHalSdErrorNone) err = send_r1(6, 2);
+        if (err != KoraHalSdErrorNone) KORA_LOG_E(kTag, "SDMMC_CmdBusWidth failed with error 0x%08x", unsigned(err));
+    }
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_wide_bus_enable failed with error 0x%08x", unsigned(err));
+        KORA_LOG_E(kTag, "sdmmc_config_wide_bus_operation failed");
+    }
+    uint32_t div = 0;
+    const KoraHalSdSpeed speed = KoraHalSdSpeed(sdmmc1.info.card_speed);
+    if (kernel_hz >= 50000000 && speed != KoraHalSdSpeedUltraHigh) {
+        div = speed == KoraHalSdSpeedHigh ? kernel_hz / 100000000 : (kernel_hz <= 25000000 ? 0 : kernel_hz / 50000000);
+    } else if (speed == KoraHalSdSpeedNormal && kernel_hz > 25000000) {
+        div = kernel_hz / 50000000;
+    }
+    host_init(SDMMC_CLKCR_PWRSAV | (1u << SDMMC_CLKCR_WIDBUS_Pos) | SDMMC_CLKCR_HWFC_EN | div);
+    (void)send_r1(16, kBlock);
+}
+
+bool init_sd() {
+    low_speed_start();
+    if (!sd_power_on() || !sd_identify() || !sd_status()) return false;
+    const bool high = sdmmc1.info.card_type == KoraHalSdTypeHCXC;
+    sdmmc1.info.card_speed = high && (sdmmc1.uhs_grade != 0 || sdmmc1.uhs_au != 0) ? KoraHalSdSpeedUltraHigh
+                             : high                                              ? KoraHalSdSpeedHigh
+                                                                                 : KoraHalSdSpeedNormal;
+    sd_wide_bus();
+    if (!wait_for_transfer_state(kCommandTimeoutUs)) {
+        KORA_LOG_E(kTag, "sdmmc_wait_for_transfer_state failed");
+        return false;
+    }
+    return true;
+}
+
+// ---- transfers ----------------------------------------------------------------------------------
+
+void signal(uint32_t bits) { sdmmc_dma_context.event_flags = sdmmc_dma_context.event_flags | bits; }
+
+// 0 on time-out, else the event bits that came.
+uint32_t wait_event(uint32_t timeout_ms) {
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(timeout_ms * 1000u);
+    for (;;) {
+        const uint32_t bits = sdmmc_dma_context.event_flags & (kEventDone | kEventError);
+        if (bits != 0) {
+            sdmmc_dma_context.event_flags = sdmmc_dma_context.event_flags & ~bits;
+            return bits;
+        }
+        if (kora_hal_cortex_timer_is_expired(timer)) return 0;
+        kora_hal_cortex_timer_spin(timer);
+    }
+}
+
+constexpr uint32_t kDataInterrupts = SDMMC_STA_DATAEND | SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT | SDMMC_STA_TXUNDERR |
+                                     SDMMC_STA_RXOVERR;
+
+void sdmmc_irq_handler(void*) {
+    const uint32_t sta = SDMMC1->STA;
+    if (sta & SDMMC_STA_DATAEND) {
+        SDMMC1->ICR = SDMMC_STA_DATAEND;
+        SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+        if (sdmmc_dma_context.state & 1u) {
+            SDMMC1->DLEN = 0;
+            SDMMC1->DCTRL = 0;
+            SDMMC1->IDMACTRL = 0;
+        }
+        if ((sdmmc_dma_context.state & ~1u) == 2u) {  // a multi-block transfer ends with a stop
+            const uint32_t err = send_r1(12, 0, SDMMC_CMD_CMDSTOP);
+            if (err != KoraHalSdErrorNone) {
+                sdmmc_dma_context.error = sdmmc_dma_context.error | err;
+                signal(kEventError);
+            }
+        }
+        SDMMC1->ICR = SDMMC_STATIC_FLAGS;
+        sdmmc_dma_context.state = 0;
+        signal(kEventDone);
+        return;
+    }
+    const uint32_t errors = sta & (SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT | SDMMC_STA_TXUNDERR | SDMMC_STA_RXOVERR);
+    if (errors != 0) {
+        sdmmc_dma_context.error = sdmmc_dma_context.error | errors;
+        SDMMC1->ICR = SDMMC_STATIC_FLAGS;
+        SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+        SDMMC1->DCTRL = SDMMC1->DCTRL | SDMMC_DCTRL_FIFORST;
+        sdmmc_dma_context.error = sdmmc_dma_context.error | send_r1(12, 0, SDMMC_CMD_CMDSTOP);
+        SDMMC1->ICR = SDMMC_STA_DABORT;
+        if ((sdmmc_dma_context.state & 1u) && sdmmc_dma_context.error != 0) {
+            SDMMC1->IDMACTRL = 0;
+            sdmmc_dma_context.state = 0;
+            signal(kEventError);
+        }
+    }
+}
+
+bool start_dma(uint8_t* data, uint32_t block, uint32_t count, bool write) {
+    if ((uintptr_t(data) & 3u) != 0) {
+        kora_crash(write ? "sdmmc_write_blocks_dma: data pointer is not aligned" : "sdmmc_read_blocks_dma: data pointer is not aligned");
+    }
+    SDMMC1->DCTRL = 0;
+    SDMMC1->DTIMER = kDataTimeoutClocks;
+    SDMMC1->DLEN = count * kBlock;
+    SDMMC1->DCTRL = (write ? 0u : SDMMC_DCTRL_DTDIR) | (9u << SDMMC_DCTRL_DBLOCKSIZE_Pos);
+    SDMMC1->IDMABASE0 = uint32_t(uintptr_t(data));
+    SDMMC1->IDMACTRL = SDMMC_IDMACTRL_IDMAEN;
+    const bool high = sdmmc1.info.card_type == KoraHalSdTypeHCXC || sdmmc1.info.card_type == KoraHalSdTypeMMCHighCapacity;
+    const uint32_t address = high ? block : block * kBlock;
+    sdmmc_dma_context.state = count == 1 ? 5u : 3u;
+    const uint32_t index = write ? (count == 1 ? 24u : 25u) : (count == 1 ? 17u : 18u);
+    const uint32_t err = send_r1(index, address, SDMMC_CMD_CMDTRANS);
+    if (err != KoraHalSdErrorNone) {
+        SDMMC1->ICR = SDMMC_STATIC_FLAGS;
+        sdmmc_dma_context.state = 0;
+        SDMMC1->IDMACTRL = 0;
+        if (write) {
+            KORA_LOG_E(kTag, "sdmmc_write_blocks_dma failed with error 0x%08x", unsigned(err));
+        } else {
+            KORA_LOG_E(kTag, count == 1 ? "SDMMC_CmdReadSingleBlock failed with error 0x%08x"
+                                        : "SDMMC_CmdReadMultiBlock failed with error 0x%08x",
+                       unsigned(err));
+        }
+        return false;
+    }
+    SDMMC1->MASK = SDMMC1->MASK | SDMMC_STA_DATAEND | SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT |
+                   (write ? SDMMC_STA_TXUNDERR : SDMMC_STA_RXOVERR);
+    return true;
+}
+
+bool transfer(uint8_t* buffer, uint32_t first, uint32_t count, uint32_t timeout_ms, bool write) {
+    if (count == 0) return true;
+    if (uint64_t(first) + count > sdmmc1.info.logical_block_count) {
+        KORA_LOG_E(kTag, "Address out of range");
+        return false;
+    }
+    SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+    SDMMC1->ICR = SDMMC_STATIC_FLAGS;
+    kora_hal_interrupt_set_isr(KoraHalInterruptIdSdMmc1, sdmmc_irq_handler, nullptr);
+    bool ok = true;
+    const bool aligned = (uintptr_t(buffer) & 3u) == 0;
+    while (ok && count > 0) {
+        const uint32_t n = aligned ? count : 1;
+        uint8_t* target = aligned ? buffer : bounce;
+        if (!aligned && write) memcpy(bounce, buffer, kBlock);
+        sdmmc_dma_context.event_flags = 0;
+        sdmmc_dma_context.error = 0;
+        if (!start_dma(target, first, n, write)) {
+            KORA_LOG_E(kTag, write ? "sdmmc_write_blocks_dma call failed for %lu blocks at 0x%08lx"
+                                   : "sdmmc_read_blocks_dma call failed for %lu blocks at 0x%08lx",
+                       (unsigned long)n, (unsigned long)first);
+            ok = false;
+            break;
+        }
+        const uint32_t event = wait_event(timeout_ms);
+        if (event == 0) {
+            KORA_LOG_E(kTag, "DMA operation timeout for %lu blocks at 0x%08lx", (unsigned long)n, (unsigned long)first);
+            ok = false;
+        } else if (event & kEventError) {
+            KORA_LOG_E(kTag, "DMA operation error 0x%08x for %lu blocks at 0x%08lx", unsigned(sdmmc_dma_context.error),
+                       (unsigned long)n, (unsigned long)first);
+            ok = false;
+        }
+        if (!ok) break;
+        if (!wait_for_transfer_state(timeout_ms * 1000u)) {
+            KORA_LOG_E(kTag, "sdmmc_wait_for_transfer_state failed after DMA for %lu blocks at 0x%08lx", (unsigned long)n,
+                       (unsigned long)first);
+        }
+        if (!aligned && !write) memcpy(buffer, bounce, kBlock);
+        buffer += n * kBlock;
+        first += n;
+        count -= n;
+    }
+    if (!ok) {
+        SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+        SDMMC1->ICR = SDMMC_STATIC_FLAGS;
+        sdmmc1.card_alive = false;
+    }
+    kora_hal_interrupt_set_isr(KoraHalInterruptIdSdMmc1, nullptr, nullptr);
+    return ok;
+}
+
+}  // namespace
+
+void kora_hal_sdmmc_init(void) {
+    sdmmc1.card_alive = false;
+    sdmmc_dma_context = {0, 0, 0};
+    KORA_LOG_I(kTag, "Init OK");
+}
+
+bool kora_hal_sdmmc_init_card(void) {
+    sdmmc1.card_alive = false;
+    for (const GpioPin* pin : {&gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2, &gpio_sd_card_d3, &gpio_sd_card_ck,
+                               &gpio_sd_card_cmd}) {
+        kora_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, kSdmmcAltFn);
+    }
+    if (!kora_hal_bus_is_enabled(KoraHalBusSDMMC1)) kora_hal_bus_enable(KoraHalBusSDMMC1);
+    kora_hal_cortex_delay_us(kSupplyWaitUs);
+    kernel_hz = kora_hal_clock_get_freq(KoraHalClockHwSdMmc12);
+    if (!init_mmc()) {
+        KORA_LOG_E(kTag, "MMC init failed, trying SD card");
+        if (!init_sd()) {
+            KORA_LOG_E(kTag, "SD card init failed");
+            return false;
+        }
+    }
+    sdmmc1.card_alive = true;
+    return true;
+}
+
+bool kora_hal_sd_alive(void) { return sdmmc1.card_alive; }
+
+bool kora_hal_sdmmc_get_card_info(KoraHalSdInfo* info) {
+    kora_check(info != nullptr);
+    *info = sdmmc1.info;
+    return true;
+}
+
+bool kora_hal_sdmmc_read_blocks(uint8_t* buffer, uint32_t first_block, uint32_t count, uint32_t timeout_ms) {
+    return transfer(buffer, first_block, count, timeout_ms, false);
+}
+
+bool kora_hal_sdmmc_write_blocks(const uint8_t* buffer, uint32_t first_block, uint32_t count, uint32_t timeout_ms) {
+    return transfer(const_cast<uint8_t*>(buffer), first_block, count, timeout_ms, true);
+}

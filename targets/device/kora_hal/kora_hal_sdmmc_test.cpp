@@ -1,0 +1,159 @@
+// The SD/MMC host driver against the SDMMC1 and card model, on a card image.
+#include "kora_hal/kora_hal_sdmmc.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "testing/runtime.h"
+
+namespace fs = std::filesystem;
+using sim::testing::Runtime;
+
+namespace {
+
+constexpr uint32_t kSectors = 8192;  // a 4 MiB card
+
+struct Card {
+    fs::path file = fs::temp_directory_path() / ("sdmmc-" + std::to_string(::getpid()) + ".img");
+    Card() {
+        std::ofstream out(file, std::ios::binary);
+        for (uint32_t s = 0; s < kSectors; ++s) {
+            std::string sector(512, char(s));
+            sector[0] = char(s >> 8);
+            out << sector;
+        }
+    }
+    ~Card() { fs::remove(file); }
+};
+
+struct Outcome {
+    bool init = false;
+    KoraHalSdInfo info{};
+    std::vector<bool> results;
+    std::vector<std::string> data;
+    std::string log;
+    uint64_t blocks_read = 0;
+    bool alive_after = false;
+};
+Outcome g;
+
+Outcome with_card(sim::SdmmcModel::CardKind kind, std::function<void()> body, std::function<void(sim::Board&)> setup = nullptr) {
+    Card card;
+    Runtime rt;
+    std::string error;
+    EXPECT_TRUE(rt.simulation.sd_card.insert_image(card.file, &error)) << error;
+    rt.simulation.sdmmc1.kind = kind;
+    if (setup) setup(rt.simulation);
+    g = {};
+    static std::function<void()>* current;
+    current = &body;
+    const auto r = rt.run([] {
+        g.init = kora_hal_sdmmc_init_card();
+        kora_hal_sdmmc_get_card_info(&g.info);
+        (*current)();
+        g.alive_after = kora_hal_sd_alive();
+    });
+    EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
+    g.log = rt.log();
+    g.blocks_read = rt.simulation.sdmmc1.blocks_read();
+    return g;
+}
+
+std::string expected_sector(uint32_t s) {
+    std::string sector(512, char(s));
+    sector[0] = char(s >> 8);
+    return sector;
+}
+
+TEST(SdMmc, BringUpLearnsTheCardAndSetsTheWidestFastestBus) {
+    const Outcome o = with_card(sim::SdmmcModel::CardKind::SdV2High, [] {});
+    ASSERT_TRUE(o.init) << o.log;
+    EXPECT_EQ(o.info.logical_block_count, kSectors);
+    EXPECT_EQ(o.info.logical_block_size, 512u);
+    EXPECT_EQ(o.info.card_version, KoraHalSdVersion2);
+    EXPECT_EQ(o.info.card_type, KoraHalSdTypeHCXC);
+    EXPECT_EQ(o.info.card_speed, KoraHalSdSpeedHigh);
+    EXPECT_STREQ(o.info.product_name, "SC16G");
+    EXPECT_STREQ(o.info.oem_id, "SD");
+    EXPECT_EQ(o.info.product_serial_number, 0x12345678u);
+    EXPECT_EQ(o.info.manufacturing_year, 2024);
+    EXPECT_EQ(o.info.manufacturing_month, 6);
+    // eMMC is tried first and gives way to the SD card.
+    EXPECT_NE(o.log.find("MMC init failed, trying SD card"), std::string::npos);
+}
+
+TEST(SdMmc, OlderCardsAreRecognisedByTheirAnswers) {
+    struct Case {
+        sim::SdmmcModel::CardKind kind;
+        KoraHalSdVersion version;
+        KoraHalSdType type;
+    };
+    for (const Case& c : {Case{sim::SdmmcModel::CardKind::SdV1, KoraHalSdVersion1, KoraHalSdTypeSC},
+                          Case{sim::SdmmcModel::CardKind::SdV2Standard, KoraHalSdVersion2, KoraHalSdTypeSC}}) {
+        const Outcome o = with_card(c.kind, [] {
+            static uint8_t buf[512];
+            g.results.push_back(kora_hal_sdmmc_read_blocks(buf, 100, 1, 1000));
+            g.data.push_back(std::string(reinterpret_cast<char*>(buf), 512));
+        });
+        ASSERT_TRUE(o.init) << o.log;
+        EXPECT_EQ(o.info.card_version, c.version);
+        EXPECT_EQ(o.info.card_type, c.type);
+        EXPECT_EQ(o.info.card_speed, KoraHalSdSpeedNormal);
+        EXPECT_EQ(o.info.logical_block_count, kSectors);
+        ASSERT_EQ(o.results.size(), 1u);
+        EXPECT_TRUE(o.results[0]);
+        EXPECT_EQ(o.data[0], expected_sector(100));  // byte addresses for standard capacity
+    }
+}
+
+TEST(SdMmc, BlockReadsAtTheEdgesAndThroughTheBounceBuffer) {
+    const Outcome o = with_card(sim::SdmmcModel::CardKind::SdV2High, [] {
+        alignas(4) static uint8_t buf[4 * 512 + 4];
+        g.results.push_back(kora_hal_sdmmc_read_blocks(buf, 0, 0, 1000));                // nothing asked
+        g.results.push_back(kora_hal_sdmmc_read_blocks(buf, kSectors - 4, 4, 1000));     // up to the last block
+        g.data.push_back(std::string(reinterpret_cast<char*>(buf), 4 * 512));
+        g.results.push_back(kora_hal_sdmmc_read_blocks(buf, kSectors - 3, 4, 1000));     // one block too far
+        g.results.push_back(kora_hal_sdmmc_read_blocks(buf + 2, 10, 3, 1000));           // 2 bytes past a boundary
+        g.data.push_back(std::string(reinterpret_cast<char*>(buf + 2), 3 * 512));
+    });
+    ASSERT_TRUE(o.init) << o.log;
+    EXPECT_EQ(o.results, (std::vector<bool>{true, true, false, true}));
+    std::string last_four;
+    for (uint32_t s = kSectors - 4; s < kSectors; ++s) last_four += expected_sector(s);
+    EXPECT_EQ(o.data[0], last_four);
+    EXPECT_EQ(o.data[1], expected_sector(10) + expected_sector(11) + expected_sector(12));
+    EXPECT_NE(o.log.find("[E][KoraHalSDMMC] \033[0mAddress out of range"), std::string::npos);
+    EXPECT_EQ(o.blocks_read, 4u + 3u);
+    EXPECT_TRUE(o.alive_after);
+}
+
+TEST(SdMmc, WritesLandOnTheCardAndAFailedOneMarksItNotAlive) {
+    Card check;
+    const Outcome o = with_card(
+        sim::SdmmcModel::CardKind::SdV2High,
+        [] {
+            alignas(4) static uint8_t block[2 * 512];
+            for (int i = 0; i < 1024; ++i) block[i] = uint8_t(i * 3);
+            g.results.push_back(kora_hal_sdmmc_write_blocks(block, 20, 2, 1000));
+            alignas(4) static uint8_t back[2 * 512];
+            g.results.push_back(kora_hal_sdmmc_read_blocks(back, 20, 2, 1000));
+            g.data.push_back(std::string(reinterpret_cast<char*>(back), 1024));
+            g.results.push_back(kora_hal_sdmmc_write_blocks(block, 30, 2, 1000));  // the card's writes fail now
+        },
+        [](sim::Board& board) { board.sd_card.fail_writes_after(1024); });
+    ASSERT_TRUE(o.init) << o.log;
+    EXPECT_EQ(o.results, (std::vector<bool>{true, true, false}));
+    std::string expected(1024, '\0');
+    for (int i = 0; i < 1024; ++i) expected[size_t(i)] = char(i * 3);
+    EXPECT_EQ(o.data[0], expected);
+    EXPECT_NE(o.log.find("DMA operation error"), std::string::npos) << o.log;
+    EXPECT_FALSE(o.alive_after);
+}
+
+}  // namespace

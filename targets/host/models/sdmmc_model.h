@@ -1,0 +1,73 @@
+// The SDMMC1 host with an SD card behind it (SD v1, SD v2 standard or high capacity): the host's
+// command and data path state machines, the card's state machine and registers (CID, CSD, SCR,
+// SD status), and block transfers by the host's internal DMA straight into device memory, timed
+// at the card clock and bus width the host is set to (plus the card's access and busy times).
+// The blocks are the card image's (SdCard); a card folder answers the bring-up but has no
+// blocks to move.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "models/sd_card.h"
+#include "sim/simulation.h"
+
+namespace sim {
+
+class SdmmcModel : public Model {
+public:
+    enum class CardKind { SdV1, SdV2Standard, SdV2High };
+
+    SdmmcModel(Simulation& sim, SdCard& card, int irq) : sim_(sim), card_(card), irq_(irq) {}
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
+
+    CardKind kind = CardKind::SdV2High;
+    // The host's kernel clock (the driver learns it from the clock layer).
+    static constexpr uint32_t kKernelHz = 48'000'000;
+    // Figures for tests and benchmarks.
+    uint64_t blocks_read() const { return blocks_read_; }
+    uint64_t blocks_written() const { return blocks_written_; }
+    uint32_t card_clock_hz() const;
+    unsigned bus_width() const;
+
+private:
+    enum class State { Idle, Ready, Ident, Standby, Transfer, Sending, Receiving, Programming };
+    void command(uint32_t cmd);
+    void respond_short(uint32_t value);
+    void respond_long(const uint32_t words[4]);
+    uint32_t r1() const;
+    void start_read(uint32_t address, uint32_t blocks);
+    void start_write(uint32_t address, uint32_t blocks);
+    void send_register(const std::vector<uint8_t>& bytes);
+    void finish_data();
+    uint64_t clocks(uint64_t n) const;
+    void update_irq();
+    uint32_t block_of(uint32_t address) const;
+
+    Simulation& sim_;
+    SdCard& card_;
+    int irq_;
+
+    uint32_t power_ = 0, clkcr_ = 0, arg_ = 0, respcmd_ = 0, resp_[4] = {}, dtimer_ = 0, dlen_ = 0, dctrl_ = 0;
+    uint32_t sta_ = 0, mask_ = 0, idmactrl_ = 0, idmabase_ = 0;
+    std::deque<uint32_t> fifo_;  // polled reads
+    EventId cmd_event_, data_event_;
+
+    State state_ = State::Idle;
+    bool app_cmd_ = false;
+    bool high_capacity_ = false;
+    uint16_t rca_ = 0;
+    unsigned op_cond_calls_ = 0;
+    unsigned card_width_ = 1;
+    // The transfer in progress.
+    bool writing_ = false;
+    uint32_t data_block_ = 0;
+    uint32_t data_blocks_ = 0;
+    bool data_failed_ = false;
+    uint64_t blocks_read_ = 0, blocks_written_ = 0;
+};
+
+}  // namespace sim
