@@ -157,3 +157,53 @@ TEST(SdMmc, WritesLandOnTheCardAndAFailedOneMarksItNotAlive) {
 }
 
 }  // namespace
+
+namespace {
+
+void arm_fault(sim::Board& board, const char* name) {
+    std::string error;
+    ASSERT_TRUE(sim::board_fault(name)->arm(board, {}, &error)) << error;
+}
+
+TEST(SdMmc, CardFaultsEndInTheirErrorsAndLeaveTheCardNotAlive) {
+    struct Case {
+        const char* fault;
+        bool init;
+        const char* log;
+    };
+    const Case cases[] = {
+        {"no-card", false, "[E][KoraHalSDMMC] \033[0mSD card init failed"},
+        {"card-crc", true, "DMA operation error 0x00000002 for 2 blocks at 0x00000005"},
+        {"card-timeout", true, "DMA operation error 0x00000008 for 2 blocks at 0x00000005"},
+        {"card-stuck-write", true, "DMA operation timeout for 1 blocks at 0x00000007"},
+        {"card-removed", true, "for 2 blocks at 0x00000005"},
+    };
+    for (const Case& c : cases) {
+        static const Case* current;
+        current = &c;
+        const Outcome o = with_card(
+            sim::SdmmcModel::CardKind::SdV2High,
+            [] {
+                if (!g.init) return;
+                alignas(4) static uint8_t buf[64 * 512];
+                if (std::string(current->fault) == "card-removed") {
+                    g.results.push_back(kora_hal_sdmmc_read_blocks(buf, 100, 64, 200));  // the 64 blocks that move
+                }
+                if (std::string(current->fault) == "card-stuck-write") {
+                    g.results.push_back(kora_hal_sdmmc_write_blocks(buf, 7, 1, 200));
+                } else {
+                    g.results.push_back(kora_hal_sdmmc_read_blocks(buf, 5, 2, 200));
+                }
+            },
+            [&](sim::Board& board) { arm_fault(board, c.fault); });
+        EXPECT_EQ(o.init, c.init) << c.fault;
+        EXPECT_NE(o.log.find(c.log), std::string::npos) << c.fault << "\n" << o.log;
+        if (c.init) {
+            ASSERT_FALSE(o.results.empty()) << c.fault;
+            EXPECT_FALSE(o.results.back()) << c.fault;
+        }
+        EXPECT_FALSE(o.alive_after) << c.fault;
+    }
+}
+
+}  // namespace

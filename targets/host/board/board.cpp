@@ -147,6 +147,31 @@ constexpr BoardFault kFaults[] = {
          board.flash.set_stuck_busy(true);
          return true;
      }},
+    {"no-card", "the card slot is empty", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sd_card.eject();
+         return true;
+     }},
+    {"card-crc", "every block read from the card fails its CRC", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sdmmc1.faults.crc_on_read = true;
+         return true;
+     }},
+    {"card-timeout", "the card never starts sending the data of a read", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sdmmc1.faults.data_timeout = true;
+         return true;
+     }},
+    {"card-stuck-write", "a write to the card stays busy for good", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sdmmc1.faults.write_never_completes = true;
+         return true;
+     }},
+    {"card-removed", "the card leaves the slot after 64 blocks have moved", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sdmmc1.faults.removed_after_blocks = 64;
+         return true;
+     }},
     {"917-silent", "the co-processor's bootloader says nothing from the speed change on", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.siwx917.faults.silent_from = Siwx917Model::Step::NewRate;

@@ -308,10 +308,13 @@ void SdmmcModel::command(uint32_t cmd) {
             sta_ |= SDMMC_STA_DPSMACT;
             const uint64_t per_block = bus_width() == 4 ? 1024 + 18 : bus_width() == 8 ? 512 + 18 : 4096 + 18;
             const uint64_t busy = writing_ ? kProgramUs * (kCpuHz / 1'000'000) * data_blocks_ : kAccessUs * (kCpuHz / 1'000'000);
-            data_event_ = sim_.schedule_at(sim_.now() + clocks(per_block * data_blocks_) + busy, [this] {
-                data_event_ = {};
-                finish_data();
-            });
+            // A write that never completes keeps the data path busy: nothing ends it but a stop.
+            if (!(writing_ && faults.write_never_completes)) {
+                data_event_ = sim_.schedule_at(sim_.now() + clocks(per_block * data_blocks_) + busy, [this] {
+                    data_event_ = {};
+                    finish_data();
+                });
+            }
         }
         update_irq();
     });
@@ -330,6 +333,13 @@ void SdmmcModel::send_register(const std::vector<uint8_t>& bytes) {
 // The blocks have crossed the bus: the internal DMA has moved them to or from device memory.
 void SdmmcModel::finish_data() {
     const bool dma = (idmactrl_ & SDMMC_IDMACTRL_IDMAEN) != 0;
+    if (!writing_ && (faults.crc_on_read || faults.data_timeout)) {
+        sta_ |= faults.crc_on_read ? SDMMC_STA_DCRCFAIL : SDMMC_STA_DTIMEOUT;
+        sta_ &= ~SDMMC_STA_DPSMACT;
+        state_ = State::Transfer;
+        update_irq();
+        return;
+    }
     bool ok = dma && card_.is_image();
     auto* memory = reinterpret_cast<uint8_t*>(uintptr_t(idmabase_));
     if (ok) {
@@ -338,6 +348,9 @@ void SdmmcModel::finish_data() {
     if (ok) {
         (writing_ ? blocks_written_ : blocks_read_) += data_blocks_;
         sta_ |= SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND;
+        if (faults.removed_after_blocks != 0 && blocks_read_ + blocks_written_ >= faults.removed_after_blocks) {
+            card_.eject();  // pulled out: nothing answers from now on
+        }
     } else {
         sta_ |= writing_ ? SDMMC_STA_TXUNDERR : SDMMC_STA_DTIMEOUT;
     }

@@ -25,6 +25,14 @@ public:
     void reset() override;
 
     CardKind kind = CardKind::SdV2High;
+    // Faults of the card and its contacts.
+    struct Faults {
+        bool crc_on_read = false;            // every read's data fails its CRC
+        bool data_timeout = false;           // the card never starts sending data
+        bool write_never_completes = false;  // a write stays busy for good
+        uint64_t removed_after_blocks = 0;   // the card leaves the slot once this many blocks moved (0: never)
+    };
+    Faults faults;
     // The host's kernel clock (the driver learns it from the clock layer).
     static constexpr uint32_t kKernelHz = 48'000'000;
     // Figures for tests and benchmarks.
