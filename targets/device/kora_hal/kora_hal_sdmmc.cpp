@@ -28,6 +28,9 @@ constexpr uint32_t kIdentificationHz = 800000;  // the divider formula gives abo
 constexpr GpioAltFn kSdmmcAltFn = 12;
 constexpr uint32_t kR1Errors = 0xFDFFE008u;
 constexpr uint32_t kEventDone = 1, kEventError = 2;
+// EXT_CSD bytes
+constexpr uint32_t kExtCsdBusWidth = 183, kExtCsdHsTiming = 185, kExtCsdPowerClass = 187, kExtCsdDeviceType = 196;
+constexpr uint32_t kExtCsdPowerClass52 = 202, kExtCsdPowerClass26 = 203, kExtCsdSecCount = 212, kExtCsdPowerClassDdr52 = 239;
 
 enum Response : uint32_t { None = 0, Short = 1, ShortNoCrc = 2, Long = 3 };
 
@@ -36,6 +39,8 @@ struct SdMmc {
     uint32_t card_rca;
     bool card_alive;
     uint8_t speed_class, uhs_grade, uhs_au;
+    uint32_t bus_width;  // eMMC: 1, 4 or 8
+    alignas(4) uint8_t ext_csd_reg[512];
 };
 SdMmc sdmmc1;
 
@@ -202,29 +207,135 @@ void decode_csd(const uint32_t csd[4]) {
     i.logical_block_size = kBlock;
 }
 
-// eMMC: power-up only; a device that answers it is not driven further by this build.
-bool init_mmc() {
-    low_speed_start();
+// ---- eMMC ---------------------------------------------------------------------------------------
+
+uint32_t mmc_power_on() {
     (void)send(0, 0, None);
-    uint32_t err = KoraHalSdErrorInvalidVoltRange;
     for (uint32_t n = 0; n < kMaxTries; ++n) {
-        if (send(1, 0xC0FF8000u, ShortNoCrc) != KoraHalSdErrorNone) {
-            err = KoraHalSdErrorUnsupportedFeature;
-            break;
-        }
+        if (send(1, 0xC0FF8000u, ShortNoCrc) != KoraHalSdErrorNone) return KoraHalSdErrorUnsupportedFeature;
         const uint32_t ocr = SDMMC1->RESP1;
         if (ocr & (1u << 31)) {
-            sdmmc1.info.card_type = (ocr >> 24) == 0xC0 ? KoraHalSdTypeMMCHighCapacity : KoraHalSdTypeMMCLowCapacity;
-            KORA_LOG_D(kTag, (ocr >> 24) == 0xC0 ? "Found high capacity MMC" : "Found low capacity MMC");
-            err = KoraHalSdErrorUnsupportedFeature;
-            KORA_LOG_E(kTag, "sdmmc_mmc_init_card failed with error 0x%08x", unsigned(err));
-            KORA_LOG_E(kTag, "sdmmc_init_mmc failed");
-            return false;
+            const bool high = (ocr >> 24) == 0xC0;
+            sdmmc1.info.card_type = high ? KoraHalSdTypeMMCHighCapacity : KoraHalSdTypeMMCLowCapacity;
+            KORA_LOG_D(kTag, high ? "Found high capacity MMC" : "Found low capacity MMC");
+            return KoraHalSdErrorNone;
         }
     }
-    KORA_LOG_E(kTag, "sdmmc_mmc_power_on failed with error 0x%08x", unsigned(err));
-    KORA_LOG_E(kTag, "sdmmc_init_mmc failed");
-    return false;
+    return KoraHalSdErrorInvalidVoltRange;
+}
+
+void read_long(uint32_t r[4]) { r[0] = SDMMC1->RESP1, r[1] = SDMMC1->RESP2, r[2] = SDMMC1->RESP3, r[3] = SDMMC1->RESP4; }
+
+uint32_t mmc_identify() {
+    uint32_t cid[4], csd[4];
+    uint32_t err = send(2, 0, Long);
+    if (err != KoraHalSdErrorNone) return err;
+    read_long(cid);
+    if ((err = send(3, 0, Short)) != KoraHalSdErrorNone) return err;
+    sdmmc1.card_rca = SDMMC1->RESP1 >> 16;
+    if ((err = send(9, sdmmc1.card_rca << 16, Long)) != KoraHalSdErrorNone) return err;
+    read_long(csd);
+    if ((err = send_r1(7, sdmmc1.card_rca << 16)) != KoraHalSdErrorNone) return err;
+    if ((err = send_r1(13, sdmmc1.card_rca << 16)) != KoraHalSdErrorNone) return err;
+    if ((err = read_register(8, sdmmc1.ext_csd_reg, kBlock)) != KoraHalSdErrorNone) return err;
+    decode_cid(cid);
+    decode_csd(csd);
+    if (sdmmc1.info.card_type == KoraHalSdTypeMMCHighCapacity) {
+        const uint8_t* sec = &sdmmc1.ext_csd_reg[kExtCsdSecCount];
+        sdmmc1.info.logical_block_count = uint32_t(sec[0]) | uint32_t(sec[1]) << 8 | uint32_t(sec[2]) << 16 | uint32_t(sec[3]) << 24;
+    }
+    return send_r1(13, sdmmc1.card_rca << 16);
+}
+
+// CMD6 writing one EXT_CSD byte, then CMD13 until the card is ready for data again.
+uint32_t mmc_switch(uint32_t index, uint32_t value) {
+    uint32_t err = send_r1(6, 0x03000000u | (index << 16) | (value << 8));
+    if (err != KoraHalSdErrorNone) return err;
+    for (uint32_t n = 0; n < kMaxTries; ++n) {
+        if ((err = send_r1(13, sdmmc1.card_rca << 16)) != KoraHalSdErrorNone) return err;
+        const uint32_t r1 = SDMMC1->RESP1;
+        if (r1 & (1u << 7)) return KoraHalSdErrorGeneralUnknownErr;
+        if (r1 & (1u << 8)) return KoraHalSdErrorNone;
+    }
+    return KoraHalSdErrorTimeout;
+}
+
+// The power class the device asks for at a bus width and speed, written before the mode changes.
+uint32_t mmc_update_power_class(uint32_t width, bool high_speed, bool ddr) {
+    if (width == 1) return KoraHalSdErrorNone;
+    const uint8_t* ext = sdmmc1.ext_csd_reg;
+    const uint8_t classes = ddr ? ext[kExtCsdPowerClassDdr52] : high_speed ? ext[kExtCsdPowerClass52] : ext[kExtCsdPowerClass26];
+    const uint32_t wanted = width == 8 ? classes >> 4 : classes & 0xFu;
+    if (wanted == ext[kExtCsdPowerClass]) return KoraHalSdErrorNone;
+    uint32_t err = mmc_switch(kExtCsdPowerClass, wanted);
+    if (err == KoraHalSdErrorNone) err = read_register(8, sdmmc1.ext_csd_reg, kBlock);
+    return err;
+}
+
+uint32_t widbus(uint32_t width) { return (width == 8 ? 2u : width == 4 ? 1u : 0u) << SDMMC_CLKCR_WIDBUS_Pos; }
+
+bool mmc_wide_bus(uint32_t width) {
+    uint32_t err = mmc_update_power_class(width, false, false);
+    if (err == KoraHalSdErrorNone) err = mmc_switch(kExtCsdBusWidth, width == 8 ? 2 : width == 4 ? 1 : 0);
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_mmc_wide_bus_mode failed");
+        return false;
+    }
+    sdmmc1.bus_width = width;
+    host_init((SDMMC1->CLKCR & ~SDMMC_CLKCR_WIDBUS_Msk) | widbus(width));
+    return true;
+}
+
+uint32_t mmc_high_speed() {
+    uint32_t err = mmc_update_power_class(sdmmc1.bus_width, true, false);
+    if (err == KoraHalSdErrorNone) err = mmc_switch(kExtCsdHsTiming, 1);
+    if (err != KoraHalSdErrorNone) return err;
+    const uint32_t div = kernel_hz <= 52000000 ? 0 : kernel_hz / 104000000 + 1;
+    host_init(SDMMC_CLKCR_PWRSAV | widbus(sdmmc1.bus_width) | SDMMC_CLKCR_HWFC_EN | SDMMC_CLKCR_BUSSPEED | div);
+    sdmmc1.info.card_speed = KoraHalSdSpeedHigh;
+    return KoraHalSdErrorNone;
+}
+
+uint32_t mmc_ddr() {
+    uint32_t err = mmc_update_power_class(sdmmc1.bus_width, true, true);
+    if (err == KoraHalSdErrorNone) err = mmc_switch(kExtCsdBusWidth, sdmmc1.bus_width == 8 ? 6 : 5);
+    if (err == KoraHalSdErrorNone) host_init(SDMMC1->CLKCR | SDMMC_CLKCR_DDR);
+    return err;
+}
+
+bool mmc_speed() {
+    const uint8_t type = sdmmc1.ext_csd_reg[kExtCsdDeviceType];
+    uint32_t err = KoraHalSdErrorNone;
+    if (sdmmc1.bus_width > 1 && (type & 0x04)) {
+        err = mmc_high_speed();
+        if (err == KoraHalSdErrorNone && (SDMMC1->CLKCR & SDMMC_CLKCR_CLKDIV_Msk) != 0) err = mmc_ddr();
+    } else if (type & 0x02) {
+        err = mmc_high_speed();
+    }
+    if (err != KoraHalSdErrorNone || !wait_for_transfer_state(kCommandTimeoutUs)) {
+        KORA_LOG_E(kTag, "sdmmc_mmc_config_speed_bus_mode failed");
+        return false;
+    }
+    return true;
+}
+
+bool init_mmc() {
+    low_speed_start();
+    uint32_t err = mmc_power_on();
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_mmc_power_on failed with error 0x%08x", unsigned(err));
+    } else if ((err = mmc_identify()) != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_mmc_init_card failed with error 0x%08x", unsigned(err));
+    } else if ((err = send_r1(16, kBlock)) != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "SDMMC_CmdBlockLength failed with error 0x%08x", unsigned(err));
+    }
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_init_mmc failed");
+        return false;
+    }
+    sdmmc1.bus_width = 1;
+    (void)mmc_wide_bus(4);  // a device left on one bit still works, only slower
+    return mmc_speed();
 }
 
 bool sd_power_on() {
@@ -263,7 +374,7 @@ bool sd_identify() {
     uint32_t r[4];
     uint32_t err = send(2, 0, Long);
     if (err == KoraHalSdErrorNone) {
-        r[0] = SDMMC1->RESP1, r[1] = SDMMC1->RESP2, r[2] = SDMMC1->RESP3, r[3] = SDMMC1->RESP4;
+        read_long(r);
         decode_cid(r);
         const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kCommandTimeoutUs);
         sdmmc1.card_rca = 0;
@@ -275,7 +386,7 @@ bool sd_identify() {
     }
     if (err == KoraHalSdErrorNone) err = send(9, sdmmc1.card_rca << 16, Long);
     if (err == KoraHalSdErrorNone) {
-        r[0] = SDMMC1->RESP1, r[1] = SDMMC1->RESP2, r[2] = SDMMC1->RESP3, r[3] = SDMMC1->RESP4;
+        read_long(r);
         decode_csd(r);
         err = send_r1(7, sdmmc1.card_rca << 16);
     }

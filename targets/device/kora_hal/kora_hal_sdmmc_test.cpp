@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -40,6 +41,7 @@ struct Outcome {
     std::string log;
     uint64_t blocks_read = 0;
     bool alive_after = false;
+    std::vector<uint8_t> ext_csd;
 };
 Outcome g;
 
@@ -62,6 +64,7 @@ Outcome with_card(sim::SdmmcModel::CardKind kind, std::function<void()> body, st
     EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
     g.log = rt.log();
     g.blocks_read = rt.simulation.sdmmc1.blocks_read();
+    g.ext_csd = rt.simulation.sdmmc1.ext_csd();
     return g;
 }
 
@@ -110,6 +113,32 @@ TEST(SdMmc, OlderCardsAreRecognisedByTheirAnswers) {
         EXPECT_TRUE(o.results[0]);
         EXPECT_EQ(o.data[0], expected_sector(100));  // byte addresses for standard capacity
     }
+}
+
+TEST(SdMmc, AnEmmcDeviceIsDrivenOnFourBitsAtHighSpeed) {
+    const Outcome o = with_card(sim::SdmmcModel::CardKind::Emmc, [] {
+            alignas(4) static uint8_t buf[2 * 512];
+            g.results.push_back(kora_hal_sdmmc_read_blocks(buf, 300, 2, 1000));
+            g.data.push_back(std::string(reinterpret_cast<char*>(buf), 2 * 512));
+            memset(buf, 0x5A, sizeof buf);
+            g.results.push_back(kora_hal_sdmmc_write_blocks(buf, kSectors - 2, 2, 1000));
+            memset(buf, 0, sizeof buf);
+            g.results.push_back(kora_hal_sdmmc_read_blocks(buf, kSectors - 1, 1, 1000));
+            g.data.push_back(std::string(reinterpret_cast<char*>(buf), 512));
+    });
+    ASSERT_TRUE(o.init) << o.log;
+    EXPECT_EQ(o.info.card_type, KoraHalSdTypeMMCHighCapacity);
+    EXPECT_EQ(o.info.card_speed, KoraHalSdSpeedHigh);
+    EXPECT_EQ(o.info.logical_block_count, kSectors);  // the EXT_CSD sector count, not the CSD
+    EXPECT_STREQ(o.info.product_name, "SC16G");
+    EXPECT_EQ(o.results, (std::vector<bool>{true, true, true}));
+    EXPECT_EQ(o.data[0], expected_sector(300) + expected_sector(301));  // sector addresses
+    EXPECT_EQ(o.data[1], std::string(512, '\x5A'));
+    EXPECT_EQ(o.log.find("MMC init failed"), std::string::npos) << o.log;
+    ASSERT_EQ(o.ext_csd.size(), 512u);
+    EXPECT_EQ(o.ext_csd[183], 1);  // 4-bit bus, single data rate: the 48 MHz kernel clock runs undivided
+    EXPECT_EQ(o.ext_csd[185], 1);  // high-speed timing
+    EXPECT_EQ(o.ext_csd[187], 1);  // the power class for 4 bits at 52 MHz
 }
 
 TEST(SdMmc, BlockReadsAtTheEdgesAndThroughTheBounceBuffer) {

@@ -50,6 +50,12 @@ void SdmmcModel::reset() {
     op_cond_calls_ = 0;
     card_width_ = 1;
     blocks_read_ = blocks_written_ = 0;
+    ext_csd_.assign(512, 0);
+    ext_csd_[196] = 0x07;  // device type: 26 and 52 MHz high speed, DDR
+    ext_csd_[192] = 8;     // EXT_CSD revision
+    ext_csd_[202] = 0x21;  // power class at 52 MHz: 4-bit 1, 8-bit 2
+    ext_csd_[203] = 0x10;  // at 26 MHz: 4-bit 0, 8-bit 1
+    ext_csd_[239] = 0x32;  // DDR at 52 MHz
 }
 
 uint32_t SdmmcModel::card_clock_hz() const {
@@ -151,7 +157,9 @@ void SdmmcModel::command(uint32_t cmd) {
     const bool present = card_.present() && power_ == SDMMC_POWER_PWRCTRL_ON;
     const uint32_t sectors = card_.is_image() ? card_.image_sectors() : card_.description().sectors;
     bool start_data = false;
-    if (!present) {
+    if (present && kind == CardKind::Emmc) {
+        emmc_command(index, &answered, &long_response, &start_data, sectors);
+    } else if (!present) {
         answered = false;
     } else if (app && (index == 41 || index == 6 || index == 13 || index == 51)) {
         switch (index) {
@@ -318,6 +326,109 @@ void SdmmcModel::command(uint32_t cmd) {
         }
         update_irq();
     });
+}
+
+// An eMMC device: CMD1 power-up, CMD3 address, EXT_CSD by CMD8, CMD6 switches of EXT_CSD bytes.
+void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_response, bool* start_data, uint32_t sectors) {
+    switch (index) {
+        case 0:
+            state_ = State::Idle;
+            op_cond_calls_ = 0;
+            break;
+        case 1:  // SEND_OP_COND: sector addressing (0xC0 in the top byte)
+            if (++op_cond_calls_ > kPowerUpCalls) {
+                high_capacity_ = true;
+                state_ = State::Ready;
+                respond_short(0xC0FF8080u);
+            } else {
+                respond_short(0x40FF8080u);
+            }
+            break;
+        case 2: {
+            const CardDescription& d = card_.description();
+            Bits cid(128);
+            cid.set(127, 120, d.manufacturer_id);
+            const std::string oem = d.oem_id + "  ";
+            cid.set(119, 104, (uint64_t(uint8_t(oem[0])) << 8) | uint8_t(oem[1]));
+            std::string name = d.product_name + "     ";
+            uint64_t pnm = 0;
+            for (int i = 0; i < 5; ++i) pnm = (pnm << 8) | uint8_t(name[size_t(i)]);
+            cid.set(103, 64, pnm);
+            cid.set(55, 24, d.serial);
+            cid.set(19, 12, uint64_t(d.manufacturing_year - 2000));
+            cid.set(11, 8, d.manufacturing_month);
+            uint32_t w[4];
+            cid.words(w);
+            respond_long(w);
+            *long_response = true;
+            state_ = State::Ident;
+            break;
+        }
+        case 3:
+            rca_ = kRca;
+            state_ = State::Standby;
+            respond_short((uint32_t(rca_) << 16) | (3u << 9));
+            break;
+        case 9: {
+            Bits csd(128);
+            csd.set(127, 126, 3);  // version in EXT_CSD
+            csd.set(83, 80, 9);
+            csd.set(73, 62, 0xFFF);  // "more than 2 GB": the size is EXT_CSD's
+            csd.set(49, 47, 7);
+            uint32_t w[4];
+            csd.words(w);
+            respond_long(w);
+            *long_response = true;
+            break;
+        }
+        case 7:
+            state_ = (arg_ >> 16) == rca_ ? State::Transfer : State::Standby;
+            respond_short(r1());
+            break;
+        case 8: {  // SEND_EXT_CSD
+            for (int i = 0; i < 4; ++i) ext_csd_[212 + size_t(i)] = uint8_t(sectors >> (8 * i));
+            respond_short(r1());
+            send_register(ext_csd_);
+            break;
+        }
+        case 6: {  // SWITCH: write one EXT_CSD byte
+            const unsigned access = (arg_ >> 24) & 3u, at = (arg_ >> 16) & 0xFFu, value = (arg_ >> 8) & 0xFFu;
+            const bool writable = at == 183 || at == 185 || at == 187;
+            if (access == 3 && writable) {
+                ext_csd_[at] = uint8_t(value);
+                if (at == 183) card_width_ = value == 2 || value == 6 ? 8 : value == 1 || value == 5 ? 4 : 1;
+                respond_short(r1());
+            } else {
+                respond_short(r1() | (1u << 7));  // SWITCH_ERROR
+            }
+            break;
+        }
+        case 13:
+        case 16: respond_short(r1()); break;
+        case 12:
+            state_ = State::Transfer;
+            respond_short(r1());
+            break;
+        case 17:
+        case 18:
+        case 24:
+        case 25: {
+            const uint32_t blocks = dlen_ / SdCard::kBlockBytes;
+            const uint32_t first = block_of(arg_);
+            if (state_ != State::Transfer || blocks == 0 || first >= sectors || blocks > sectors - first) {
+                respond_short(r1() | (1u << 31));
+                break;
+            }
+            respond_short(r1());
+            writing_ = index >= 24;
+            data_block_ = first;
+            data_blocks_ = blocks;
+            state_ = writing_ ? State::Receiving : State::Sending;
+            *start_data = true;
+            break;
+        }
+        default: *answered = false; break;
+    }
 }
 
 void SdmmcModel::send_register(const std::vector<uint8_t>& bytes) {

@@ -17,7 +17,7 @@ namespace sim {
 
 class SdmmcModel : public Model {
 public:
-    enum class CardKind { SdV1, SdV2Standard, SdV2High };
+    enum class CardKind { SdV1, SdV2Standard, SdV2High, Emmc };
 
     SdmmcModel(Simulation& sim, SdCard& card, int irq) : sim_(sim), card_(card), irq_(irq) {}
     uint32_t read(uint32_t address, unsigned size) override;
@@ -76,6 +76,12 @@ private:
     uint32_t data_blocks_ = 0;
     bool data_failed_ = false;
     uint64_t blocks_read_ = 0, blocks_written_ = 0;
+    std::vector<uint8_t> ext_csd_;  // eMMC
+    void emmc_command(unsigned index, bool* answered, bool* long_response, bool* start_data, uint32_t sectors);
+
+public:
+    // eMMC: the EXT_CSD as it is now (bus width, timing, power class the host switched to).
+    const std::vector<uint8_t>& ext_csd() const { return ext_csd_; }
 };
 
 }  // namespace sim

@@ -625,6 +625,7 @@ inline constexpr uint32_t SDMMC_POWER_PWRCTRL_ON = 3u;
 inline constexpr uint32_t SDMMC_CLKCR_CLKDIV_Msk = 0x3FFu;
 inline constexpr uint32_t SDMMC_CLKCR_PWRSAV = 1u << 12;
 inline constexpr uint32_t SDMMC_CLKCR_WIDBUS_Pos = 14;  // 0: 1 bit, 1: 4 bits, 2: 8 bits
+inline constexpr uint32_t SDMMC_CLKCR_WIDBUS_Msk = 3u << SDMMC_CLKCR_WIDBUS_Pos;
 inline constexpr uint32_t SDMMC_CLKCR_HWFC_EN = 1u << 17;
 inline constexpr uint32_t SDMMC_CLKCR_DDR = 1u << 18;
 inline constexpr uint32_t SDMMC_CLKCR_BUSSPEED = 1u << 19;
