@@ -155,6 +155,69 @@ TEST(FatImage, VolumesMadeByMkfsFatAreReadAndWrittenAndStayClean) {
     }
 }
 
+TEST(FatImage, NamesAtTheLengthLimitAndDeepTreesOnFatAndExfat) {
+    struct Case {
+        const char* name;
+        const char* mkfs;
+        const char* check;
+    };
+    const Case cases[] = {
+        {"fat32-names", "truncate -s 80M card.img && mkfs.fat -F 32 -s 1 card.img", "fsck.fat -n card.img"},
+        {"exfat-names", "truncate -s 64M card.img && mkfs.exfat card.img", "fsck.exfat -n card.img"},
+    };
+    static std::string longest, deep_path;
+    longest.clear();
+    for (int i = 0; longest.size() < 255; ++i) longest += char('a' + i % 26);
+    longest.replace(100, 1, " ");
+    deep_path = "0:";
+    for (int level = 0; level < 16; ++level) deep_path += "/level " + std::to_string(level);
+    for (const Case& c : cases) {
+        Image image(c.name);
+        ASSERT_EQ(image.sh(c.mkfs), 0) << image.log();
+        static FRESULT at_limit, too_long, deep_dirs, deep_file;
+        static std::string read_back, listing, deep_back;
+        listing.clear();
+        on_card(image, [] {
+            static FATFS fs;
+            f_mount(&fs, "0:", 1);
+            at_limit = write_file(("0:/" + longest).c_str(), "255");
+            too_long = write_file(("0:/" + longest + "x").c_str(), "256");
+            read_back = read_file(("0:/" + longest).c_str());
+            DIR d;
+            FILINFO info;
+            if (f_opendir(&d, "0:/") == FR_OK) {
+                while (f_readdir(&d, &info) == FR_OK && info.fname[0] != '\0') listing += std::string(info.fname) + "|";
+                f_closedir(&d);
+            }
+            deep_dirs = FR_OK;
+            for (size_t at = 3; deep_dirs == FR_OK && at != std::string::npos; at = deep_path.find('/', at + 1)) {
+                const size_t end = deep_path.find('/', at + 1);
+                deep_dirs = f_mkdir(deep_path.substr(0, end).c_str());
+            }
+            deep_file = write_file((deep_path + "/leaf.txt").c_str(), "at the bottom");
+            deep_back = read_file((deep_path + "/LEAF.TXT").c_str());
+        });
+        EXPECT_EQ(at_limit, FR_OK) << c.name;
+        EXPECT_EQ(too_long, FR_INVALID_NAME) << c.name;
+        EXPECT_EQ(read_back, "255") << c.name;
+        EXPECT_EQ(listing, longest + "|") << c.name;
+        EXPECT_EQ(deep_dirs, FR_OK) << c.name;
+        EXPECT_EQ(deep_file, FR_OK) << c.name;
+        EXPECT_EQ(deep_back, "at the bottom") << c.name;
+        EXPECT_EQ(image.sh(c.check), 0) << c.name << "\n" << image.log();
+    }
+    // mtools sees the longest name the device wrote.
+    Image image("fat-mtools-names");
+    ASSERT_EQ(image.sh("truncate -s 40M card.img && mkfs.fat -F 16 card.img"), 0);
+    on_card(image, [] {
+        static FATFS fs;
+        f_mount(&fs, "0:", 1);
+        EXPECT_EQ(write_file(("0:/" + longest).c_str(), "255"), FR_OK);
+    });
+    ASSERT_EQ(image.sh("mcopy -n -i card.img '::/" + longest + "' out.txt"), 0) << image.log();
+    EXPECT_EQ(image.read("out.txt"), "255");
+}
+
 TEST(FatImage, APartitionedCardFormattedByTheDeviceIsCleanForTheChecker) {
     Image image("format");
     ASSERT_EQ(image.sh("truncate -s 96M card.img"), 0);
@@ -340,6 +403,49 @@ TEST(ExfatImage, TheDevicesOwnExfatFormatPassesTheChecker) {
     EXPECT_STREQ(g_ex.label, "Torvane SD");
     EXPECT_EQ(image.sh("dd if=card.img of=p1.img bs=1M skip=1 count=32 && fsck.exfat -n p1.img"), 0) << image.log();
     EXPECT_EQ(image.sh("dd if=card.img of=p2.img bs=1M skip=33 && fsck.exfat -n p2.img"), 0) << image.log();
+}
+
+TEST(ExfatImage, AFileBeyondFourGibibytesKeepsItsSizeAndItsTail) {
+    Image image("exfat-big");
+    ASSERT_EQ(image.sh("truncate -s 6G card.img && mkfs.exfat card.img"), 0) << image.log();
+    constexpr FSIZE_t kSize = (FSIZE_t(4) << 30) + (1 << 20);
+    constexpr FSIZE_t kTail = (FSIZE_t(4) << 30) + 100;
+    static FRESULT steps[8];
+    static FSIZE_t stat_size;
+    static std::string tail, head, after;
+    on_card(image, [] {
+        static FATFS fs;
+        FIL f;
+        steps[0] = f_mount(&fs, "0:", 1);
+        steps[1] = f_open(&f, "0:/big.bin", FA_WRITE | FA_CREATE_ALWAYS);
+        steps[2] = f_expand(&f, kSize, 1);
+        steps[3] = f_lseek(&f, kTail);
+        const std::string p = pattern(5000, 9);
+        UINT n = 0;
+        steps[4] = f_write(&f, p.data(), UINT(p.size()), &n);
+        steps[5] = f_close(&f);
+        FILINFO info;
+        steps[6] = f_stat("0:/big.bin", &info);
+        stat_size = info.fsize;
+        steps[7] = write_file("0:/after.txt", "allocated after the big one");
+        if (f_open(&f, "0:/big.bin", FA_READ) == FR_OK) {
+            char buf[5000];
+            f_lseek(&f, kTail);
+            f_read(&f, buf, sizeof buf, &n);
+            tail.assign(buf, n);
+            f_lseek(&f, 0);
+            f_read(&f, buf, 64, &n);
+            head.assign(buf, n);
+            f_close(&f);
+        }
+        after = read_file("0:/after.txt");
+    });
+    for (int i = 0; i < 8; ++i) EXPECT_EQ(steps[i], FR_OK) << i;
+    EXPECT_EQ(stat_size, kSize);
+    EXPECT_EQ(tail, pattern(5000, 9));
+    EXPECT_EQ(head, std::string(64, '\0'));
+    EXPECT_EQ(after, "allocated after the big one");
+    EXPECT_EQ(image.sh("fsck.exfat -n card.img"), 0) << image.log();
 }
 
 }  // namespace

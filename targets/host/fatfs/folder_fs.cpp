@@ -340,6 +340,17 @@ FRESULT FolderFileSystem::lseek(FIL* fp, FSIZE_t offset) {
     return FR_OK;
 }
 
+FRESULT FolderFileSystem::expand(FIL* fp, FSIZE_t size, BYTE opt) {
+    int fd = -1;
+    const FRESULT r = file_of(fp, fd);
+    if (r != FR_OK) return r;
+    if ((fp->flag & FA_WRITE) == 0 || size == 0 || fp->obj.objsize != 0) return FR_DENIED;
+    if (opt == 0) return FR_OK;
+    if (::ftruncate(fd, off_t(size)) != 0) return FR_DENIED;
+    fp->obj.objsize = size;
+    return FR_OK;
+}
+
 FRESULT FolderFileSystem::truncate(FIL* fp) {
     int fd = -1;
     const FRESULT r = file_of(fp, fd);
@@ -534,6 +545,7 @@ FRESULT card_image_f_read(FIL* fp, void* buff, UINT btr, UINT* br);
 FRESULT card_image_f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
 FRESULT card_image_f_lseek(FIL* fp, FSIZE_t ofs);
 FRESULT card_image_f_truncate(FIL* fp);
+FRESULT card_image_f_expand(FIL* fp, FSIZE_t fsz, BYTE opt);
 FRESULT card_image_f_sync(FIL* fp);
 FRESULT card_image_f_opendir(DIR* dp, const TCHAR* path);
 FRESULT card_image_f_closedir(DIR* dp);
@@ -564,6 +576,7 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
 }
 FRESULT f_lseek(FIL* fp, FSIZE_t ofs) { TORVANE_FLAVOUR(card_image_f_lseek(fp, ofs), lseek(fp, ofs)); }
 FRESULT f_truncate(FIL* fp) { TORVANE_FLAVOUR(card_image_f_truncate(fp), truncate(fp)); }
+FRESULT f_expand(FIL* fp, FSIZE_t fsz, BYTE opt) { TORVANE_FLAVOUR(card_image_f_expand(fp, fsz, opt), expand(fp, fsz, opt)); }
 FRESULT f_sync(FIL* fp) { TORVANE_FLAVOUR(card_image_f_sync(fp), sync(fp)); }
 FRESULT f_opendir(DIR* dp, const TCHAR* path) { TORVANE_FLAVOUR(card_image_f_opendir(dp, path), opendir(dp, path)); }
 FRESULT f_closedir(DIR* dp) { TORVANE_FLAVOUR(card_image_f_closedir(dp), closedir(dp)); }

@@ -31,6 +31,7 @@ public:
     FRESULT read(FIL* fp, void* buff, UINT btr, UINT* br);
     FRESULT write(FIL* fp, const void* buff, UINT btw, UINT* bw);
     FRESULT lseek(FIL* fp, FSIZE_t offset);
+    FRESULT expand(FIL* fp, FSIZE_t size, BYTE opt);
     FRESULT truncate(FIL* fp);
     FRESULT sync(FIL* fp);
     FRESULT opendir(DIR* dp, const TCHAR* path);

@@ -125,6 +125,9 @@ FRESULT f_close(FIL* fp);
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br);
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw);
 FRESULT f_lseek(FIL* fp, FSIZE_t ofs);
+// Gives an empty file `fsz` bytes of consecutive clusters at once (opt 1), or only checks that
+// such a run is free (opt 0). The bytes of the area are whatever the card held there.
+FRESULT f_expand(FIL* fp, FSIZE_t fsz, BYTE opt);
 FRESULT f_truncate(FIL* fp);
 FRESULT f_sync(FIL* fp);
 FRESULT f_opendir(DIR* dp, const TCHAR* path);

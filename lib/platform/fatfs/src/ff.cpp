@@ -276,22 +276,26 @@ FRESULT remove_chain(Volume* v, DWORD clst, DWORD contig = 0) {
 }
 
 // A free cluster linked after `prev` (0: a new chain); 0 when the volume is full.
+// exFAT keeps allocation in its bitmap, FAT in the table itself.
+bool cluster_is_free(Volume* v, DWORD clst, FRESULT* err) {
+    if (v->fs_type == FS_EXFAT) {
+        BYTE* b;
+        BYTE mask;
+        if ((*err = bitmap_bit(v, clst, &b, &mask)) != FR_OK) return false;
+        return (*b & mask) == 0;
+    }
+    const DWORD val = get_fat(v, clst, err);
+    return *err == FR_OK && val == 0;
+}
+
 DWORD create_chain(Volume* v, DWORD prev, FRESULT* err) {
     DWORD ncl = (v->last_clst >= 2 && v->last_clst < v->n_fatent) ? v->last_clst : 1;
     bool found = false;
     for (DWORD n = 0; n < v->n_fatent - 2; ++n) {
         if (++ncl >= v->n_fatent) ncl = 2;
-        DWORD val;
-        if (v->fs_type == FS_EXFAT) {
-            BYTE* b;
-            BYTE mask;
-            if ((*err = bitmap_bit(v, ncl, &b, &mask)) != FR_OK) return 0;
-            val = (*b & mask) ? 1 : 0;
-        } else {
-            val = get_fat(v, ncl, err);
-            if (*err != FR_OK) return 0;
-        }
-        if (val == 0) {
+        const bool free = cluster_is_free(v, ncl, err);
+        if (*err != FR_OK) return 0;
+        if (free) {
             found = true;
             break;
         }
@@ -1767,6 +1771,47 @@ FRESULT f_lseek(FIL* fp, FSIZE_t ofs) {
         }
     }
     fp->fptr = ofs;
+    return FR_OK;
+}
+
+FRESULT f_expand(FIL* fp, FSIZE_t fsz, BYTE opt) {
+    if (fp == nullptr) return FR_INVALID_OBJECT;
+    FRESULT res = validate(&fp->obj, fp->flavour);
+    if (res != FR_OK) return res;
+    if (fp->err) return FRESULT(fp->err);
+    FileState* s = state_of(fp);
+    Volume* v = s->v;
+    if (!(fp->flag & FA_WRITE) || fsz == 0 || fp->obj.objsize != 0 || s->sclust != 0) return FR_DENIED;
+    if (v->fs_type != FS_EXFAT && fsz > 0xFFFFFFFFull) return FR_DENIED;
+    const FSIZE_t bytes_per_cluster = FSIZE_t(v->csize) * kSS;
+    const FSIZE_t need64 = (fsz + bytes_per_cluster - 1) / bytes_per_cluster;
+    if (need64 > v->n_fatent - 2) return FR_DENIED;
+    const DWORD need = DWORD(need64);
+    // The first run of free clusters long enough.
+    DWORD start = 2, run = 0;
+    for (DWORD c = 2; c < v->n_fatent && run < need; ++c) {
+        const bool free = cluster_is_free(v, c, &res);
+        if (res != FR_OK) return res;
+        if (!free) {
+            run = 0;
+        } else if (run++ == 0) {
+            start = c;
+        }
+    }
+    if (run < need) return FR_DENIED;
+    if (opt == 0) return FR_OK;
+    for (DWORD i = 0; i < need; ++i) {
+        const DWORD c = start + i;
+        if ((res = put_fat(v, c, i + 1 < need ? c + 1 : 0x0FFFFFFF)) != FR_OK) return res;
+        if (v->fs_type == FS_EXFAT && (res = bitmap_set(v, c, true)) != FR_OK) return res;
+    }
+    s->sclust = start;
+    s->clust = 0;
+    fp->obj.objsize = fsz;
+    s->modified = true;
+    v->last_clst = start + need - 1;
+    if (v->free_clst != 0xFFFFFFFF) v->free_clst = v->free_clst >= need ? v->free_clst - need : 0;
+    v->fsi_dirty = true;
     return FR_OK;
 }
 
