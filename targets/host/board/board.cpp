@@ -46,6 +46,7 @@ Board::Board()
       siwx917(*this, gpio, usart2),
       sdmmc1(*this, sd_card, SDMMC1_IRQn),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
+    sd_card.on_change = [this] { fault_point(FaultPoint::CardWrite); };
     map(rcc.base(), rcc.size(), &rcc);
     map(pwr.base(), pwr.size(), &pwr);
     map(BKPSRAM_BASE, BKPSRAM_SIZE, &backup_sram);

@@ -54,6 +54,7 @@ int exit_status(sim::Outcome outcome, bool update_failed) {
         case sim::Outcome::DeadEnd: return 3;
         case sim::Outcome::TimeLimit: return 4;
         case sim::Outcome::Livelock: return 6;
+        case sim::Outcome::PowerCut: return 7;
         case sim::Outcome::Running: break;
     }
     return 1;

@@ -33,8 +33,27 @@ const char* outcome_name(Outcome outcome) {
         case Outcome::TimeLimit: return "time limit";
         case Outcome::Reset: return "reset";
         case Outcome::Livelock: return "livelock";
+        case Outcome::PowerCut: return "power cut";
     }
     return "?";
+}
+
+const char* fault_point_name(FaultPoint point) {
+    switch (point) {
+        case FaultPoint::FlashOperation: return "flash operation";
+        case FaultPoint::CardWrite: return "card write";
+        case FaultPoint::PeerStep: return "co-processor step";
+    }
+    return "?";
+}
+
+void Simulation::fault_point(FaultPoint point) {
+    ++fault_points_;
+    ++fault_points_by_kind_[int(point)];
+    if (fault_points_ == cut_before_) {
+        cut_point_ = point;
+        halt(Outcome::PowerCut, "power cut");
+    }
 }
 
 namespace {

@@ -40,7 +40,13 @@ enum class Outcome {
     TimeLimit,  // the run's device-time limit was reached
     Reset,      // the firmware requested a system reset
     Livelock,   // a context kept running without device time passing (a spin nothing can end)
+    PowerCut,   // the power went away before an armed fault point (a flash, card or peer step)
 };
+
+// The steps before which the power can be cut: each model counts its own through fault_point().
+enum class FaultPoint { FlashOperation, CardWrite, PeerStep };
+inline constexpr int kFaultPointKinds = 3;
+const char* fault_point_name(FaultPoint point);
 // What the device's Cortex-M33 spends per byte in the data-path loops firmware reports
 // (__WORK_HINT), charged only when a run asks for it (set_work_costs): firmware computation
 // otherwise runs in zero device time. From the device build's code running from zero-wait
@@ -162,6 +168,17 @@ public:
     // kind (none by default).
     void work(uint32_t kind, uint32_t bytes);
     void set_work_costs(std::vector<uint32_t> cycles_per_byte) { work_costs_ = std::move(cycles_per_byte); }
+
+    // Power-cut campaigns. Models call fault_point() before each step that changes what
+    // survives a power loss; the steps are numbered from 1 across all kinds for the whole life
+    // of the simulation (runs included), and the one armed by cut_power_before(n) ends the run
+    // as a PowerCut instead of happening. 0 disarms.
+    void fault_point(FaultPoint point);
+    void cut_power_before(uint64_t n) { cut_before_ = n; }
+    uint64_t fault_points() const { return fault_points_; }
+    uint64_t fault_points(FaultPoint point) const { return fault_points_by_kind_[int(point)]; }
+    // The kind of the step the power was cut before (valid after a PowerCut).
+    FaultPoint cut_point() const { return cut_point_; }
     bool work_costed() const { return !work_costs_.empty(); }
     // A run is in progress.
     bool running() const { return in_run_; }
@@ -208,6 +225,9 @@ private:
     uint64_t now_ = 0;
     uint32_t core_hz_ = kResetCoreHz;
     std::vector<uint32_t> work_costs_;
+    uint64_t cut_before_ = 0, fault_points_ = 0;
+    uint64_t fault_points_by_kind_[kFaultPointKinds] = {};
+    FaultPoint cut_point_ = FaultPoint::FlashOperation;
     uint64_t stall_time_ = 0;      // device time when the current run of core accesses began
     uint64_t stalled_accesses_ = 0;
     uint64_t sequence_ = 0;

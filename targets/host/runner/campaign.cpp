@@ -1,0 +1,267 @@
+#include "runner/campaign.h"
+
+#include <stdlib.h>
+
+#include <cstring>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <memory>
+
+#include "board/board.h"
+#include "dfuse.h"
+#include "kora_hal/kora_hal_nvm.h"
+#include "runner/report.h"
+#include "toolbox/crc32_calc.h"
+
+namespace fs = std::filesystem;
+
+namespace runner {
+namespace {
+
+constexpr uint32_t kFlashBase = 0x08000000;
+constexpr uint64_t kRunLimitCycles = 120'000 * sim::kCyclesPerMs;
+
+std::string bytes_pattern(uint32_t size, uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (uint32_t i = 0; i < size; ++i) bytes[i] = char(((i + seed) * 2654435761u) >> 24);
+    return bytes;
+}
+
+void write_file(const fs::path& path, const std::string& content) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+// What survives a power cycle and what the update is judged by.
+struct DeviceState {
+    std::vector<uint8_t> flash;
+    std::map<std::string, std::string> card;  // relative path -> contents ("<dir>" for folders)
+    std::map<std::pair<char, char>, std::vector<uint8_t>> coprocessor;
+};
+
+std::map<std::string, std::string> card_tree(const fs::path& folder) {
+    std::map<std::string, std::string> tree;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        const std::string relative = fs::relative(it->path(), folder).string();
+        if (it->is_directory()) {
+            tree[relative] = "<dir>";
+        } else {
+            std::ifstream in(it->path(), std::ios::binary);
+            tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    }
+    return tree;
+}
+
+DeviceState state_of(const sim::Board& board, const fs::path& card) {
+    DeviceState s;
+    s.flash = board.flash.contents();
+    s.card = card_tree(card);
+    for (const auto& [key, image] : board.siwx917.images()) {
+        if (image.installed) s.coprocessor[key] = image.data;
+    }
+    return s;
+}
+
+// The first difference between two states, empty when they are the same.
+std::string difference(const DeviceState& want, const DeviceState& got) {
+    if (want.flash != got.flash) {
+        size_t at = 0;
+        while (at < want.flash.size() && at < got.flash.size() && want.flash[at] == got.flash[at]) ++at;
+        char text[96];
+        std::snprintf(text, sizeof text, "flash differs from the clean run's at 0x%08x", unsigned(kFlashBase + at));
+        return text;
+    }
+    for (const auto& [path, content] : want.card) {
+        const auto other = got.card.find(path);
+        if (other == got.card.end()) return "card: " + path + " is missing";
+        if (other->second != content) return "card: " + path + " differs";
+    }
+    for (const auto& [path, content] : got.card) {
+        if (want.card.find(path) == want.card.end()) return "card: " + path + " is left over";
+    }
+    if (want.coprocessor != got.coprocessor) return "the co-processor's installed images differ";
+    return "";
+}
+
+// A temporary folder holding the card the campaign starts every run from, and a scratch copy.
+class Workspace {
+public:
+    Workspace() {
+        std::string pattern = (fs::temp_directory_path() / "torvane-campaign-XXXXXX").string();
+        root_ = mkdtemp(pattern.data());
+    }
+    ~Workspace() {
+        std::error_code ec;
+        fs::remove_all(root_, ec);
+    }
+    fs::path original() const { return root_ / "card"; }
+    // A fresh copy of the original card for one run.
+    fs::path fresh_copy() const {
+        const fs::path copy = root_ / "run";
+        std::error_code ec;
+        fs::remove_all(copy, ec);
+        fs::copy(original(), copy, fs::copy_options::recursive, ec);
+        return copy;
+    }
+
+private:
+    fs::path root_;
+};
+
+// The firmware-only reference update: a package whose DfuSe file replaces the old firmware.
+void make_reference_card(const fs::path& card, const std::string& firmware) {
+    sim::SdCard::create(card, sim::CardDescription{});
+    const std::string stage = "updater stage";
+    const uint32_t stage_crc = crc32_calc_buffer(0, stage.data(), stage.size());
+    const fs::path package = card / "ext" / "update" / "ref";
+    write_file(package / "stage.bin", stage);
+    write_file(package / "fw.dfu", dfuse::build({{kFlashBase, firmware}}));
+    write_file(package / "update.json", "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
+                                            ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " +
+                                            std::to_string(stage_crc) + ", \"updater_dfu\": \"fw.dfu\"}");
+    write_file(card / "ext" / ".sys_update.txt", "/ext/update/ref/update.json");
+}
+
+struct Device {
+    std::unique_ptr<sim::Board> board = std::make_unique<sim::Board>();
+    std::string log;
+    Device(const fs::path& card, const std::string& old_firmware) {
+        std::string error;
+        board->sd_card.insert(card, &error);
+        board->flash.load(0, std::vector<uint8_t>(old_firmware.begin(), old_firmware.end()));
+        board->log_uart.listener = [this](const char* data, size_t size) { log.append(data, size); };
+    }
+    sim::RunResult boot(KoraHalNvmBootMode mode) {
+        board->preset_boot_record(mode, 0);
+        return board->run(sim::board_boot_image, board->now() + kRunLimitCycles);
+    }
+};
+
+bool region_is(const std::vector<uint8_t>& flash, const std::string& image) {
+    return flash.size() >= image.size() && std::memcmp(flash.data(), image.data(), image.size()) == 0;
+}
+
+std::string ended(const sim::RunResult& r) {
+    return std::string(sim::outcome_name(r.outcome)) + (r.message.empty() ? "" : ": " + r.message);
+}
+
+}  // namespace
+
+uint64_t CampaignReport::converged() const {
+    uint64_t n = 0;
+    for (const CutOutcome& c : cuts) n += c.converged ? 1 : 0;
+    return n;
+}
+
+uint64_t CampaignReport::partly_written() const {
+    uint64_t n = 0;
+    for (const CutOutcome& c : cuts) n += c.firmware_partly_written ? 1 : 0;
+    return n;
+}
+
+const CutOutcome* CampaignReport::first_failure() const {
+    for (const CutOutcome& c : cuts) {
+        if (!c.converged) return &c;
+    }
+    return nullptr;
+}
+
+CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out) {
+    CampaignReport report;
+    report.firmware_bytes = options.firmware_bytes;
+    const std::string old_firmware = bytes_pattern(options.firmware_bytes, 7);
+    const std::string new_firmware = bytes_pattern(options.firmware_bytes, 1);
+    Workspace work;
+    make_reference_card(work.original(), new_firmware);
+
+    // The clean run: the state every interrupted one must reach, and the points to cut at.
+    DeviceState clean;
+    {
+        const fs::path card = work.fresh_copy();
+        Device device(card, old_firmware);
+        const sim::RunResult r = device.boot(KoraHalNvmBootModeUpdate);
+        if (options.verbose && out != nullptr) std::fprintf(out, "%s", device.log.c_str());
+        clean = state_of(*device.board, card);
+        report.points = device.board->fault_points();
+        for (int k = 0; k < sim::kFaultPointKinds; ++k) report.points_by_kind[k] = device.board->fault_points(sim::FaultPoint(k));
+        if (r.outcome != sim::Outcome::Reset) {
+            report.clean_problem = "the clean run ended in " + ended(r);
+        } else if (!region_is(clean.flash, new_firmware)) {
+            report.clean_problem = "the clean run did not write the new firmware";
+        }
+        report.clean_ok = report.clean_problem.empty();
+    }
+    if (!report.clean_ok) return report;
+    if (out != nullptr) {
+        std::fprintf(out, "clean run: %llu power-cut points (%llu flash operations, %llu card changes, %llu co-processor steps)\n",
+                     (unsigned long long)report.points, (unsigned long long)report.points_by_kind[0],
+                     (unsigned long long)report.points_by_kind[1], (unsigned long long)report.points_by_kind[2]);
+    }
+
+    const uint64_t first = options.only != 0 ? options.only : 1;
+    const uint64_t last = options.only != 0 ? options.only : report.points;
+    const uint64_t step = options.every == 0 ? 1 : options.every;
+    for (uint64_t n = first; n <= last; n += step) {
+        CutOutcome cut;
+        cut.point = n;
+        const fs::path card = work.fresh_copy();
+        Device device(card, old_firmware);
+        device.board->cut_power_before(n);
+        const sim::RunResult cut_run = device.boot(KoraHalNvmBootModeUpdate);
+        cut.kind = device.board->cut_point();
+        if (cut_run.outcome != sim::Outcome::PowerCut) {
+            cut.problem = "the run to be cut ended before point " + std::to_string(n) + " in " + ended(cut_run);
+        } else {
+            const std::vector<uint8_t>& flash = device.board->flash.contents();
+            cut.firmware_partly_written = !region_is(flash, old_firmware) && !region_is(flash, new_firmware);
+            device.board->cut_power_before(0);
+            device.log += "\n---- power restored ----\n";
+            if (!options.card_stays) device.board->sd_card.eject();
+            const sim::RunResult again = device.boot(KoraHalNvmBootModeUpdate);
+            if (again.outcome != sim::Outcome::Reset) {
+                bool failed = false;
+                const std::string status = last_update_status(device.log, &failed);
+                cut.problem = "the run after the cut ended in " + ended(again) + (status.empty() ? "" : " (\"" + status + "\")");
+            } else {
+                cut.problem = difference(clean, state_of(*device.board, card));
+            }
+            cut.converged = cut.problem.empty();
+        }
+        if (out != nullptr) {
+            std::fprintf(out, "cut %6llu before a %-18s %s%s%s\n", (unsigned long long)n, sim::fault_point_name(cut.kind),
+                         cut.converged ? "converged" : "FAILED: ", cut.problem.c_str(),
+                         cut.firmware_partly_written ? "  [firmware partly written]" : "");
+            if (options.verbose || (!cut.converged && options.only != 0)) std::fprintf(out, "%s\n", device.log.c_str());
+        }
+        report.cuts.push_back(cut);
+    }
+    return report;
+}
+
+std::string campaign_table(const CampaignReport& report) {
+    if (!report.clean_ok) return "no campaign: " + report.clean_problem + "\n";
+    char text[1024];
+    const CutOutcome* failure = report.first_failure();
+    std::snprintf(text, sizeof text,
+                  "| power-cut points | flash operations | card changes | co-processor steps | cut | converged | failed | "
+                  "firmware partly written |\n"
+                  "|---|---|---|---|---|---|---|---|\n"
+                  "| %llu | %llu | %llu | %llu | %zu | %llu | %llu | %llu |\n%s",
+                  (unsigned long long)report.points, (unsigned long long)report.points_by_kind[0],
+                  (unsigned long long)report.points_by_kind[1], (unsigned long long)report.points_by_kind[2],
+                  report.cuts.size(), (unsigned long long)report.converged(), (unsigned long long)report.failed(),
+                  (unsigned long long)report.partly_written(),
+                  failure == nullptr ? ""
+                                     : ("first failure: cut " + std::to_string(failure->point) + " (" + failure->problem +
+                                        "); replay: build/host/torvane-campaign --firmware-kb " +
+                                        std::to_string(report.firmware_bytes / 1024) + " --cut " + std::to_string(failure->point) + "\n")
+                                           .c_str());
+    return text;
+}
+
+}  // namespace runner

@@ -1,0 +1,56 @@
+// Power-cut campaigns: the reference update runs once cleanly and its power-cut points (flash
+// operations, card changes, co-processor steps) are counted; then, for each point N, a fresh
+// device with the same old firmware and card is cut off before step N, powered up again with
+// the boot record still in update mode, and must finish the update with exactly the clean
+// run's flash, card tree and co-processor images.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "sim/simulation.h"
+
+namespace runner {
+
+struct CampaignOptions {
+    uint32_t firmware_bytes = 64 * 1024;  // the reference package's firmware
+    uint64_t every = 1;                    // cut at 1, 1 + every, 1 + 2 × every, ...
+    uint64_t only = 0;                     // cut at this point only (0: the whole range)
+    bool verbose = false;                  // the device log of each run goes to the report stream
+    // The card stays in the slot through the cut; false takes it out before power comes back,
+    // so no interrupted run can finish (the campaign must say so).
+    bool card_stays = true;
+};
+
+struct CutOutcome {
+    uint64_t point = 0;
+    sim::FaultPoint kind = sim::FaultPoint::FlashOperation;
+    bool converged = false;
+    // After the cut the main firmware region was neither the old firmware nor the new one: the
+    // window in which a real device would need its ROM bootloader to come back.
+    bool firmware_partly_written = false;
+    std::string problem;  // why it did not converge
+};
+
+struct CampaignReport {
+    uint32_t firmware_bytes = 0;
+    bool clean_ok = false;
+    std::string clean_problem;
+    uint64_t points = 0;
+    uint64_t points_by_kind[sim::kFaultPointKinds] = {};
+    std::vector<CutOutcome> cuts;
+    uint64_t converged() const;
+    uint64_t failed() const { return cuts.size() - converged(); }
+    uint64_t partly_written() const;
+    const CutOutcome* first_failure() const;
+};
+
+// Runs the campaign; progress and the per-point table go to `out` when it is not null.
+CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out);
+
+// The summary table of a report, as the tool prints it.
+std::string campaign_table(const CampaignReport& report);
+
+}  // namespace runner

@@ -1,0 +1,69 @@
+// torvane-campaign: cuts the power at every step of the reference update and checks that the
+// update, run again, always ends where the uninterrupted one did.
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "runner/campaign.h"
+
+namespace {
+
+void usage(std::FILE* to) {
+    std::fprintf(to,
+                 "usage: torvane-campaign [--firmware-kb K] [--every N] [--cut N] [--verbose]\n"
+                 "\n"
+                 "Runs the firmware-only reference update on the simulated device once without faults, counts\n"
+                 "the points before which the power can go (flash operations, card changes, co-processor\n"
+                 "steps), then for each point: cuts the power there, powers up again with the same flash and\n"
+                 "card and the boot record in update mode, lets the update finish, and compares flash, card and\n"
+                 "co-processor with the uninterrupted run.\n"
+                 "\n"
+                 "  --firmware-kb K  size of the reference package's firmware (default 64, a multiple of 8)\n"
+                 "  --every N        cut only at points 1, 1+N, 1+2N, ... (a sample; default 1: every point)\n"
+                 "  --cut N          cut at point N only, and print the device log of a failure\n"
+                 "  --verbose        print the device log of every run\n"
+                 "\n"
+                 "Exit status: 0 every cut converged, 1 usage error, 2 a cut did not converge, 3 the clean run failed.\n");
+}
+
+bool number(const char* text, uint64_t& value) {
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text, &end, 10);
+    if (end == text || *end != '\0') return false;
+    value = v;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    runner::CampaignOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        uint64_t value = 0;
+        const bool has_value = i + 1 < argc && number(argv[i + 1], value);
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--firmware-kb" && has_value && value >= 8 && value <= 1024 && value % 8 == 0) {
+            options.firmware_bytes = uint32_t(value * 1024);
+            ++i;
+        } else if (arg == "--every" && has_value && value >= 1) {
+            options.every = value;
+            ++i;
+        } else if (arg == "--cut" && has_value && value >= 1) {
+            options.only = value;
+            ++i;
+        } else if (arg == "--verbose") {
+            options.verbose = true;
+        } else {
+            std::fprintf(stderr, "torvane-campaign: unknown or incomplete option '%s'\n", arg.c_str());
+            usage(stderr);
+            return 1;
+        }
+    }
+    const runner::CampaignReport report = runner::run_power_cut_campaign(options, stdout);
+    std::printf("\n%s", runner::campaign_table(report).c_str());
+    if (!report.clean_ok) return 3;
+    return report.failed() == 0 ? 0 : 2;
+}
