@@ -12,6 +12,7 @@
 
 #include "board/board.h"
 #include "dfuse.h"
+#include "tarball.h"
 #include "kora_hal/kora_hal_nvm.h"
 #include "runner/report.h"
 #include "toolbox/crc32_calc.h"
@@ -113,27 +114,57 @@ private:
     fs::path root_;
 };
 
-// The firmware-only reference update: a package whose DfuSe file replaces the old firmware.
-void make_reference_card(const fs::path& card, const std::string& firmware) {
+// The reference update: a package whose DfuSe file replaces the old firmware and, when asked,
+// resources that replace the old ones on /ext and images for both co-processor slots.
+struct Reference {
+    std::string old_firmware, new_firmware;
+    std::string nwp_image, m4_image;
+};
+
+void make_reference_card(const fs::path& card, const CampaignOptions& options, const Reference& ref) {
     sim::SdCard::create(card, sim::CardDescription{});
     const std::string stage = "updater stage";
     const uint32_t stage_crc = crc32_calc_buffer(0, stage.data(), stage.size());
     const fs::path package = card / "ext" / "update" / "ref";
     write_file(package / "stage.bin", stage);
-    write_file(package / "fw.dfu", dfuse::build({{kFlashBase, firmware}}));
-    write_file(package / "update.json", "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
-                                            ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " +
-                                            std::to_string(stage_crc) + ", \"updater_dfu\": \"fw.dfu\"}");
+    write_file(package / "fw.dfu", dfuse::build({{kFlashBase, ref.new_firmware}}));
+    std::string manifest = "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
+                           ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(stage_crc) +
+                           ", \"updater_dfu\": \"fw.dfu\"";
+    if (options.resources) {
+        // The old set, as an earlier update left it, and a new one that replaces it.
+        std::vector<tarball::Member> old_set = {{"res/", '5', "", ""}, {"res/old/", '5', "", ""}};
+        for (int i = 0; i < 4; ++i) old_set.push_back({"res/old/f" + std::to_string(i), '0', bytes_pattern(3000, uint32_t(i)), ""});
+        for (const tarball::Member& m : old_set) {
+            if (m.type == '5') fs::create_directories(card / "ext" / m.name);
+            else write_file(card / "ext" / m.name, m.data);
+        }
+        write_file(card / "ext" / "Manifest", tarball::resource_manifest(old_set, "old", 0));
+        std::vector<tarball::Member> new_set = {{"res/", '5', "", ""}, {"res/new/", '5', "", ""}};
+        for (int i = 0; i < 6; ++i) new_set.push_back({"res/new/f" + std::to_string(i), '0', bytes_pattern(5000 + 700 * uint32_t(i), 40 + uint32_t(i)), ""});
+        std::vector<tarball::Member> archive = new_set;
+        archive.push_back({"Manifest", '0', tarball::resource_manifest(new_set, "new", 0), ""});
+        write_file(package / "resources.tar", tarball::build(archive));
+        manifest += ", \"updater_resources\": \"resources.tar\"";
+    }
+    if (options.coprocessor) {
+        write_file(package / "nwp.rps", ref.nwp_image);
+        write_file(package / "m4.rps", ref.m4_image);
+        manifest += ", \"updater_sil_radio_fw\": \"nwp.rps\", \"updater_sil_fw\": \"m4.rps\"";
+    }
+    write_file(package / "update.json", manifest + "}");
     write_file(card / "ext" / ".sys_update.txt", "/ext/update/ref/update.json");
 }
 
 struct Device {
     std::unique_ptr<sim::Board> board = std::make_unique<sim::Board>();
     std::string log;
-    Device(const fs::path& card, const std::string& old_firmware) {
+    Device(const fs::path& card, const Reference& ref) {
         std::string error;
         board->sd_card.insert(card, &error);
-        board->flash.load(0, std::vector<uint8_t>(old_firmware.begin(), old_firmware.end()));
+        board->flash.load(0, std::vector<uint8_t>(ref.old_firmware.begin(), ref.old_firmware.end()));
+        if (!ref.nwp_image.empty()) board->siwx917.expect(true, std::vector<uint8_t>(ref.nwp_image.begin(), ref.nwp_image.end()));
+        if (!ref.m4_image.empty()) board->siwx917.expect(false, std::vector<uint8_t>(ref.m4_image.begin(), ref.m4_image.end()));
         board->log_uart.listener = [this](const char* data, size_t size) { log.append(data, size); };
     }
     sim::RunResult boot(KoraHalNvmBootMode mode) {
@@ -174,16 +205,23 @@ const CutOutcome* CampaignReport::first_failure() const {
 CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out) {
     CampaignReport report;
     report.firmware_bytes = options.firmware_bytes;
-    const std::string old_firmware = bytes_pattern(options.firmware_bytes, 7);
-    const std::string new_firmware = bytes_pattern(options.firmware_bytes, 1);
+    Reference ref;
+    ref.old_firmware = bytes_pattern(options.firmware_bytes, 7);
+    ref.new_firmware = bytes_pattern(options.firmware_bytes, 1);
+    if (options.coprocessor) {
+        ref.nwp_image = bytes_pattern(6000, 11);
+        ref.m4_image = bytes_pattern(4000, 12);
+    }
+    const std::string& old_firmware = ref.old_firmware;
+    const std::string& new_firmware = ref.new_firmware;
     Workspace work;
-    make_reference_card(work.original(), new_firmware);
+    make_reference_card(work.original(), options, ref);
 
     // The clean run: the state every interrupted one must reach, and the points to cut at.
     DeviceState clean;
     {
         const fs::path card = work.fresh_copy();
-        Device device(card, old_firmware);
+        Device device(card, ref);
         const sim::RunResult r = device.boot(KoraHalNvmBootModeUpdate);
         if (options.verbose && out != nullptr) std::fprintf(out, "%s", device.log.c_str());
         clean = state_of(*device.board, card);
@@ -210,7 +248,7 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
         CutOutcome cut;
         cut.point = n;
         const fs::path card = work.fresh_copy();
-        Device device(card, old_firmware);
+        Device device(card, ref);
         device.board->cut_power_before(n);
         const sim::RunResult cut_run = device.boot(KoraHalNvmBootModeUpdate);
         cut.kind = device.board->cut_point();

@@ -16,6 +16,8 @@ namespace runner {
 
 struct CampaignOptions {
     uint32_t firmware_bytes = 64 * 1024;  // the reference package's firmware
+    bool resources = false;               // the package also replaces the card's resources
+    bool coprocessor = false;             // the package also carries both co-processor images
     uint64_t every = 1;                    // cut at 1, 1 + every, 1 + 2 × every, ...
     uint64_t only = 0;                     // cut at this point only (0: the whole range)
     bool verbose = false;                  // the device log of each run goes to the report stream

@@ -10,15 +10,17 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: torvane-campaign [--firmware-kb K] [--every N] [--cut N] [--verbose]\n"
+                 "usage: torvane-campaign [--firmware-kb K] [--resources] [--coprocessor] [--every N] [--cut N] [--verbose]\n"
                  "\n"
-                 "Runs the firmware-only reference update on the simulated device once without faults, counts\n"
+                 "Runs the reference update (firmware only unless asked) on the simulated device once without faults, counts\n"
                  "the points before which the power can go (flash operations, card changes, co-processor\n"
                  "steps), then for each point: cuts the power there, powers up again with the same flash and\n"
                  "card and the boot record in update mode, lets the update finish, and compares flash, card and\n"
                  "co-processor with the uninterrupted run.\n"
                  "\n"
                  "  --firmware-kb K  size of the reference package's firmware (default 64, a multiple of 8)\n"
+                 "  --resources      the package also replaces a set of resources on /ext (card changes)\n"
+                 "  --coprocessor    the package also carries both co-processor images (co-processor steps)\n"
                  "  --every N        cut only at points 1, 1+N, 1+2N, ... (a sample; default 1: every point)\n"
                  "  --cut N          cut at point N only, and print the device log of a failure\n"
                  "  --verbose        print the device log of every run\n"
@@ -54,6 +56,10 @@ int main(int argc, char** argv) {
         } else if (arg == "--cut" && has_value && value >= 1) {
             options.only = value;
             ++i;
+        } else if (arg == "--resources") {
+            options.resources = true;
+        } else if (arg == "--coprocessor") {
+            options.coprocessor = true;
         } else if (arg == "--verbose") {
             options.verbose = true;
         } else {
