@@ -35,6 +35,9 @@ std::filesystem::path package_firmware(const std::filesystem::path& card) { retu
 std::filesystem::path package_part(const std::filesystem::path& card, const char* key) {
     const std::string pointer = read_card_file(card / "ext" / ".sys_update.txt");
     if (pointer.empty()) return {};
+    // The firmware points cJSON at its own heap whenever it parses; host code between runs has
+    // no device to allocate from, so it takes the library's own allocator back first.
+    cJSON_InitHooks(nullptr);
     cJSON* manifest = cJSON_Parse(read_card_file(on_card(card, pointer)).c_str());
     const cJSON* dfu = cJSON_GetObjectItemCaseSensitive(manifest, key);
     std::string name = cJSON_IsString(dfu) ? dfu->valuestring : "";
