@@ -11,9 +11,12 @@
 namespace fuzz {
 namespace {
 
+constexpr uint64_t kLongRunMs = uint64_t(1) << 40;
+
 const uint8_t* g_data;
 size_t g_size;
-unsigned g_runs;
+unsigned g_inputs;
+void (*g_body)();
 
 // Lives as long as the process (the exit handler still needs it).
 const std::filesystem::path& card_folder() {
@@ -31,9 +34,40 @@ const std::filesystem::path& card_folder() {
     return *folder;
 }
 
-void judge(const sim::RunResult& r, sim::testing::Runtime& rt) {
-    // The harness's own runs end as a dead end once the body is done.
-    if (r.outcome == sim::Outcome::DeadEnd || r.outcome == sim::Outcome::Returned) return;
+// One long device run for the whole session: the Test thread takes the inputs one after the
+// other and pauses the simulation after each, so an input costs what the firmware does with it,
+// not a boot. What one input leaves behind (heap, card contents) is there for the next, as on a
+// device that keeps running: a leak shows up as a heap that runs out.
+sim::testing::Runtime& runtime() {
+    static sim::testing::Runtime* rt = [] {
+        auto* r = new sim::testing::Runtime;
+        r->expect_crash = true;  // judged here
+        return r;
+    }();
+    return *rt;
+}
+
+void feed(bool with_storage) {
+    sim::testing::Runtime& rt = runtime();
+    rt.simulation.log_uart.text.clear();
+    sim::RunResult r;
+    if (rt.simulation.paused()) {
+        r = rt.simulation.resume();
+    } else {
+        rt.with_storage = with_storage;
+        if (with_storage) rt.simulation.sd_card.insert(card_folder());
+        r = rt.run(
+            [] {
+                for (;;) {
+                    g_body();
+                    sim::Simulation::current()->pause();
+                }
+            },
+            kLongRunMs);
+    }
+    if (r.outcome == sim::Outcome::Running) return;  // paused after this input
+    // The run never ends by itself: whatever ended it (a crash, a livelock, every task blocked)
+    // came from this input.
     fprintf(stderr, "firmware run ended in %s: %s (in %s)\n%s\n", sim::outcome_name(r.outcome), r.message.c_str(),
             r.context.c_str(), rt.crash_report().c_str());
     abort();
@@ -44,40 +78,27 @@ void judge(const sim::RunResult& r, sim::testing::Runtime& rt) {
 const uint8_t* input() { return g_data; }
 size_t input_size() { return g_size; }
 
-// One simulated device for the whole session: every run starts from its reset state anyway.
-sim::testing::Runtime& runtime() {
-    static sim::testing::Runtime* rt = [] {
-        auto* r = new sim::testing::Runtime;
-        r->expect_crash = true;  // judged here
-        return r;
-    }();
-    return *rt;
-}
-
 void on_device(const uint8_t* data, size_t size, void (*body)()) {
     g_data = data;
     g_size = size;
-    sim::testing::Runtime& rt = runtime();
-    rt.simulation.log_uart.text.clear();
-    judge(rt.run(body, 10'000), rt);
+    g_body = body;
+    feed(false);
 }
 
 void on_device_with_card_file(const uint8_t* data, size_t size, const char* name, void (*body)()) {
     g_data = data;
     g_size = size;
+    g_body = body;
     const std::filesystem::path& card = card_folder();
-    if (++g_runs % 1000 == 0) {
-        // What earlier inputs wrote goes, so the card does not fill up.
+    if (++g_inputs % 1000 == 0) {
+        // What earlier inputs unpacked goes, so the card does not fill up (nothing is open
+        // between inputs).
         std::error_code ec;
-        std::filesystem::remove_all(card, ec);
-        sim::SdCard::create(card, sim::CardDescription{});
+        std::filesystem::remove_all(card / "ext" / "out", ec);
     }
-    std::ofstream(card / "ext" / name, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(data), std::streamsize(size));
-    sim::testing::Runtime& rt = runtime();
-    rt.simulation.log_uart.text.clear();
-    rt.with_storage = true;
-    rt.simulation.sd_card.insert(card);
-    judge(rt.run(body, 10'000), rt);
+    std::ofstream(card / "ext" / name, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    feed(true);
 }
 
 }  // namespace fuzz

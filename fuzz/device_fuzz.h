@@ -20,7 +20,7 @@ size_t input_size();
 // Runs `body` on the device with the runtime booted.
 void on_device(const uint8_t* data, size_t size, void (*body)());
 // The same with the storage service and a card folder whose file /ext/`name` holds the input
-// (written before the run; the rest of the card as the last run left it, cleared now and then).
+// (written before the input is handed over; the rest of the card as earlier inputs left it).
 void on_device_with_card_file(const uint8_t* data, size_t size, const char* name, void (*body)());
 
 }  // namespace fuzz

@@ -127,7 +127,35 @@ RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycle
     result_.outcome = Outcome::Running;
     running_ = reset_context;
     host_.switch_to(*reset_context);
-    // Back here only through halt().
+    return after_switch();
+}
+
+void Simulation::pause() {
+    if (running_ == nullptr) host_fatal("pause() outside a running simulation");
+    paused_ = running_;
+    running_ = nullptr;
+    paused_->switch_to(host_);
+    // resume() switched back here.
+}
+
+RunResult Simulation::resume() {
+    if (paused_ == nullptr) host_fatal("resume() without a paused run");
+    g_current = this;
+    running_ = paused_;
+    paused_ = nullptr;
+    stalled_accesses_ = 0;  // a pause is a boundary: the host took its turn
+    host_.switch_to(*running_);
+    return after_switch();
+}
+
+// Back on the host: the run paused (its outcome still Running) or halted.
+RunResult Simulation::after_switch() {
+    if (paused_ != nullptr) {
+        RunResult result = result_;
+        result.outcome = Outcome::Running;
+        result.cycles = now_;
+        return result;
+    }
     in_run_ = false;
     running_ = nullptr;
     fibers_.clear();

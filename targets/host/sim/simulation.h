@@ -202,6 +202,13 @@ public:
     // Ends the run from inside the device. Never returns: the frames of the running context are
     // abandoned without unwinding, so callers pass texts that own no memory.
     [[noreturn]] void halt(Outcome outcome, std::string_view message);
+    // Hands control back to the host (the caller of run() or resume()) without ending the run;
+    // the device context carries on from here at the next resume(). Nothing happens on the
+    // device meanwhile. For harnesses that feed one long run (fuzzing).
+    void pause();
+    // Continues a paused run until it pauses again (outcome Running) or ends.
+    RunResult resume();
+    bool paused() const { return paused_ != nullptr; }
     bool debugger_attached() const { return debugger_attached_; }
     void set_debugger_attached(bool attached) { debugger_attached_ = attached; }
 
@@ -264,6 +271,8 @@ private:
     uint32_t basepri_ = 0;
 
     Fiber host_;  // the runner's own context
+    Fiber* paused_ = nullptr;
+    RunResult after_switch();
     Fiber* running_ = nullptr;
     std::vector<std::unique_ptr<Fiber>> fibers_;
     std::vector<Fiber*> released_;
