@@ -45,8 +45,10 @@ Board::Board()
       log_uart(230400),
       siwx917(*this, gpio, usart2),
       sdmmc1(*this, sd_card, SDMMC1_IRQn),
+      charger(*this, gpio),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
     sd_card.on_change = [this] { fault_point(FaultPoint::CardWrite); };
+    i2c1.attach(Bq25798Model::kAddress, &charger);
     map(rcc.base(), rcc.size(), &rcc);
     map(pwr.base(), pwr.size(), &pwr);
     map(BKPSRAM_BASE, BKPSRAM_SIZE, &backup_sram);
@@ -88,7 +90,10 @@ Board& Board::current() {
     return *board;
 }
 
-void Board::on_reset() { card_fs->reset(); }
+void Board::on_reset() {
+    card_fs->reset();
+    charger.on_device_reset();
+}
 
 void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {
     uint8_t* record = backup_sram.bytes();

@@ -17,6 +17,7 @@
 #include "models/i2c_model.h"
 #include "models/peripheral_models.h"
 #include "models/sd_card.h"
+#include "models/bq25798_model.h"
 #include "models/sdmmc_model.h"
 #include "models/siwx917_model.h"
 #include "models/system_models.h"
@@ -62,6 +63,8 @@ public:
     Siwx917Model siwx917;
     SdCard sd_card;
     SdmmcModel sdmmc1;  // the host and the card's protocol in front of sd_card
+    // The battery charger on I2C1, its interrupt line on PC0.
+    Bq25798Model charger;
     // The file system the firmware's FAT calls reach (the card-folder flavour).
     std::unique_ptr<FolderFileSystem> card_fs;
 
