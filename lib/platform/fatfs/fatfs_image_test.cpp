@@ -218,6 +218,58 @@ TEST(FatImage, NamesAtTheLengthLimitAndDeepTreesOnFatAndExfat) {
     EXPECT_EQ(image.read("out.txt"), "255");
 }
 
+// Reads and writes of every shape on one file — partial sectors that stay in the file's buffer,
+// whole sectors that go straight between the card and the caller, runs across clusters, seeks
+// back into a buffered sector — must always read back what a plain byte array says.
+TEST(FatImage, MixedReadsAndWritesAgreeWithAPlainCopy) {
+    struct Case {
+        const char* name;
+        const char* mkfs;
+    };
+    for (const Case& c : {Case{"mixed-fat32", "truncate -s 80M card.img && mkfs.fat -F 32 -s 2 card.img"},
+                          Case{"mixed-exfat", "truncate -s 64M card.img && mkfs.exfat -c 2048 card.img"}}) {
+        Image image(c.name);
+        ASSERT_EQ(image.sh(c.mkfs), 0) << image.log();
+        static std::string model, readback;
+        static bool ok;
+        on_card(image, [] {
+            static FATFS fs;
+            f_mount(&fs, "0:", 1);
+            FIL f;
+            ok = f_open(&f, "0:/mixed.bin", FA_READ | FA_WRITE | FA_CREATE_ALWAYS) == FR_OK;
+            model.clear();
+            static BYTE buf[10000];
+            // Offset, length, write? A fixed walk through the shapes that matter.
+            const struct {
+                uint32_t at, len;
+                bool write;
+            } steps[] = {{0, 100, true},    {100, 5000, true},  {5100, 1024, true}, {6124, 3000, true},  {0, 9124, false},
+                         {512, 1024, true}, {700, 10, true},    {512, 1024, true},  {600, 20, false},   {0, 4096, false},   {1000, 2048, true},  {1536, 512, false},
+                         {300, 8000, false}, {2048, 4096, true}, {9124, 512, true}, {10, 9000, false},  {0, 9636, false}};
+            uint32_t seed = 1;
+            for (const auto& step : steps) {
+                if (!ok) break;
+                ok = f_lseek(&f, step.at) == FR_OK;
+                UINT done = 0;
+                if (step.write) {
+                    for (uint32_t i = 0; i < step.len; ++i) buf[i] = BYTE((seed = seed * 1103515245u + 12345u) >> 16);
+                    ok = ok && f_write(&f, buf, step.len, &done) == FR_OK && done == step.len;
+                    if (model.size() < step.at + step.len) model.resize(step.at + step.len, '\0');
+                    model.replace(step.at, step.len, reinterpret_cast<const char*>(buf), step.len);
+                } else {
+                    ok = ok && f_read(&f, buf, step.len, &done) == FR_OK;
+                    const std::string want = model.substr(step.at, step.len);
+                    ok = ok && std::string(reinterpret_cast<const char*>(buf), done) == want;
+                }
+            }
+            ok = ok && f_close(&f) == FR_OK;
+            readback = read_file("0:/mixed.bin");
+        });
+        EXPECT_TRUE(ok) << c.name;
+        EXPECT_EQ(readback, model) << c.name;
+    }
+}
+
 TEST(FatImage, APartitionedCardFormattedByTheDeviceIsCleanForTheChecker) {
     Image image("format");
     ASSERT_EQ(image.sh("truncate -s 96M card.img"), 0);

@@ -130,12 +130,13 @@ TEST(PinLines, BothEdgesGiveOneCallEachAndMaskedLinesStaySilent) {
         static char edge[] = "edge";
         kora_hal_gpio_init(&gpio_bq25798_irq, GpioModeInterruptRiseFall, GpioPullUp, GpioSpeedLow);
         kora_hal_gpio_add_int_callback(&gpio_bq25798_irq, note_isr, edge);
-        board->gpio.set_input('C', 0, true);   // rising
+        // The charger's line idles high (open drain, pulled up).
         board->gpio.set_input('C', 0, false);  // falling
+        board->gpio.set_input('C', 0, true);   // rising
         kora_hal_gpio_disable_int_callback(&gpio_bq25798_irq);
-        board->gpio.set_input('C', 0, true);  // masked: no call
+        board->gpio.set_input('C', 0, false);  // masked: no call
         kora_hal_gpio_remove_int_callback(&gpio_bq25798_irq);
-        board->gpio.set_input('C', 0, false);
+        board->gpio.set_input('C', 0, true);
         // Line 0 belongs to port C: a pin of port A on it gives no call.
         kora_hal_gpio_add_int_callback(&gpio_bq25798_irq, note_isr, edge);
         board->gpio.set_input('A', 0, true);

@@ -25,7 +25,7 @@ TEST(Gpio, ModesLevelsAndTheirTimes) {
     ASSERT_EQ(r.outcome, sim::Outcome::Returned) << r.message;
     const sim::GpioModel& gpio = s.gpio;
     EXPECT_TRUE(read_back[0]);
-    EXPECT_FALSE(read_back[1]);  // nothing drives the charger's line
+    EXPECT_TRUE(read_back[1]);  // the charger's open-drain line idles at its pull-up
     EXPECT_EQ(gpio.mode('A', 4), sim::GpioModel::Mode::Output);
     EXPECT_FALSE(gpio.level('A', 4));
     EXPECT_EQ(gpio.mode('C', 0), sim::GpioModel::Mode::Input);

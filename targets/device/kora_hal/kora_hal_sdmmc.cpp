@@ -564,7 +564,9 @@ bool transfer(uint8_t* buffer, uint32_t first, uint32_t count, uint32_t timeout_
     SDMMC1->ICR = SDMMC_STATIC_FLAGS;
     kora_hal_interrupt_set_isr(KoraHalInterruptIdSdMmc1, sdmmc_irq_handler, nullptr);
     bool ok = true;
-    const bool aligned = (uintptr_t(buffer) & 3u) == 0;
+    // The internal DMA moves words to 32-bit addresses; any other buffer goes a block at a time
+    // through the bounce buffer (on the simulated device a task's stack may lie above 4 GiB).
+    const bool aligned = (uintptr_t(buffer) & 3u) == 0 && (uint64_t(uintptr_t(buffer)) >> 32) == 0;
     while (ok && count > 0) {
         const uint32_t n = aligned ? count : 1;
         uint8_t* target = aligned ? buffer : bounce;

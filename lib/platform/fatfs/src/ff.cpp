@@ -1647,6 +1647,35 @@ FRESULT f_close(FIL* fp) {
     return res;
 }
 
+namespace {
+
+// Whole sectors from `sect` (in cluster `clst`) that lie one after the other on the card, up to
+// `wanted`: the rest of this cluster and of the clusters that follow it in a straight line.
+FRESULT straight_run(FileState* s, DWORD clst, LBA_t sect, UINT wanted, UINT* run) {
+    Volume* v = s->v;
+    const UINT in_cluster = UINT(v->csize - (sect - clst2sect(v, clst)));
+    UINT n = in_cluster < wanted ? in_cluster : wanted;
+    DWORD c = clst;
+    while (n < wanted) {
+        DWORD next = 0;
+        if (s->contig != 0) {
+            next = c + 1 < s->sclust + s->contig ? c + 1 : 0;
+        } else {
+            FRESULT err = FR_OK;
+            next = next_cluster(v, c, &err);
+            if (err != FR_OK) return err;
+        }
+        if (next != c + 1) break;
+        c = next;
+        n = wanted - n < UINT(v->csize) ? wanted : n + UINT(v->csize);
+    }
+    if (sect < v->base || sect + n > v->base + v->sectors) return FR_INT_ERR;
+    *run = n;
+    return FR_OK;
+}
+
+}  // namespace
+
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
     if (br != nullptr) *br = 0;
     if (fp == nullptr || buff == nullptr || br == nullptr) return FR_INVALID_OBJECT;
@@ -1665,6 +1694,24 @@ FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) {
             return FRESULT(fp->err);
         }
         const LBA_t sect = clst2sect(s->v, clst) + LBA_t((fp->fptr / kSS) % s->v->csize);
+        if (fp->fptr % kSS == 0 && btr >= kSS) {
+            // Whole sectors go straight into the caller's buffer, as many at once as lie in a row.
+            UINT run = 0;
+            if ((res = straight_run(s, clst, sect, btr / kSS, &run)) != FR_OK ||
+                (s->dirty && s->bufsect >= sect && s->bufsect < sect + run && (res = flush_buffer(s)) != FR_OK)) {
+                fp->err = BYTE(res);
+                return res;
+            }
+            if (disk_read(s->v->pdrv, out, sect, run) != RES_OK) {
+                fp->err = FR_DISK_ERR;
+                return FR_DISK_ERR;
+            }
+            out += run * kSS;
+            fp->fptr += run * kSS;
+            *br += run * kSS;
+            btr -= run * kSS;
+            continue;
+        }
         if ((res = load_buffer(s, sect)) != FR_OK) {
             fp->err = BYTE(res);
             return res;
@@ -1724,6 +1771,30 @@ FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
         }
         const LBA_t sect = clst2sect(v, clst) + LBA_t((fp->fptr / kSS) % v->csize);
         const UINT off = UINT(fp->fptr % kSS);
+        if (off == 0 && btw >= kSS) {
+            // Whole sectors go from the caller's buffer to the card at once, within the clusters
+            // the file already has in a row; a buffered copy of one of them is superseded.
+            UINT run = 0;
+            if ((res = straight_run(s, clst, sect, btw / kSS, &run)) != FR_OK) {
+                fp->err = BYTE(res);
+                return res;
+            }
+            if (disk_write(v->pdrv, in, sect, run) != RES_OK) {
+                fp->err = FR_DISK_ERR;
+                return FR_DISK_ERR;
+            }
+            if (s->bufsect >= sect && s->bufsect < sect + run) {
+                s->bufsect = 0;
+                s->dirty = false;
+            }
+            in += run * kSS;
+            fp->fptr += run * kSS;
+            *bw += run * kSS;
+            btw -= run * kSS;
+            if (fp->fptr > fp->obj.objsize) fp->obj.objsize = fp->fptr;
+            s->modified = true;
+            continue;
+        }
         const UINT n = btw < kSS - off ? btw : kSS - off;
         if (s->bufsect != sect) {
             if ((res = flush_buffer(s)) != FR_OK) return res;
