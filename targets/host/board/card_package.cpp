@@ -2,8 +2,13 @@
 
 #include <cjson/cJSON.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <fstream>
+#include <vector>
 
 namespace sim {
 
@@ -54,6 +59,62 @@ bool corrupt_package_firmware(const std::filesystem::path& card) {
     if (bytes.size() < 32) return false;
     bytes[bytes.size() / 2] ^= 0x5A;
     std::ofstream(file, std::ios::binary) << bytes;
+    return true;
+}
+
+namespace {
+
+// Runs a program with its arguments as they are (no shell between), its output discarded.
+bool run_program(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        const int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) {
+            dup2(null, 1);
+            dup2(null, 2);
+        }
+        setenv("MTOOLS_SKIP_CHECK", "1", 1);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool card_image_view(const std::filesystem::path& image, const std::filesystem::path& folder, std::string* error) {
+    std::ifstream in(image, std::ios::binary);
+    unsigned char mbr[512] = {};
+    if (!in.read(reinterpret_cast<char*>(mbr), sizeof mbr)) {
+        *error = "cannot read the card image";
+        return false;
+    }
+    // A partition table (signature, a partition of type FAT or exFAT in slot 2) puts /ext there.
+    uint64_t offset = 0;
+    const unsigned char* second = mbr + 446 + 16;
+    if (mbr[510] == 0x55 && mbr[511] == 0xAA && second[4] != 0) {
+        offset = (uint64_t(second[8]) | uint64_t(second[9]) << 8 | uint64_t(second[10]) << 16 | uint64_t(second[11]) << 24) * 512;
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
+    std::filesystem::create_directories(folder / "ext", ec);
+    if (ec) {
+        *error = "cannot make " + folder.string();
+        return false;
+    }
+    const std::string volume = std::filesystem::absolute(image).string() + "@@" + std::to_string(offset);
+    if (!run_program({"mcopy", "-s", "-n", "-i", volume, "::/*", (folder / "ext").string() + "/"})) {
+        *error = "mtools could not read /ext of the card image (not FAT?)";
+        return false;
+    }
+    // Names that start with a dot (the update pointer) need their own pattern; there may be none.
+    (void)run_program({"mcopy", "-s", "-n", "-i", volume, "::/.*", (folder / "ext").string() + "/"});
     return true;
 }
 

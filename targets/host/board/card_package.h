@@ -19,5 +19,9 @@ std::filesystem::path package_part(const std::filesystem::path& card, const char
 std::filesystem::path package_firmware(const std::filesystem::path& card);
 // Changes one byte inside the package's DfuSe file on the card; false without one.
 bool corrupt_package_firmware(const std::filesystem::path& card);
+// A card image's /ext (its second partition, or the whole image without a partition table)
+// copied with mtools into `folder`/ext, so the checks above can read a card image too. FAT
+// only (mtools); false with `error` set when it cannot be read.
+bool card_image_view(const std::filesystem::path& image, const std::filesystem::path& folder, std::string* error);
 
 }  // namespace sim

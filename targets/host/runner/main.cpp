@@ -77,6 +77,7 @@ int main(int argc, char** argv) {
     std::optional<uint64_t> seed;
     std::string card_folder;
     std::string card_image;
+    std::filesystem::path image_view;  // a copy of a card image's /ext, for the report
     bool no_card = false;
     std::vector<std::string> faults;
     for (int i = 1; i < argc; ++i) {
@@ -151,7 +152,13 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
             return 1;
         }
-        no_card = true;  // nothing below looks at a folder
+        no_card = true;  // nothing below changes a folder
+        // The report reads the image's /ext through a copy made with mtools, before and after.
+        image_view = std::filesystem::canonical("/proc/self/exe").parent_path() / "image-view";
+        if (!sim::card_image_view(card_image, image_view, &error)) {
+            std::printf("[torvane-sim] the report will not check the card: %s\n", error.c_str());
+            image_view.clear();
+        }
     } else if (!no_card) {
         if (card_folder.empty()) {
             // A fresh demonstration card beside the program, recreated on every run.
@@ -187,9 +194,10 @@ int main(int argc, char** argv) {
         }
     }
     // The co-processor installs what it receives only when it is what the card's package holds.
-    if (!card_folder.empty()) {
+    const std::filesystem::path report_card = !image_view.empty() ? image_view : std::filesystem::path(card_folder);
+    if (!report_card.empty()) {
         for (const bool nwp : {true, false}) {
-            const std::filesystem::path image = sim::package_part(card_folder, nwp ? "updater_sil_radio_fw" : "updater_sil_fw");
+            const std::filesystem::path image = sim::package_part(report_card, nwp ? "updater_sil_radio_fw" : "updater_sil_fw");
             if (image.empty()) continue;
             const std::string bytes = sim::read_card_file(image);
             simulation.siwx917.expect(nwp, std::vector<uint8_t>(bytes.begin(), bytes.end()));
@@ -220,14 +228,21 @@ int main(int argc, char** argv) {
         if (size > 0 && data[size - 1] == '\n') std::fflush(stdout);
     };
     const auto limit = static_cast<uint64_t>(until_ms * double(sim::kCyclesPerMs));
-    const std::vector<std::string> files_before = no_card ? std::vector<std::string>() : runner::ext_files(card_folder);
+    const std::vector<std::string> files_before = report_card.empty() ? std::vector<std::string>() : runner::ext_files(report_card);
     const sim::RunResult result = simulation.run(kernel_demo ? demo::demo_main : sim::board_boot_image, limit);
     if (kernel_demo) {
         std::printf("\n[torvane-sim] %s after %.3f ms of device time: %s (in %s)\n", sim::outcome_name(result.outcome),
                     result.device_ms(), result.message.c_str(), result.context.c_str());
         return exit_status(result.outcome, false);
     }
-    runner::print_report(simulation, result, no_card ? std::filesystem::path() : std::filesystem::path(card_folder),
+    if (!image_view.empty()) {
+        std::string error;
+        if (!sim::card_image_view(card_image, image_view, &error)) {
+            std::printf("[torvane-sim] the report cannot read the card image after the run: %s\n", error.c_str());
+            image_view.clear();
+        }
+    }
+    runner::print_report(simulation, result, !image_view.empty() ? image_view : no_card ? std::filesystem::path() : std::filesystem::path(card_folder),
                          files_before);
     bool update_failed = false;
     runner::last_update_status(simulation.log_uart.text, &update_failed);

@@ -4,7 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
 #include "board/board.h"
+#include "board/card_package.h"
 #include "dfuse.h"
 #include "testing/card.h"
 
@@ -53,6 +59,33 @@ TEST(RunnerReport, HostilePackagePathsNeitherAbortNorLeaveTheCard) {
     std::string error;
     EXPECT_TRUE(dfu_crc().arm(simulation, card.folder(), &error)) << error;
     EXPECT_NE(card.read(card.ext("update/pkg/fw.dfu")), firmware);
+}
+
+}  // namespace
+
+namespace {
+
+// A card image's /ext, copied out with mtools, is what the report's checks read.
+TEST(RunnerReport, ACardImageIsCheckedThroughACopyOfItsExt) {
+    const std::filesystem::path dir = std::filesystem::temp_directory_path() / ("report-image-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir / "res");
+    std::ofstream(dir / "fw.bin", std::ios::binary) << std::string(3000, 'F');
+    std::ofstream(dir / "stage.bin") << "stage";
+    std::ofstream(dir / "res" / "a.txt") << "resource";
+    const std::string pack = std::string(TORVANE_PACK_PATH) + " --name img --stage " + (dir / "stage.bin").string() +
+                             " --dfu-from 0x08000000:" + (dir / "fw.bin").string() + " --resources " + (dir / "res").string() +
+                             " --out " + (dir / "pkg").string() + " --install " + (dir / "card.img").string() + " > /dev/null";
+    ASSERT_EQ(std::system(pack.c_str()), 0);
+    std::string error;
+    ASSERT_TRUE(sim::card_image_view(dir / "card.img", dir / "view", &error)) << error;
+    EXPECT_EQ(sim::read_card_file(sim::package_firmware(dir / "view")), sim::read_card_file(dir / "pkg" / "firmware.dfu"));
+    EXPECT_FALSE(sim::package_part(dir / "view", "updater_resources").empty());
+    // Not a FAT volume: an error, nothing read.
+    std::ofstream(dir / "zeros.img", std::ios::binary) << std::string(1 << 20, '\0');
+    EXPECT_FALSE(sim::card_image_view(dir / "zeros.img", dir / "view2", &error));
+    EXPECT_NE(error.find("mtools"), std::string::npos) << error;
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
