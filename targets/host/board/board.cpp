@@ -47,7 +47,7 @@ Board::Board()
       sdmmc1(*this, sd_card, SDMMC1_IRQn),
       charger(*this, gpio),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
-    sd_card.on_change = [this] { fault_point(FaultPoint::CardWrite); };
+    sd_card.on_change = [this] { return fault_point(FaultPoint::CardWrite); };
     i2c1.attach(Bq25798Model::kAddress, &charger);
     map(rcc.base(), rcc.size(), &rcc);
     map(pwr.base(), pwr.size(), &pwr);

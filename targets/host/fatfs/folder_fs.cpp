@@ -264,7 +264,7 @@ FRESULT FolderFileSystem::open(FIL* fp, const TCHAR* path, BYTE mode) {
         if (!create) return FR_NO_FILE;
         flags |= O_CREAT | O_EXCL;
     }
-    if (flags & (O_CREAT | O_TRUNC)) card_.changing();
+    if ((flags & (O_CREAT | O_TRUNC)) && !card_.changing()) return FR_DISK_ERR;
     const int fd = ::open(at.host.c_str(), flags, 0644);
     if (fd < 0) return FR_DENIED;
     // What was opened is checked again: the folder may have changed since it was resolved.
@@ -333,7 +333,7 @@ FRESULT FolderFileSystem::lseek(FIL* fp, FSIZE_t offset) {
         if ((fp->flag & FA_WRITE) == 0) {
             offset = fp->obj.objsize;  // a read-only file is not stretched
         } else {
-            card_.changing();
+            if (!card_.changing()) return FR_DISK_ERR;
             if (::ftruncate(fd, off_t(offset)) != 0) return FR_DISK_ERR;
             fp->obj.objsize = offset;
         }
@@ -348,7 +348,7 @@ FRESULT FolderFileSystem::expand(FIL* fp, FSIZE_t size, BYTE opt) {
     if (r != FR_OK) return r;
     if ((fp->flag & FA_WRITE) == 0 || size == 0 || fp->obj.objsize != 0) return FR_DENIED;
     if (opt == 0) return FR_OK;
-    card_.changing();
+    if (!card_.changing()) return FR_DISK_ERR;
     if (::ftruncate(fd, off_t(size)) != 0) return FR_DENIED;
     fp->obj.objsize = size;
     return FR_OK;
@@ -359,7 +359,7 @@ FRESULT FolderFileSystem::truncate(FIL* fp) {
     const FRESULT r = file_of(fp, fd);
     if (r != FR_OK) return r;
     if ((fp->flag & FA_WRITE) == 0) return FR_DENIED;
-    card_.changing();
+    if (!card_.changing()) return FR_DISK_ERR;
     if (::ftruncate(fd, off_t(fp->fptr)) != 0) return FR_DISK_ERR;
     fp->obj.objsize = fp->fptr;
     return FR_OK;
@@ -442,7 +442,7 @@ FRESULT FolderFileSystem::unlink(const TCHAR* path) {
     if (!at.exists) return FR_NO_FILE;
     std::error_code ec;
     if (at.is_dir && !fs::is_empty(at.host, ec)) return FR_DENIED;
-    card_.changing();
+    if (!card_.changing()) return FR_DISK_ERR;
     return fs::remove(at.host, ec) ? FR_OK : FR_DENIED;
 }
 
@@ -451,7 +451,7 @@ FRESULT FolderFileSystem::mkdir(const TCHAR* path) {
     const FRESULT r = resolve(path, at);
     if (r != FR_OK) return r;
     if (at.is_root || at.exists) return FR_EXIST;
-    card_.changing();
+    if (!card_.changing()) return FR_DISK_ERR;
     std::error_code ec;
     return fs::create_directory(at.host, ec) ? FR_OK : FR_DENIED;
 }

@@ -148,7 +148,7 @@ void FlashModel::write(uint32_t address, unsigned size, uint32_t value) {
 }
 
 void FlashModel::start_operation(uint64_t cycles, void (FlashModel::*finish)()) {
-    sim_.fault_point(FaultPoint::FlashOperation);
+    if (!sim_.fault_point(FaultPoint::FlashOperation)) return;  // no power: nothing starts
     busy_ = true;
     if (stuck_busy_) return;  // never completes
     operation_ = sim_.schedule_at(sim_.now() + cycles, [this, finish] {

@@ -67,7 +67,7 @@ public:
     // or lost contact). Takes `size` bytes of the allowance; false once it is used up.
     void fail_writes_after(uint64_t bytes) { write_allowance_ = bytes; }
     bool take_write(uint64_t size) {
-        changing();
+        if (!changing()) return false;
         if (write_allowance_ < size) {
             write_allowance_ = 0;
             return false;
@@ -76,11 +76,10 @@ public:
         return true;
     }
     // Called before anything on the card changes (data written, a file created, removed,
-    // resized): the board counts these as power-cut points.
-    std::function<void()> on_change;
-    void changing() {
-        if (on_change) on_change();
-    }
+    // resized): the board counts these as power-cut points. False: the change must not happen
+    // (the power is gone).
+    std::function<bool()> on_change;
+    bool changing() { return !on_change || on_change(); }
     // Writes card.ini (labels and partition sizes change through the file system).
     bool save() const;
 

@@ -123,18 +123,18 @@ void Siwx917Model::take_char(uint8_t c) {
     switch (step_) {
         case Step::Banner:
             if (c == 'U') {
-                sim_.fault_point(FaultPoint::PeerStep);
+                if (!sim_.fault_point(FaultPoint::PeerStep)) return;
                 step_ = Step::Menu;
                 show_menu();
             }
             return;
         case Step::Menu:
             if (c == 'b') {
-                sim_.fault_point(FaultPoint::PeerStep);
+                if (!sim_.fault_point(FaultPoint::PeerStep)) return;
                 step_ = Step::SpeedList;
                 say("\r\nSelect Baud Rate\r\n0 9600\r\n1 38400\r\n2 230400\r\n3 460800\r\n4 921600\r\n5 115200\r\n");
             } else if (c == 'B' || c == '4') {
-                sim_.fault_point(FaultPoint::PeerStep);
+                if (!sim_.fault_point(FaultPoint::PeerStep)) return;
                 image_type_ = char(c);
                 step_ = Step::ImageSlot;
                 say(c == 'B' ? "\r\nEnter Wireless Image No(0-f)\r\n" : "\r\nEnter M4 Image No(1-f)\r\n");
@@ -143,7 +143,7 @@ void Siwx917Model::take_char(uint8_t c) {
         case Step::SpeedList: {
             const double rate = rate_of_choice(char(c));
             if (rate == 0) return;
-            sim_.fault_point(FaultPoint::PeerStep);
+            if (!sim_.fault_point(FaultPoint::PeerStep)) return;
             baud_ = rate;
             awaiting_leader_ = true;
             step_ = Step::NewRate;
@@ -167,7 +167,7 @@ void Siwx917Model::take_char(uint8_t c) {
             return;
         case Step::ImageSlot: {
             if (!std::isxdigit(c)) return;
-            sim_.fault_point(FaultPoint::PeerStep);
+            if (!sim_.fault_point(FaultPoint::PeerStep)) return;
             slot_ = char(c);
             Image& image = images_[{image_type_, slot_}];
             image.attempts++;
@@ -194,7 +194,7 @@ void Siwx917Model::take_char(uint8_t c) {
                 return;
             }
             if (receiver_->state() != KermitReceiver::State::Done) return;
-            sim_.fault_point(FaultPoint::PeerStep);
+            if (!sim_.fault_point(FaultPoint::PeerStep)) return;
             Image& image = images_[{image_type_, slot_}];
             image.data = receiver_->data();
             image.file_name = receiver_->file_name();

@@ -22,16 +22,17 @@ TEST(PowerCut, SampledCampaignOverTheReferenceUpdateConverges) {
         << runner::campaign_table(report);
 }
 
-TEST(PowerCut, ResourcesAndCoprocessorImagesConvergeAfterEveryCut) {
+TEST(PowerCut, ResourcesAndCoprocessorImagesConvergeAfterSampledCuts) {
     runner::CampaignOptions options;
     options.firmware_bytes = 8 * 1024;
     options.resources = true;
     options.coprocessor = true;
+    options.every = 2;  // the whole campaign is torvane-campaign --resources --coprocessor --firmware-kb 8
     const runner::CampaignReport report = runner::run_power_cut_campaign(options, nullptr);
     ASSERT_TRUE(report.clean_ok) << report.clean_problem;
     EXPECT_GT(report.points_by_kind[int(sim::FaultPoint::CardWrite)], 10u);
     EXPECT_GT(report.points_by_kind[int(sim::FaultPoint::PeerStep)], 10u);
-    EXPECT_EQ(report.cuts.size(), report.points);
+    EXPECT_EQ(report.cuts.size(), (report.points + 1) / 2);
     for (const runner::CutOutcome& cut : report.cuts) {
         EXPECT_TRUE(cut.converged) << "cut " << cut.point << " before a " << sim::fault_point_name(cut.kind) << ": " << cut.problem;
     }

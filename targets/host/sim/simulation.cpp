@@ -47,13 +47,15 @@ const char* fault_point_name(FaultPoint point) {
     return "?";
 }
 
-void Simulation::fault_point(FaultPoint point) {
+bool Simulation::fault_point(FaultPoint point) {
+    if (power_gone_) return false;
     ++fault_points_;
     ++fault_points_by_kind_[int(point)];
-    if (fault_points_ == cut_before_) {
-        cut_point_ = point;
-        halt(Outcome::PowerCut, "power cut");
-    }
+    if (fault_points_ != cut_before_) return true;
+    cut_point_ = point;
+    power_gone_ = true;
+    schedule_at(now_, [this] { halt(Outcome::PowerCut, "power cut"); });
+    return false;
 }
 
 namespace {
@@ -76,6 +78,7 @@ Simulation* Simulation::current() { return g_current; }
 
 void Simulation::reset_state() {
     now_ = 0;
+    power_gone_ = false;
     core_hz_ = kResetCoreHz;
     stall_time_ = 0;
     stalled_accesses_ = 0;

@@ -171,9 +171,11 @@ public:
 
     // Power-cut campaigns. Models call fault_point() before each step that changes what
     // survives a power loss; the steps are numbered from 1 across all kinds for the whole life
-    // of the simulation (runs included), and the one armed by cut_power_before(n) ends the run
-    // as a PowerCut instead of happening. 0 disarms.
-    void fault_point(FaultPoint point);
+    // of the simulation (runs included). From the one armed by cut_power_before(n) on, the
+    // power is gone: fault_point() answers false and the model leaves the step undone, and the
+    // run ends as a PowerCut at the next event (not inside the model's call, whose host frames
+    // must unwind). 0 disarms.
+    bool fault_point(FaultPoint point);
     void cut_power_before(uint64_t n) { cut_before_ = n; }
     uint64_t fault_points() const { return fault_points_; }
     uint64_t fault_points(FaultPoint point) const { return fault_points_by_kind_[int(point)]; }
@@ -233,6 +235,7 @@ private:
     uint32_t core_hz_ = kResetCoreHz;
     std::vector<uint32_t> work_costs_;
     uint64_t cut_before_ = 0, fault_points_ = 0;
+    bool power_gone_ = false;
     uint64_t fault_points_by_kind_[kFaultPointKinds] = {};
     FaultPoint cut_point_ = FaultPoint::FlashOperation;
     uint64_t stall_time_ = 0;      // device time when the current run of core accesses began
