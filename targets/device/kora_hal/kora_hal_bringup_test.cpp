@@ -18,8 +18,8 @@ namespace {
 
 TEST(Bringup, TheImageBringsUpEveryBlockAndLogsThroughUsart6) {
     sim::Board s;
-    const auto r = s.run(sim::board_boot_image, 2'000 * sim::kCyclesPerMs);
-    EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
+    const auto r = s.run(sim::board_boot_image, 5'000 * sim::kCyclesPerMs);
+    EXPECT_EQ(r.outcome, sim::Outcome::Settled) << r.message;
     // Clock tree, memory protection and fault exceptions.
     EXPECT_EQ(s.core_hz(), 160'000'000u);
     EXPECT_EQ(s.core().systick_period(), sim::kCyclesPerMs);
@@ -29,7 +29,7 @@ TEST(Bringup, TheImageBringsUpEveryBlockAndLogsThroughUsart6) {
     EXPECT_NEAR(s.usart6.baud(), 230400.0, 230400 * 0.002);
     EXPECT_TRUE(s.gpio.routed_to('C', 3, 7));
     EXPECT_GT(s.usart6.frames_sent(), 100u);
-    EXPECT_NE(s.log_uart.text.find("[I][SvcStartup] \033[0mStarting 2 services\r\n"), std::string::npos) << s.log_uart.text;
+    EXPECT_NE(s.log_uart.text.find("[I][SvcStartup] \033[0mStarting 3 services\r\n"), std::string::npos) << s.log_uart.text;
     EXPECT_NE(s.log_uart.text.find("[I][Torvane] \033[0mStartup complete\r\n"), std::string::npos);
     // USB pins on their alternate function.
     EXPECT_TRUE(s.gpio.routed_to('A', 11, 10));

@@ -182,7 +182,7 @@ TEST(Flash, OptionBitIsClearedOnceWithAResetThenStartUpGoesOn) {
     EXPECT_EQ(first.outcome, sim::Outcome::Reset);
     EXPECT_EQ(s.flash.option_bytes(), 0xAAu);
     auto second = s.run(sim::board_boot_image, 5000 * sim::kCyclesPerMs);
-    EXPECT_EQ(second.outcome, sim::Outcome::DeadEnd);
+    EXPECT_EQ(second.outcome, sim::Outcome::Settled);
     EXPECT_NE(s.log_uart.text.find("Startup complete"), std::string::npos);
 }
 

@@ -4,7 +4,14 @@
 #include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_resources_pins.h"
 
+namespace {
+// Raised by whatever must keep the device awake; nothing in the updater does.
+volatile uint8_t insomnia = 0;
+}  // namespace
+
 void kora_hal_power_reset(void) { kora_hal_cortex_system_reset(); }
+
+bool kora_hal_power_sleep_available(void) { return insomnia == 0; }
 
 void kora_hal_power_reset_917(bool to_dfu) {
     kora_hal_gpio_write(&gpio_917_swo, true);

@@ -70,6 +70,12 @@ Board::Board()
     map(ICACHE_BASE, 0x400, &icache);
     map(SDMMC1_BASE, 0x400, &sdmmc1);
     usart6.attach(&log_uart);
+    log_uart.line_listener = [this](std::string_view line) {
+        if (!settle_after_update_error || settling_) return;
+        if (line.find("[Updater] \033[0mError: ") == std::string_view::npos) return;
+        settling_ = true;
+        schedule_at(now() + kSettleCycles, [this] { halt(Outcome::Settled, "the update failed; the device idles"); });
+    };
     // Peripheral resets (APB1ENR1 0x9C, APB2ENR 0xA4): a port handed back is a port reset.
     rcc.on_peripheral_reset(0xA4, 14, [this] { usart1.hardware_reset(); });
     rcc.on_peripheral_reset(0x9C, 17, [this] { usart2.hardware_reset(); });
@@ -91,6 +97,7 @@ Board& Board::current() {
 }
 
 void Board::on_reset() {
+    settling_ = false;
     card_fs->reset();
     charger.on_device_reset();
 }

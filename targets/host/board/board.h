@@ -68,11 +68,20 @@ public:
     // The file system the firmware's FAT calls reach (the card-folder flavour).
     std::unique_ptr<FolderFileSystem> card_fs;
 
+    // Once the updater has logged its error, the device has nothing left to do but the services'
+    // periodic work: the run ends as Settled this long (device time) after the error line, so
+    // that what the failure leaves behind (a crash, a reset) still shows. Off: the run goes on.
+    bool settle_after_update_error = true;
+    static constexpr uint64_t kSettleCycles = 1000 * kCyclesPerMs;
+
     // Presets the boot record as the main firmware leaves it: valid header, boot mode and flags.
     void preset_boot_record(uint8_t boot_mode, uint32_t flags);
 
 protected:
     void on_reset() override;
+
+private:
+    bool settling_ = false;
 };
 
 // Entry of a run that boots the image.

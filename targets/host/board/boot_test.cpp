@@ -16,7 +16,7 @@ TEST(Boot, ImageLogsVersionBootModeAndStartup) {
     sim::Board s;
     ASSERT_TRUE(s.sd_card.insert(card.folder()));
     auto r = s.run(sim::board_boot_image, 5'000 * sim::kCyclesPerMs);
-    EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd);  // the failed update leaves the services idling
+    EXPECT_EQ(r.outcome, sim::Outcome::Settled);  // the failed update leaves the services idling
     const std::string& log = s.log_uart.text;
     EXPECT_TRUE(std::regex_search(log, std::regex("^0 \033\\[0;32m\\[I\\]\\[Torvane\\] \033\\[0m\r\n\tFirmware version:\t1\\.1\\.[0-9]+\r\n"
                                                   "\tBuild date:\t\t[0-9-]+\r\n\tGit Commit:\t\t[0-9a-f]+ \\([0-9]+\\)( \\(dirty\\))?\r\n"

@@ -262,6 +262,13 @@ void SerialCapture::on_frame(UsartModel&, const WireFrame& frame) {
     const char c = data ? char(*data) : '?';
     text.push_back(c);
     if (listener) listener(&c, 1);
+    if (c == '\n' && line_listener) {
+        const size_t start = text.size() >= 2 ? text.rfind('\n', text.size() - 2) : std::string::npos;
+        std::string_view line(text);
+        line = line.substr(start == std::string::npos ? 0 : start + 1);
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+        line_listener(line);
+    }
 }
 
 }  // namespace sim

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "models/usart_model.h"
@@ -134,6 +135,8 @@ struct SerialCapture : SerialPeer {
     std::string text;
     // Called with each character as it has arrived (the runner prints the log live).
     std::function<void(const char* data, size_t size)> listener;
+    // Called with each complete line (without its line end) as its last character arrives.
+    std::function<void(std::string_view line)> line_listener;
 };
 
 }  // namespace sim

@@ -51,7 +51,7 @@ TEST(PowerCut, ACampaignCatchesAnUpdateThatDoesNotResume) {
     const runner::CutOutcome* first = report.first_failure();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(first->point, 1u);
-    EXPECT_NE(first->problem.find("dead end"), std::string::npos) << first->problem;
+    EXPECT_NE(first->problem.find("settled"), std::string::npos) << first->problem;
     EXPECT_NE(first->problem.find("Manifest pointer error"), std::string::npos) << first->problem;
     EXPECT_NE(runner::campaign_table(report).find("replay: build/host/torvane-campaign --firmware-kb 16 --cut 1"), std::string::npos)
         << runner::campaign_table(report);

@@ -41,17 +41,18 @@ void usage(FILE* out) {
                  "  --seed N        seed of the random number generator (the same seed, the same run)\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
-                 "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end, 4 time limit, 5 update error,\n"
+                 "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end (or settled without an update error), 4 time limit, 5 update error,\n"
                  "6 livelock (no device time passing).\n");
 }
 
 int exit_status(sim::Outcome outcome, bool update_failed) {
-    if (update_failed && outcome == sim::Outcome::DeadEnd) return 5;
+    if (update_failed && (outcome == sim::Outcome::Settled || outcome == sim::Outcome::DeadEnd)) return 5;
     switch (outcome) {
         case sim::Outcome::Reset:
         case sim::Outcome::Returned: return 0;
         case sim::Outcome::Crash: return 2;
-        case sim::Outcome::DeadEnd: return 3;
+        case sim::Outcome::DeadEnd:
+        case sim::Outcome::Settled: return 3;
         case sim::Outcome::TimeLimit: return 4;
         case sim::Outcome::Livelock: return 6;
         case sim::Outcome::PowerCut: return 7;

@@ -129,6 +129,7 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
     std::string outcome;
     switch (result.outcome) {
         case sim::Outcome::Reset: outcome = failed ? "reset" : "reset after the update"; break;
+        case sim::Outcome::Settled:
         case sim::Outcome::DeadEnd: outcome = failed ? "update error: " + status.substr(7) : "dead end (" + result.message + ")"; break;
         case sim::Outcome::Crash: outcome = "crash: " + result.message + " (in " + result.context + ")"; break;
         default: outcome = std::string(sim::outcome_name(result.outcome)) + " (" + result.message + ")"; break;

@@ -34,6 +34,7 @@ const char* outcome_name(Outcome outcome) {
         case Outcome::Reset: return "reset";
         case Outcome::Livelock: return "livelock";
         case Outcome::PowerCut: return "power cut";
+        case Outcome::Settled: return "settled";
     }
     return "?";
 }

@@ -41,6 +41,8 @@ enum class Outcome {
     Reset,      // the firmware requested a system reset
     Livelock,   // a context kept running without device time passing (a spin nothing can end)
     PowerCut,   // the power went away before an armed fault point (a flash, card or peer step)
+    Settled,    // the update ended with its error and the device idled on for a while: nothing more
+                // would happen but the services' periodic work (the board's watch ends the run)
 };
 
 // The steps before which the power can be cut: each model counts its own through fault_point().

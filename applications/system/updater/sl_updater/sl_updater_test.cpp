@@ -132,7 +132,7 @@ TEST(CoprocessorUpdate, EveryFaultEndsInItsLogLineAndErrorText) {
     };
     for (const Case& c : cases) {
         const Result r = update(!c.m4_only, c.m4_only, [&](sim::Board& s) { arm(s, c.fault); });
-        EXPECT_EQ(r.run.outcome, sim::Outcome::DeadEnd) << c.fault << ": " << r.run.message;
+        EXPECT_EQ(r.run.outcome, sim::Outcome::Settled) << c.fault << ": " << r.run.message;
         EXPECT_TRUE(logged(r, c.line)) << c.fault;
         EXPECT_EQ(r.status, c.status) << c.fault;
         const char* name = c.m4_only ? "917 FW" : "917 NWP";
@@ -152,7 +152,7 @@ TEST(CoprocessorUpdate, NoiseOnTheLineDoesNotDerailTheDialogue) {
 
 TEST(CoprocessorUpdate, AnImageThatIsNotTheCardsIsRefusedByTheChip) {
     const Result r = update(false, true, [](sim::Board& s) { s.siwx917.expect(false, std::vector<uint8_t>(10, 1)); });
-    EXPECT_EQ(r.run.outcome, sim::Outcome::DeadEnd);
+    EXPECT_EQ(r.run.outcome, sim::Outcome::Settled);
     EXPECT_TRUE(logged(r, "[E][SlUpdater] \033[0mInstall failed"));
     EXPECT_FALSE(r.images.at({'4', '1'}).installed);
 }

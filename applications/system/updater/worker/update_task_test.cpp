@@ -277,7 +277,7 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
     };
     for (const Case& c : cases) {
         const Outcome o = update(c.package, c.fault);
-        EXPECT_EQ(o.outcome, sim::Outcome::DeadEnd) << c.what << ": the worker's -1 never resets";
+        EXPECT_EQ(o.outcome, sim::Outcome::Settled) << c.what << ": the worker's -1 never resets";
         EXPECT_EQ(o.status, c.status) << c.what;
     }
 }
@@ -342,7 +342,7 @@ TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
         p.dfu = c.dfu;
         p.manifest_extra = c.manifest_extra;
         const Outcome o = update(p);
-        EXPECT_EQ(o.outcome, sim::Outcome::DeadEnd) << c.what;
+        EXPECT_EQ(o.outcome, sim::Outcome::Settled) << c.what;
         EXPECT_EQ(o.status, c.status) << c.what;
         EXPECT_TRUE(old_firmware_intact(o.flash)) << c.what << ": flash changed";
         EXPECT_EQ(o.log.find("Programming flash page"), std::string::npos) << c.what;
@@ -459,7 +459,7 @@ TEST(UpdateResources, ArchiveFailuresShowTheResourceStagesText) {
         Package p;
         p.resources = c.resources;
         const Outcome o = update_on(card, p, c.fault);
-        EXPECT_EQ(o.outcome, sim::Outcome::DeadEnd) << c.what;
+        EXPECT_EQ(o.outcome, sim::Outcome::Settled) << c.what;
         EXPECT_EQ(o.status.rfind(c.status_prefix, 0), 0u) << c.what << ": " << o.status;
         EXPECT_TRUE(std::filesystem::exists(card.ext(c.stays))) << c.what;
     }

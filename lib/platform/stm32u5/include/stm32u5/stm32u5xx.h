@@ -97,7 +97,8 @@ struct PWR_TypeDef {
     stm32u5::Reg32 BDCR1;  // 0x20
     stm32u5::Reg32 BDCR2;
     stm32u5::Reg32 DBPR;   // 0x28
-    uint32_t RESERVED0[9];
+    stm32u5::Reg32 UCPDR;  // 0x2C
+    uint32_t RESERVED0[8];
     // Standby pull-up / pull-down per port: PUCRA 0x50, PDCRA 0x54, PUCRB 0x58, …
     struct {
         stm32u5::Reg32 PUCR;
@@ -107,6 +108,7 @@ struct PWR_TypeDef {
 static_assert(offsetof(PWR_TypeDef, DBPR) == 0x28 && offsetof(PWR_TypeDef, PULL) == 0x50);
 
 inline constexpr uint32_t PWR_DBPR_DBP = 1u << 0;
+inline constexpr uint32_t PWR_UCPDR_UCPD_DBDIS = 1u << 0;  // dead-battery pull-downs off
 
 struct DBGMCU_TypeDef {
     stm32u5::Reg32 IDCODE;
@@ -368,7 +370,13 @@ inline constexpr uint32_t DMA_CSR_IDLEF = 1u << 0;
 inline constexpr uint32_t DMA_CSR_TCF = 1u << 8;
 inline constexpr uint32_t DMA_CFCR_TCF = 1u << 8;
 inline constexpr uint32_t DMA_CTR2_REQSEL_Msk = 0x7Fu;
-inline constexpr uint32_t DMA_CTR2_DREQ = 1u << 10;  // the request comes from the destination
+inline constexpr uint32_t DMA_CTR2_DREQ = 1u << 10;
+inline constexpr uint32_t DMA_CTR1_SINC = 1u << 3;
+inline constexpr uint32_t DMA_CTR1_DINC = 1u << 19;
+inline constexpr uint32_t DMA_CCR_PRIO_High = 3u << 22;
+inline constexpr uint32_t DMA_CBR1_BNDT_Msk = 0xFFFFu;
+inline constexpr uint32_t GPDMA1_REQUEST_UCPD1_TX = 90;
+inline constexpr uint32_t GPDMA1_REQUEST_UCPD1_RX = 91;  // the request comes from the destination
 
 // A DMA controller: 16 (GPDMA1) or 4 (LPDMA1) channels, 0x80 apart from 0x50.
 struct DMA_TypeDef {
@@ -588,6 +596,76 @@ inline constexpr uint32_t SYSCFG_BASE = 0x46000400u;
 
 // The core clock in Hz, kept by the clock driver (4 MHz from reset).
 extern "C" uint32_t SystemCoreClock;
+
+// ---- UCPD1 (USB Type-C and Power Delivery physical layer) -----------------------------------------
+
+inline constexpr uint32_t UCPD1_BASE = 0x4000DC00u;
+
+struct UCPD_TypeDef {
+    stm32u5::Reg32 CFG1;        // 0x00
+    stm32u5::Reg32 CFG2;
+    stm32u5::Reg32 CFG3;
+    stm32u5::Reg32 CR;          // 0x0C
+    stm32u5::Reg32 IMR;         // 0x10
+    stm32u5::Reg32 SR;          // 0x14
+    stm32u5::Reg32 ICR;         // 0x18
+    stm32u5::Reg32 TX_ORDSET;   // 0x1C
+    stm32u5::Reg32 TX_PAYSZ;    // 0x20
+    stm32u5::Reg32 TXDR;        // 0x24
+    stm32u5::Reg32 RX_ORDSET;   // 0x28
+    stm32u5::Reg32 RX_PAYSZ;    // 0x2C
+    stm32u5::Reg32 RXDR;        // 0x30
+    stm32u5::Reg32 RX_ORDEXT1;  // 0x34
+    stm32u5::Reg32 RX_ORDEXT2;  // 0x38
+};
+static_assert(offsetof(UCPD_TypeDef, TXDR) == 0x24 && offsetof(UCPD_TypeDef, RX_ORDEXT2) == 0x38);
+
+inline constexpr uint32_t UCPD_CFG1_HBITCLKDIV_Pos = 0;
+inline constexpr uint32_t UCPD_CFG1_IFRGAP_Pos = 6;
+inline constexpr uint32_t UCPD_CFG1_TRANSWIN_Pos = 11;
+inline constexpr uint32_t UCPD_CFG1_PSC_UCPDCLK_Pos = 17;
+inline constexpr uint32_t UCPD_CFG1_RXORDSETEN_Pos = 20;
+inline constexpr uint32_t UCPD_CFG1_RXORDSETEN_Msk = 0x1FFu << 20;
+inline constexpr uint32_t UCPD_CFG1_TXDMAEN = 1u << 29;
+inline constexpr uint32_t UCPD_CFG1_RXDMAEN = 1u << 30;
+inline constexpr uint32_t UCPD_CFG1_UCPDEN = 1u << 31;
+
+inline constexpr uint32_t UCPD_CR_TXSEND = 1u << 2;
+inline constexpr uint32_t UCPD_CR_TXHRST = 1u << 3;
+inline constexpr uint32_t UCPD_CR_PHYRXEN = 1u << 5;
+inline constexpr uint32_t UCPD_CR_PHYCCSEL = 1u << 6;
+inline constexpr uint32_t UCPD_CR_ANASUBMODE_Pos = 7;
+inline constexpr uint32_t UCPD_CR_ANASUBMODE_Msk = 3u << 7;
+inline constexpr uint32_t UCPD_CR_ANAMODE = 1u << 9;  // 1: sink
+inline constexpr uint32_t UCPD_CR_CCENABLE_Pos = 10;
+inline constexpr uint32_t UCPD_CR_CCENABLE_Msk = 3u << 10;
+inline constexpr uint32_t UCPD_CR_FRSRXEN = 1u << 16;
+inline constexpr uint32_t UCPD_CR_CC1TCDIS = 1u << 20;
+inline constexpr uint32_t UCPD_CR_CC2TCDIS = 1u << 21;
+
+// IMR, SR and ICR share the bit positions (ICR: the CF bits of the events).
+inline constexpr uint32_t UCPD_SR_TXIS = 1u << 0;
+inline constexpr uint32_t UCPD_SR_TXMSGDISC = 1u << 1;
+inline constexpr uint32_t UCPD_SR_TXMSGSENT = 1u << 2;
+inline constexpr uint32_t UCPD_SR_TXMSGABT = 1u << 3;
+inline constexpr uint32_t UCPD_SR_HRSTDISC = 1u << 4;
+inline constexpr uint32_t UCPD_SR_HRSTSENT = 1u << 5;
+inline constexpr uint32_t UCPD_SR_TXUND = 1u << 6;
+inline constexpr uint32_t UCPD_SR_RXNE = 1u << 8;
+inline constexpr uint32_t UCPD_SR_RXORDDET = 1u << 9;
+inline constexpr uint32_t UCPD_SR_RXHRSTDET = 1u << 10;
+inline constexpr uint32_t UCPD_SR_RXOVR = 1u << 11;
+inline constexpr uint32_t UCPD_SR_RXMSGEND = 1u << 12;
+inline constexpr uint32_t UCPD_SR_RXERR = 1u << 13;
+inline constexpr uint32_t UCPD_SR_TYPECEVT1 = 1u << 14;
+inline constexpr uint32_t UCPD_SR_TYPECEVT2 = 1u << 15;
+inline constexpr uint32_t UCPD_SR_TYPEC_VSTATE_CC1_Pos = 16;
+inline constexpr uint32_t UCPD_SR_TYPEC_VSTATE_CC2_Pos = 18;
+inline constexpr uint32_t UCPD_SR_FRSEVT = 1u << 20;
+inline constexpr uint32_t UCPD_RX_ORDSET_RXORDSET_Msk = 7u;
+inline constexpr uint32_t UCPD_TX_ORDSET_SOP = 0x8E318u;  // Sync-1 Sync-1 Sync-1 Sync-2
+
+#define UCPD1 STM32U5_BLOCK(UCPD_TypeDef, UCPD1_BASE)
 
 // ---- SDMMC1 --------------------------------------------------------------------------------------
 

@@ -1,0 +1,516 @@
+#include "power_usb_pd.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "kora/core/check.h"
+#include "kora/core/log.h"
+#include "kora/core/mutex.h"
+#include "kora/core/record.h"
+#include "kora/core/semaphore.h"
+#include "kora/core/timer.h"
+#include "kora_hal/kora_hal_bus.h"
+#include "kora_hal/kora_hal_dma.h"
+#include "kora_hal/kora_hal_gpio.h"
+#include "kora_hal/kora_hal_interrupt.h"
+#include "kora_hal/kora_hal_resources_pins.h"
+#include "power.h"
+#include "stm32u5/stm32u5xx.h"
+
+#define TAG "UsbPD"
+
+namespace {
+constexpr uint32_t kCcPollMs = 500;
+constexpr uint32_t kPpsKeepAliveMs = 10'000;
+constexpr uint32_t kQueueSlots = 16;
+constexpr uint32_t kMessageInterrupts =
+    UCPD_SR_RXORDDET | UCPD_SR_RXMSGEND | UCPD_SR_TXMSGSENT | UCPD_SR_TXMSGDISC;
+constexpr uint32_t kRxDataRegister = UCPD1_BASE + 0x30;
+constexpr uint32_t kTxDataRegister = UCPD1_BASE + 0x24;
+constexpr uint8_t kOrderedSetSop = 0;
+}  // namespace
+
+struct PowerUsbPd {
+    KoraMessageQueue* message_queue;
+    KoraTimer* cc_poll_timer;
+    KoraTimer* pps_keep_alive_timer;
+    KoraSemaphore* tx_idle_sem;
+    KoraMutex* cap_mutex;
+    PowerUsbPdCapability caps;
+    uint8_t req_cap_id;
+    uint32_t req_voltage;
+    uint32_t req_current;
+    uint32_t rx_dma_ch;
+    uint32_t tx_dma_ch;
+    uint8_t cc_line;
+    uint8_t cc_line_level;
+    uint8_t cc_irq_last;
+    PdMessage rx_msg;
+    uint8_t rx_irq_ord_set;
+    alignas(4) uint8_t tx_buf[32];
+    uint8_t tx_len;
+    uint8_t tx_ord_set;
+    uint8_t tx_msg_id;
+    uint8_t src_rev_id;
+    uint8_t hrst_count;
+    bool started;
+    bool pps_keep_alive;
+};
+
+namespace {
+
+uint32_t passive_current(uint8_t level) {
+    if (level == 2) return 1500;
+    if (level == 3) return 3000;
+    return 500;
+}
+
+// The line a source shows itself on: exactly one CC line with a voltage state.
+uint8_t active_line(uint8_t cc1, uint8_t cc2, uint8_t* level) {
+    if (cc1 != 0 && cc2 == 0) {
+        *level = cc1;
+        return 1;
+    }
+    if (cc2 != 0 && cc1 == 0) {
+        *level = cc2;
+        return 2;
+    }
+    *level = 0;
+    return 0;
+}
+
+void report_to_power(uint32_t voltage_mv, uint32_t current_ma) {
+    auto* power = static_cast<Power*>(kora_record_open("power"));
+    power_on_usb_pd_update(power, voltage_mv, current_ma);
+    kora_record_close("power");
+}
+
+void post_from_thread(PowerUsbPd* pd, const PdMessage& message) {
+    kora_check(kora_message_queue_put(pd->message_queue, &message, KoraWaitForever) == KoraStatusOk);
+}
+
+// ---- DMA ---------------------------------------------------------------------------------------
+
+DMA_Channel_TypeDef& channel(uint32_t number) { return GPDMA1->CH[number].R; }
+
+void dma_stop(uint32_t number) {
+    DMA_Channel_TypeDef& ch = channel(number);
+    ch.CCR = ch.CCR | DMA_CCR_SUSP;
+    ch.CCR = DMA_CCR_RESET;
+}
+
+void rx_dma_arm(PowerUsbPd* pd) {
+    DMA_Channel_TypeDef& ch = channel(pd->rx_dma_ch);
+    ch.CCR = DMA_CCR_RESET;
+    ch.CTR1 = DMA_CTR1_DINC;  // bytes, peripheral address fixed
+    ch.CTR2 = GPDMA1_REQUEST_UCPD1_RX;
+    ch.CSAR = kRxDataRegister;
+    ch.CDAR = uint32_t(uintptr_t(pd->rx_msg.rx_done.data));
+    ch.CBR1 = sizeof pd->rx_msg.rx_done.data;
+    ch.CCR = DMA_CCR_PRIO_High | DMA_CCR_EN;
+}
+
+void ucpd_dma_init(PowerUsbPd* pd) {
+    kora_hal_dma_allocate_gpdma_channel(&pd->rx_dma_ch);
+    kora_hal_dma_allocate_gpdma_channel(&pd->tx_dma_ch);
+    kora_assert(pd->rx_dma_ch != 0 && pd->tx_dma_ch != 0);
+    DMA_Channel_TypeDef& tx = channel(pd->tx_dma_ch);
+    tx.CCR = DMA_CCR_RESET;
+    tx.CTR1 = DMA_CTR1_SINC;
+    tx.CTR2 = GPDMA1_REQUEST_UCPD1_TX | DMA_CTR2_DREQ;
+    tx.CDAR = kTxDataRegister;
+}
+
+// ---- transmit ------------------------------------------------------------------------------------
+
+void ucpd_transmit(PowerUsbPd* pd, const uint8_t* data, uint8_t length, uint8_t ord_set) {
+    kora_assert(ord_set == kOrderedSetSop);
+    DMA_Channel_TypeDef& tx = channel(pd->tx_dma_ch);
+    tx.CCR = DMA_CCR_RESET;
+    tx.CTR1 = DMA_CTR1_SINC;
+    tx.CTR2 = GPDMA1_REQUEST_UCPD1_TX | DMA_CTR2_DREQ;
+    tx.CSAR = uint32_t(uintptr_t(data));
+    tx.CDAR = kTxDataRegister;
+    tx.CBR1 = length;
+    tx.CCR = DMA_CCR_PRIO_High | DMA_CCR_EN;
+    UCPD1->TX_ORDSET = UCPD_TX_ORDSET_SOP;
+    UCPD1->TX_PAYSZ = length;
+    UCPD1->CR = UCPD1->CR | UCPD_CR_TXSEND;
+}
+
+// Builds our message in tx_buf (the transmitter taken first) and sends it.
+void pd_send(PowerUsbPd* pd, uint8_t msg_type, const uint32_t* objects, uint8_t count) {
+    kora_check(kora_semaphore_acquire(pd->tx_idle_sem, KoraWaitForever) == KoraStatusOk);
+    const PdHeaderSop0 header = pd_sink_header(msg_type, pd->src_rev_id, pd->tx_msg_id, count);
+    pd->tx_len = uint8_t(pd_msg_build(pd->tx_buf, header, objects));
+    pd->tx_ord_set = kOrderedSetSop;
+    ucpd_transmit(pd, pd->tx_buf, pd->tx_len, pd->tx_ord_set);
+}
+
+// From the interrupt: the acknowledgement goes out at once, whether the transmitter was free.
+void pd_send_goodcrc(PowerUsbPd* pd, uint8_t msg_id) {
+    static uint8_t goodcrc[2];
+    (void)kora_semaphore_acquire(pd->tx_idle_sem, 0);
+    pd_msg_build(goodcrc, pd_sink_header(PdCtrlGoodCrc, pd->src_rev_id, msg_id, 0), nullptr);
+    ucpd_transmit(pd, goodcrc, sizeof goodcrc, kOrderedSetSop);
+}
+
+void pd_send_not_supported(PowerUsbPd* pd) {
+    pd_send(pd, pd->src_rev_id == pd_revision_3_0 ? PdCtrlNotSupported : PdCtrlReject, nullptr, 0);
+}
+
+void pd_send_sink_caps(PowerUsbPd* pd) { pd_send(pd, PdDataSinkCapabilities, pd_sink_caps, 2); }
+
+// ---- interrupt -----------------------------------------------------------------------------------
+
+void post_from_isr(PowerUsbPd* pd, const PdMessage& message, bool* posted = nullptr) {
+    const bool ok = kora_message_queue_put(pd->message_queue, &message, 0) == KoraStatusOk;
+    if (posted != nullptr) *posted = ok;
+}
+
+void ucpd_irq_handler(void* context) {
+    auto* pd = static_cast<PowerUsbPd*>(context);
+    const uint32_t sr = UCPD1->SR;
+    const uint32_t imr = UCPD1->IMR;
+    if (sr & (UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2)) {
+        UCPD1->ICR = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2;
+        const uint32_t now = UCPD1->SR;
+        const uint8_t cc1 = uint8_t(now >> UCPD_SR_TYPEC_VSTATE_CC1_Pos & 3);
+        const uint8_t cc2 = uint8_t(now >> UCPD_SR_TYPEC_VSTATE_CC2_Pos & 3);
+        UCPD1->CR = UCPD1->CR | UCPD_CR_CC1TCDIS | UCPD_CR_CC2TCDIS;
+        const uint8_t states = uint8_t(cc1 << 2 | cc2);
+        if (states != pd->cc_irq_last) {
+            pd->cc_irq_last = states;
+            PdMessage message;
+            memset(&message, 0, sizeof message);
+            message.event = PdEventIdCCState;
+            message.cc_state.cc1 = cc1;
+            message.cc_state.cc2 = cc2;
+            post_from_isr(pd, message);
+        }
+    }
+    if ((sr & UCPD_SR_RXORDDET) && (imr & UCPD_SR_RXORDDET)) {
+        pd->rx_irq_ord_set = uint8_t(UCPD1->RX_ORDSET & UCPD_RX_ORDSET_RXORDSET_Msk);
+        UCPD1->ICR = UCPD_SR_RXORDDET;
+    }
+    if ((sr & UCPD_SR_RXMSGEND) && (imr & UCPD_SR_RXMSGEND)) {
+        dma_stop(pd->rx_dma_ch);
+        if (sr & UCPD_SR_RXOVR) UCPD1->ICR = UCPD_SR_RXOVR;
+        UCPD1->ICR = UCPD_SR_RXMSGEND;
+        if (sr & UCPD_SR_RXERR) {
+            PdMessage message;
+            memset(&message, 0, sizeof message);
+            message.event = PdEventIdRxError;
+            post_from_isr(pd, message);
+        } else {
+            pd->rx_msg.event = PdEventIdRxDone;
+            pd->rx_msg.rx_done.ord_set_type = pd->rx_irq_ord_set;
+            bool posted = false;
+            post_from_isr(pd, pd->rx_msg, &posted);
+            const PdHeaderSop0 header = pd_msg_header(pd->rx_msg.rx_done.data);
+            if (posted && pd->rx_irq_ord_set == kOrderedSetSop && pd_is_ack_required(header, &pd->src_rev_id)) {
+                pd_send_goodcrc(pd, uint8_t(header.msg_id));
+            }
+        }
+        rx_dma_arm(pd);
+    }
+    if (sr & UCPD_SR_RXHRSTDET) {
+        UCPD1->ICR = UCPD_SR_RXHRSTDET;
+        PdMessage message;
+        memset(&message, 0, sizeof message);
+        message.event = PdEventIdHrst;
+        post_from_isr(pd, message);
+    }
+    if ((sr & UCPD_SR_TXMSGSENT) && (imr & UCPD_SR_TXMSGSENT)) {
+        UCPD1->ICR = UCPD_SR_TXMSGSENT;
+        kora_semaphore_release(pd->tx_idle_sem);
+    }
+    if ((sr & UCPD_SR_TXMSGDISC) && (imr & UCPD_SR_TXMSGDISC)) {
+        UCPD1->ICR = UCPD_SR_TXMSGDISC;
+        // The message never went out: the transmitter is free again, and PD's own retry and
+        // timeout rules take over from here.
+        kora_semaphore_release(pd->tx_idle_sem);
+    }
+}
+
+// ---- CC lines ------------------------------------------------------------------------------------
+
+void pd_cc_line_change(PowerUsbPd* pd) {
+    uint32_t passive = 500;
+    if (pd->cc_line != 0) {
+        UCPD1->CR = pd->cc_line == 1 ? (UCPD1->CR & ~UCPD_CR_PHYCCSEL) : (UCPD1->CR | UCPD_CR_PHYCCSEL);
+        pd->tx_msg_id = 0;
+        pd->src_rev_id = pd_revision_3_0;
+        rx_dma_arm(pd);
+        UCPD1->IMR = UCPD1->IMR | kMessageInterrupts;
+        passive = passive_current(pd->cc_line_level);
+    } else {
+        UCPD1->CR = UCPD1->CR & ~UCPD_CR_PHYRXEN;
+        dma_stop(pd->rx_dma_ch);
+        UCPD1->IMR = UCPD1->IMR & ~kMessageInterrupts;
+    }
+    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+    pd->caps.cc_line = pd->cc_line;
+    pd->caps.passive_mode_current = passive;
+    pd->caps.cap_number = 0;
+    pd->caps.cap_id_current = 0;
+    kora_mutex_release(pd->cap_mutex);
+    report_to_power(5000, passive);
+}
+
+void pd_fallback(PowerUsbPd* pd) {
+    UCPD1->CR = UCPD1->CR & ~UCPD_CR_PHYRXEN;
+    dma_stop(pd->rx_dma_ch);
+    UCPD1->IMR = UCPD1->IMR & ~kMessageInterrupts;
+    const uint32_t passive = passive_current(pd->cc_line_level);
+    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+    pd->caps.cc_line = pd->cc_line;
+    pd->caps.passive_mode_current = passive;
+    pd->caps.cap_number = 0;
+    pd->caps.cap_id_current = 0;
+    kora_mutex_release(pd->cap_mutex);
+    report_to_power(5000, passive);
+}
+
+void reset_expectations(PowerUsbPd* pd) {
+    pd->req_voltage = 5000;
+    pd->req_current = 0;
+}
+
+void on_cc_state(PowerUsbPd* pd, uint8_t cc1, uint8_t cc2) {
+    uint8_t level = 0;
+    const uint8_t line = active_line(cc1, cc2, &level);
+    if (line == pd->cc_line) return;
+    pd->cc_line = line;
+    pd->cc_line_level = level;
+    KORA_LOG_D(TAG, "CC change line:%u level:%u", unsigned(line), unsigned(level));
+    pd->pps_keep_alive = false;
+    pd->hrst_count = 0;
+    reset_expectations(pd);
+    pd_cc_line_change(pd);
+    if (line != 0) UCPD1->CR = UCPD1->CR | UCPD_CR_PHYRXEN;
+}
+
+// ---- start ---------------------------------------------------------------------------------------
+
+void ucpd_init(PowerUsbPd* pd) {
+    kora_hal_gpio_init_simple(&gpio_ucpd_cc1, GpioModeAnalog);
+    kora_hal_gpio_init_simple(&gpio_ucpd_cc2, GpioModeAnalog);
+    kora_hal_bus_enable(KoraHalBusUCPD1);
+    kora_hal_bus_enable(KoraHalBusCRC);
+    UCPD1->CFG1 = 1u << UCPD_CFG1_PSC_UCPDCLK_Pos | 9u << UCPD_CFG1_TRANSWIN_Pos | 14u << UCPD_CFG1_IFRGAP_Pos |
+                  13u << UCPD_CFG1_HBITCLKDIV_Pos;
+    UCPD1->CR = UCPD1->CR & ~UCPD_CR_FRSRXEN;
+    ucpd_dma_init(pd);
+    UCPD1->IMR = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2 | UCPD_SR_RXHRSTDET;
+    UCPD1->CFG1 = (UCPD1->CFG1 & ~UCPD_CFG1_RXORDSETEN_Msk) | 0x009u << UCPD_CFG1_RXORDSETEN_Pos;
+    PWR->UCPDR = PWR->UCPDR | PWR_UCPDR_UCPD_DBDIS;
+    UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_UCPDEN;
+    UCPD1->CR = (UCPD1->CR & ~(UCPD_CR_CCENABLE_Msk | UCPD_CR_ANASUBMODE_Msk)) | 3u << UCPD_CR_CCENABLE_Pos |
+                1u << UCPD_CR_ANASUBMODE_Pos | UCPD_CR_ANAMODE;
+    UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_RXDMAEN | UCPD_CFG1_TXDMAEN;
+    while ((UCPD1->SR & (UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2)) == 0) {
+    }
+    UCPD1->ICR = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2;
+    kora_hal_interrupt_set_isr_ex(KoraHalInterruptIdUCPD1, KoraHalInterruptPriorityHighest, ucpd_irq_handler, pd);
+}
+
+void pd_reset_source(PowerUsbPd* pd) {
+    const uint32_t sr = UCPD1->SR;
+    const uint8_t cc1 = uint8_t(sr >> UCPD_SR_TYPEC_VSTATE_CC1_Pos & 3);
+    const uint8_t cc2 = uint8_t(sr >> UCPD_SR_TYPEC_VSTATE_CC2_Pos & 3);
+    pd->cc_irq_last = uint8_t(cc1 << 2 | cc2);
+    pd->cc_line = active_line(cc1, cc2, &pd->cc_line_level);
+    pd_cc_line_change(pd);
+    if (pd->cc_line != 0) {
+        UCPD1->CR = UCPD1->CR | UCPD_CR_TXHRST;
+        UCPD1->CR = UCPD1->CR | UCPD_CR_PHYRXEN;
+    }
+}
+
+void on_start(PowerUsbPd* pd) {
+    kora_check(!pd->started);
+    ucpd_init(pd);
+    pd_reset_source(pd);
+    UCPD1->CR = UCPD1->CR | UCPD_CR_CC1TCDIS | UCPD_CR_CC2TCDIS;
+    kora_check(kora_timer_start(pd->cc_poll_timer, kCcPollMs) == KoraStatusOk);
+    reset_expectations(pd);
+    pd->started = true;
+}
+
+// ---- requests ------------------------------------------------------------------------------------
+
+void pd_send_request(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_ma) {
+    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+    const int index = pd_select_capability(&pd->caps, voltage_mv, current_ma);
+    if (index < 0) {
+        kora_mutex_release(pd->cap_mutex);
+        return;
+    }
+    const PowerUsbPdCapabilityEntry entry = pd->caps.cap[index];
+    kora_mutex_release(pd->cap_mutex);
+    if (current_ma == 0) current_ma = entry.current_max;
+    pd->req_voltage = voltage_mv;
+    pd->req_current = current_ma;
+    pd->req_cap_id = entry.pdo_id;
+    if (entry.is_fixed) {
+        KORA_LOG_D(TAG, "Request fixed cap %u", unsigned(entry.pdo_id));
+        kora_timer_stop(pd->pps_keep_alive_timer);
+        pd->pps_keep_alive = false;
+        const uint32_t rdo = pd_request_fixed(entry.pdo_id, current_ma).raw;
+        pd_send(pd, PdDataRequest, &rdo, 1);
+    } else {
+        KORA_LOG_D(TAG, "Request PPS cap %u", unsigned(entry.pdo_id));
+        const uint32_t rdo = pd_request_pps(entry.pdo_id, voltage_mv, current_ma).raw;
+        pd_send(pd, PdDataRequest, &rdo, 1);
+        kora_check(kora_timer_start(pd->pps_keep_alive_timer, kPpsKeepAliveMs) == KoraStatusOk);
+    }
+}
+
+void on_hard_reset(PowerUsbPd* pd) {
+    reset_expectations(pd);
+    pd->pps_keep_alive = false;
+    kora_timer_stop(pd->pps_keep_alive_timer);
+    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+    pd->caps.cap_id_current = 0;
+    kora_mutex_release(pd->cap_mutex);
+    KORA_LOG_W(TAG, "HRST");
+    if (++pd->hrst_count > 2) {
+        pd->hrst_count = 0;
+        pd_fallback(pd);
+        KORA_LOG_W(TAG, "Fallback to passive mode");
+    }
+}
+
+void on_message(PowerUsbPd* pd, const PdMessage& message) {
+    if (pd->cc_line == 0) return;
+    if (message.rx_done.ord_set_type != kOrderedSetSop) {
+        KORA_LOG_W(TAG, "Unknown Ordered Set type %u", unsigned(message.rx_done.ord_set_type));
+        return;
+    }
+    const uint8_t* data = message.rx_done.data;
+    const PdHeaderSop0 header = pd_msg_header(data);
+    if (header.power_role != 1 || header.data_role != 1) return;
+    if (header.extended) {
+        pd_send_not_supported(pd);
+        KORA_LOG_W(TAG, "Unsupported ext msg %u", unsigned(header.msg_type));
+        return;
+    }
+    if (header.nb_objects == 0) {
+        switch (header.msg_type) {
+            case PdCtrlGoodCrc: pd->tx_msg_id = uint8_t((pd->tx_msg_id + 1) % 8); return;
+            case PdCtrlAccept:
+                kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+                pd->caps.cap_id_current = pd->req_cap_id;
+                kora_mutex_release(pd->cap_mutex);
+                return;
+            case PdCtrlPsRdy:
+                if (pd->pps_keep_alive) {
+                    pd->pps_keep_alive = false;
+                } else {
+                    report_to_power(pd->req_voltage, pd->req_current);
+                }
+                return;
+            case PdCtrlGetSinkCap: pd_send_sink_caps(pd); return;
+            default:
+                pd_send_not_supported(pd);
+                KORA_LOG_W(TAG, "Unsupported control msg %u", unsigned(header.msg_type));
+                return;
+        }
+    }
+    if (header.msg_type == PdDataSourceCapabilities) {
+        uint32_t objects[pd_max_objects];
+        for (uint8_t i = 0; i < header.nb_objects; ++i) objects[i] = pd_msg_object(data, i);
+        kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+        const bool parsed = pd_msg_parse_capabilities(&pd->caps, objects, uint8_t(header.nb_objects));
+        kora_mutex_release(pd->cap_mutex);
+        if (parsed) {
+            PdMessage request;
+            memset(&request, 0, sizeof request);
+            request.event = PdEventIdRequest;
+            request.request_power.voltage_mv = 5000;
+            request.request_power.current_ma = 0;
+            post_from_thread(pd, request);
+        }
+        return;
+    }
+    pd_send_not_supported(pd);
+    KORA_LOG_W(TAG, "Unsupported data msg %u", unsigned(header.msg_type));
+}
+
+void post_from_timer(PowerUsbPd* pd, PdEventId event) {
+    PdMessage message;
+    memset(&message, 0, sizeof message);
+    message.event = event;
+    (void)kora_message_queue_put(pd->message_queue, &message, 0);
+}
+
+void pd_cc_poll_callback(void* context) { post_from_timer(static_cast<PowerUsbPd*>(context), PdEventIdCCPoll); }
+void pd_pps_keep_alive_callback(void* context) {
+    post_from_timer(static_cast<PowerUsbPd*>(context), PdEventIdPpsKeepAlive);
+}
+
+}  // namespace
+
+PowerUsbPd* power_usb_pd_alloc(KoraMessageQueue** queue) {
+    kora_assert(queue != nullptr);
+    auto* pd = static_cast<PowerUsbPd*>(malloc(sizeof(PowerUsbPd)));
+    memset(pd, 0, sizeof(PowerUsbPd));
+    pd->message_queue = kora_message_queue_alloc(kQueueSlots, sizeof(PdMessage));
+    pd->cc_poll_timer = kora_timer_alloc(pd_cc_poll_callback, KoraTimerTypePeriodic, pd);
+    pd->pps_keep_alive_timer = kora_timer_alloc(pd_pps_keep_alive_callback, KoraTimerTypeOnce, pd);
+    pd->tx_idle_sem = kora_semaphore_alloc(1, 1);
+    pd->cap_mutex = kora_mutex_alloc(KoraMutexTypeNormal);
+    pd->src_rev_id = pd_revision_3_0;
+    reset_expectations(pd);
+    *queue = pd->message_queue;
+    return pd;
+}
+
+void power_usb_pd_start(PowerUsbPd* sink) {
+    kora_assert(sink != nullptr);
+    PdMessage message;
+    memset(&message, 0, sizeof message);
+    message.event = PdEventIdStart;
+    post_from_thread(sink, message);
+}
+
+void power_usb_pd_request_power(PowerUsbPd* sink, uint32_t voltage_mv, uint32_t current_ma) {
+    kora_assert(sink != nullptr);
+    PdMessage message;
+    memset(&message, 0, sizeof message);
+    message.event = PdEventIdRequest;
+    message.request_power.voltage_mv = voltage_mv;
+    message.request_power.current_ma = current_ma;
+    post_from_thread(sink, message);
+}
+
+void power_usb_pd_get_capabilities(PowerUsbPd* sink, PowerUsbPdCapability* caps) {
+    kora_assert(sink != nullptr && caps != nullptr);
+    kora_mutex_acquire(sink->cap_mutex, KoraWaitForever);
+    *caps = sink->caps;
+    kora_mutex_release(sink->cap_mutex);
+}
+
+void power_usb_pd_msg_handler(void* object, void* context) {
+    auto* pd = static_cast<PowerUsbPd*>(context);
+    kora_assert(pd != nullptr && object == pd->message_queue);
+    PdMessage message;
+    kora_check(kora_message_queue_get(pd->message_queue, &message, 0) == KoraStatusOk);
+    switch (message.event) {
+        case PdEventIdCCState: on_cc_state(pd, message.cc_state.cc1, message.cc_state.cc2); break;
+        case PdEventIdRxDone: on_message(pd, message); break;
+        case PdEventIdRxError: KORA_LOG_W(TAG, "Rx error"); break;
+        case PdEventIdHrst: on_hard_reset(pd); break;
+        case PdEventIdCCPoll: UCPD1->CR = UCPD1->CR & ~(UCPD_CR_CC1TCDIS | UCPD_CR_CC2TCDIS); break;
+        case PdEventIdStart: on_start(pd); break;
+        case PdEventIdRequest:
+            pd_send_request(pd, message.request_power.voltage_mv, message.request_power.current_ma);
+            break;
+        case PdEventIdPpsKeepAlive:
+            pd->pps_keep_alive = true;
+            pd_send_request(pd, pd->req_voltage, pd->req_current);
+            break;
+        default: break;
+    }
+}
