@@ -46,6 +46,8 @@ Board::Board()
       siwx917(*this, gpio, usart2),
       sdmmc1(*this, sd_card, SDMMC1_IRQn),
       charger(*this, gpio),
+      ucpd1(*this, gpdma1, UCPD1_IRQn),
+      pd_source(*this, ucpd1),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
     sd_card.on_change = [this] { return fault_point(FaultPoint::CardWrite); };
     i2c1.attach(Bq25798Model::kAddress, &charger);
@@ -69,6 +71,14 @@ Board::Board()
     map(SAI1_BASE, 0x400, &sai1);
     map(ICACHE_BASE, 0x400, &icache);
     map(SDMMC1_BASE, 0x400, &sdmmc1);
+    map(UCPD1_BASE, 0x400, &ucpd1);
+    pd_source.on_vbus = [this](uint32_t millivolts, uint32_t) {
+        Bq25798Model::Input input = charger.input();
+        input.present = millivolts > 0;
+        if (millivolts > 0) input.millivolts = uint16_t(millivolts);
+        input.vbus_stat = 0x0B;  // a plain VBUS source, not a USB port (BC1.2 finds no host)
+        charger.set_input(input);
+    };
     usart6.attach(&log_uart);
     log_uart.line_listener = [this](std::string_view line) {
         if (!settle_after_update_error || settling_) return;
@@ -100,6 +110,7 @@ void Board::on_reset() {
     settling_ = false;
     card_fs->reset();
     charger.on_device_reset();
+    pd_source.on_device_reset();
 }
 
 void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {

@@ -22,6 +22,8 @@
 #include "models/siwx917_model.h"
 #include "models/system_models.h"
 #include "models/usart_model.h"
+#include "models/ucpd_model.h"
+#include "models/pd_source_model.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -65,6 +67,10 @@ public:
     SdmmcModel sdmmc1;  // the host and the card's protocol in front of sd_card
     // The battery charger on I2C1, its interrupt line on PC0.
     Bq25798Model charger;
+    // The USB-C port: UCPD1 and whatever is plugged in (nothing until a scenario attaches a
+    // source); the source's VBUS is the charger's input.
+    UcpdModel ucpd1;
+    PdSourceModel pd_source;
     // The file system the firmware's FAT calls reach (the card-folder flavour).
     std::unique_ptr<FolderFileSystem> card_fs;
 

@@ -100,6 +100,7 @@ void Bq25798Model::set_input(const Input& input) {
 }
 
 bool Bq25798Model::start(bool read) {
+    if (silent_after_ > 0 && --silent_after_ == 0) answering_ = false;
     if (!answering_) {
         ++refused_;
         return false;

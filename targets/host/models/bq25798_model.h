@@ -47,6 +47,8 @@ public:
     void set_die_celsius(float celsius) { die_half_degrees_ = uint16_t(celsius * 2.0f); }
     // A charger that stops answering: every transfer is refused (NACK).
     void set_answering(bool answering) { answering_ = answering; }
+    // The chip drops off the bus after this many more transfers (0: never).
+    void stop_answering_after(uint32_t transfers) { silent_after_ = transfers; }
 
     const Battery& battery() const { return battery_; }
     const Input& input() const { return input_; }
@@ -78,6 +80,7 @@ private:
     uint16_t fault_ = 0;
     uint16_t die_half_degrees_ = 60;  // 30 C
     bool answering_ = true;
+    uint32_t silent_after_ = 0;
     bool int_low_ = false;
     bool adc_ran_ = false;
     uint32_t interrupts_ = 0, refused_ = 0;

@@ -1,5 +1,7 @@
 #include "models/peripheral_models.h"
 
+#include <cstring>
+
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -145,6 +147,35 @@ void DmaModel::write(uint32_t address, unsigned size, uint32_t value) {
         return;
     }
     RegisterFileModel::write(address, size, value);
+}
+
+int DmaModel::channel_for_request(uint32_t request) const {
+    for (uint32_t ch = 0; ch < channels_; ++ch) {
+        if ((channel_word(ch, 0x14) & DMA_CCR_EN) && (channel_word(ch, 0x44) & DMA_CTR2_REQSEL_Msk) == request) return int(ch);
+    }
+    return -1;
+}
+
+size_t DmaModel::transfer(int channel, uint8_t* data, size_t size, bool to_memory) {
+    if (channel < 0) return 0;
+    const uint32_t ch = uint32_t(channel);
+    const uint32_t remaining = channel_word(ch, 0x48) & DMA_CBR1_BNDT_Msk;
+    const size_t n = size < remaining ? size : remaining;
+    const uint32_t ctr1 = channel_word(ch, 0x40);
+    if (to_memory) {
+        const uint32_t dar = channel_word(ch, 0x50);
+        auto* memory = reinterpret_cast<uint8_t*>(uintptr_t(dar));
+        std::memcpy(memory, data, n);
+        if (ctr1 & DMA_CTR1_DINC) set_channel_word(ch, 0x50, uint32_t(dar + n));
+    } else {
+        const uint32_t sar = channel_word(ch, 0x4C);
+        const auto* memory = reinterpret_cast<const uint8_t*>(uintptr_t(sar));
+        std::memcpy(data, memory, n);
+        if (ctr1 & DMA_CTR1_SINC) set_channel_word(ch, 0x4C, uint32_t(sar + n));
+    }
+    set_channel_word(ch, 0x48, uint32_t(remaining - n));
+    if (remaining - n == 0) set_channel_word(ch, 0x10, channel_word(ch, 0x10) | DMA_CSR_TCF);
+    return n;
 }
 
 }  // namespace sim

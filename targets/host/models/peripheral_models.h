@@ -62,11 +62,26 @@ private:
 // transfers themselves are not modelled yet (no operation of this image starts one).
 class DmaModel : public RegisterFileModel {
 public:
-    DmaModel(uint32_t base, uint32_t channels) : RegisterFileModel(base, 0x50 + 0x80 * channels) {}
+    DmaModel(uint32_t base, uint32_t channels) : RegisterFileModel(base, 0x50 + 0x80 * channels), channels_(channels) {}
     void write(uint32_t address, unsigned size, uint32_t value) override;
     // The channel's control register (0 after a reset).
     uint32_t channel_control(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x14); }
     uint32_t channel_request(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x44) & 0x7F; }
+
+    // Peripheral-driven transfers (byte wide, one block), for models whose peripheral raises a
+    // request line: the enabled channel serving `request`, or -1.
+    int channel_for_request(uint32_t request) const;
+    // Moves up to `size` bytes between the channel's memory side and `data` (to memory for a
+    // receive channel, from memory for a transmit one), counts the block down and raises the
+    // channel's transfer-complete flag when the block is done. The bytes moved.
+    size_t transfer(int channel, uint8_t* data, size_t size, bool to_memory);
+
+private:
+    uint32_t channel_word(uint32_t channel, uint32_t offset) const { return word(0x50 + 0x80 * channel + offset); }
+    void set_channel_word(uint32_t channel, uint32_t offset, uint32_t value) {
+        RegisterFileModel::write(base() + 0x50 + 0x80 * channel + offset, 4, value);
+    }
+    uint32_t channels_ = 0;
 };
 
 // The audio block: the enable bit reads back as written (the block stops at once).

@@ -1,0 +1,250 @@
+// The power service on the booted image: the charger's battery and input scenarios, the USB PD
+// sink against the PD source model on the cable, and what each leaves in the log, the charger
+// and the source's contract history.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+#include "kora/core/kernel.h"
+#include "kora/core/record.h"
+#include "kora/core/thread.h"
+#include "kora_hal/kora_hal_nvm.h"
+#include "services/power/power.h"
+#include "testing/runtime.h"
+
+namespace {
+
+using sim::PdSourceModel;
+using sim::testing::Runtime;
+
+constexpr uint32_t fixed_pdo(uint32_t mv, uint32_t ma) { return (mv / 50) << 10 | (ma / 10); }
+constexpr uint32_t pps_pdo(uint32_t min_mv, uint32_t max_mv, uint32_t ma) {
+    return 3u << 30 | (max_mv / 100) << 17 | (min_mv / 100) << 8 | (ma / 50);
+}
+
+// Boots the image with the Debug log and no card (the update fails at once; the services go
+// on) and runs it for `ms` of device time. Anything but reaching the time limit is a failure.
+void boot_for(sim::Board& board, uint64_t ms) {
+    board.settle_after_update_error = false;
+    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    const sim::RunResult r = board.run(sim::board_boot_image, ms * sim::kCyclesPerMs);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message << " in " << r.context << "\n" << board.log_uart.text;
+}
+
+bool has(const sim::Board& board, const std::string& text) { return board.log_uart.text.find(text) != std::string::npos; }
+size_t count(const sim::Board& board, const std::string& text) {
+    size_t n = 0;
+    for (size_t at = board.log_uart.text.find(text); at != std::string::npos; at = board.log_uart.text.find(text, at + 1)) ++n;
+    return n;
+}
+
+TEST(PowerService, BatteryScenariosReachTheLogAndTheCharger) {
+    using Battery = sim::Bq25798Model::Battery;
+    using Input = sim::Bq25798Model::Input;
+    struct Case {
+        const char* what;
+        Battery battery;
+        bool input;
+        std::vector<const char*> lines;
+        std::vector<const char*> absent;
+    };
+    Battery absent;
+    absent.present = false;
+    Battery low;
+    low.millivolts = 3290;
+    Battery critical;
+    critical.millivolts = 3090;
+    Battery charging_low;
+    charging_low.millivolts = 3000;
+    Battery full;
+    full.charge = sim::Bq25798Model::Charge::Done;
+    full.millivolts = 4200;
+    const Case cases[] = {
+        {"no battery", absent, false, {"Battery is not present"}, {"Battery is present", "Battery is ready"}},
+        {"3.29 V discharging", low, false, {"Battery is present", "Battery state transition: Normal -> Low"}, {"Critical"}},
+        {"3.09 V discharging", critical, false, {"Battery state transition: Normal -> Critical"}, {"-> Low"}},
+        {"charging at 3.0 V", charging_low, true, {"Initializing USB PD"}, {"Battery state transition"}},
+        {"full on a charger", full, true, {"Initializing USB PD"}, {"Battery state transition"}},
+        {"on battery at 3.8 V", Battery{}, false, {"Running event loop"}, {"Initializing USB PD", "Battery state transition"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Board board;
+        board.charger.set_battery(c.battery);
+        Input input;
+        input.present = c.input;
+        board.charger.set_input(input);
+        boot_for(board, 3500);
+        for (const char* line : c.lines) EXPECT_TRUE(has(board, line)) << line << "\n" << board.log_uart.text;
+        for (const char* line : c.absent) EXPECT_FALSE(has(board, line)) << line;
+        // The start-up configuration reached the chip.
+        EXPECT_EQ(board.charger.charge_current_limit_ma(), 1500u);
+        EXPECT_EQ(board.charger.charge_voltage_limit_mv(), 4200u);
+        EXPECT_EQ(board.charger.input_current_limit_ma(), 500u);
+    }
+}
+
+TEST(PowerService, PluggingAChargerIsSeenThroughTheInterruptLine) {
+    sim::Board board;
+    board.settle_after_update_error = false;
+    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    const sim::RunResult r = board.run(
+        [&board] {
+            board.schedule_at(1'500 * sim::kCyclesPerMs, [&board] {
+                board.charger.registers[0x06] = 0;  // the service must write its input limit again
+                board.charger.registers[0x07] = 0;
+                sim::Bq25798Model::Input input;
+                input.present = true;
+                board.charger.set_input(input);
+            });
+            sim::board_boot_image();
+        },
+        2'500 * sim::kCyclesPerMs);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+    EXPECT_EQ(board.charger.interrupts_raised(), 1u);
+    EXPECT_TRUE(has(board, "[D][Power] \033[0mCharger flags: 01 00 00 00"));
+    EXPECT_EQ(board.charger.input_current_limit_ma(), 500u);
+    // Charging from the input: the next update starts USB PD.
+    EXPECT_TRUE(has(board, "Initializing USB PD"));
+}
+
+TEST(PowerService, AChargerThatStopsAnsweringNeitherStopsTheDeviceNorTheLog) {
+    sim::Board board;
+    board.charger.stop_answering_after(40);  // a few updates in
+    boot_for(board, 6000);
+    EXPECT_TRUE(has(board, "Charger is ready"));
+    EXPECT_TRUE(has(board, "[E][Power] \033[0mCharger read failed (1 in a row), update skipped"));
+    EXPECT_TRUE(has(board, "Charger read failed (3 in a row)"));
+    EXPECT_FALSE(has(board, "[CRASH]"));
+    // An absent charger from the start is logged once and each update is skipped.
+    sim::Board absent;
+    absent.charger.set_answering(false);
+    boot_for(absent, 2500);
+    EXPECT_TRUE(has(absent, "[E][Power] \033[0mCharger is absent"));
+    EXPECT_TRUE(has(absent, "Battery is not present"));
+    EXPECT_TRUE(has(absent, "Charger read failed (2 in a row)"));
+}
+
+// ---- USB Power Delivery ----------------------------------------------------------------------
+
+struct PdCase {
+    const char* what;
+    PdSourceModel::Scenario source;
+    uint8_t line;
+    uint32_t final_mv;      // the source's VBUS at the end
+    uint32_t input_limit;   // the charger's input current limit at the end
+    std::vector<const char*> lines;
+    std::vector<const char*> absent;
+};
+
+std::vector<PdCase> pd_cases() {
+    using Policy = PdSourceModel::Policy;
+    const std::vector<uint32_t> multi = {fixed_pdo(5000, 3000), fixed_pdo(9000, 2000), fixed_pdo(15000, 3000)};
+    return {
+        {"5 V only", {{fixed_pdo(5000, 3000)}, 2, 3, Policy::Accept}, 1, 5000, 3000,
+         {"USB PD Mode: 5.000V 3.000A", "PD Capabilities: 1 (default 3.000A)", "[1] fixed 5.000V 3.000A"},
+         {"Request fixed cap 2"}},
+        {"5, 9 and 15 V", {multi, 2, 3, Policy::Accept}, 1, 9000, 2000,
+         {"USB PD Mode: 5.000V 3.000A", "Request fixed cap 2", "USB PD Mode: 9.000V 2.000A", "[3] fixed 15.000V 3.000A"},
+         {"HRST"}},
+        {"cable flipped", {multi, 2, 3, Policy::Accept}, 2, 9000, 2000, {"USB PD Mode: 9.000V 2.000A"}, {"HRST"}},
+        {"PD 2.0 source", {multi, 1, 2, Policy::Accept}, 1, 9000, 2000, {"USB PD Mode: 9.000V 2.000A"}, {"HRST"}},
+        {"PPS only above 5 V", {{fixed_pdo(5000, 3000), pps_pdo(3300, 11000, 2000)}, 2, 3, Policy::Accept}, 1, 9000, 2000,
+         {"Request PPS cap 2", "[2] PPS 3.300-11.000V 2.000A", "USB PD Mode: 9.000V 2.000A"}, {"HRST", "PPS timeout"}},
+        {"rejects", {multi, 2, 2, Policy::Reject}, 1, 5000, 1500, {"Unsupported control msg 4"}, {"USB PD Mode: 9.000V"}},
+        {"answers requests with hard resets", {multi, 2, 2, Policy::HardReset}, 1, 5000, 1500,
+         {"HRST", "Fallback to passive mode", "USB PD Mode: 5.000V 1.500A"}, {"USB PD Mode: 9.000V"}},
+        {"Type-C only", {{}, 2, 1, Policy::Accept}, 1, 5000, 500, {"USB PD Mode: 5.000V 0.500A"},
+         {"PD Capabilities: 1"}},
+    };
+}
+
+TEST(PowerUsbPd, SourceScenariosEndInTheirContract) {
+    for (const PdCase& c : pd_cases()) {
+        SCOPED_TRACE(c.what);
+        sim::Board board;
+        board.pd_source.attach(c.line, c.source);
+        boot_for(board, 40'000);  // long enough for a PPS contract to need two keep-alives
+        EXPECT_EQ(board.pd_source.vbus_mv(), c.final_mv);
+        EXPECT_EQ(board.charger.input_current_limit_ma(), c.input_limit);
+        EXPECT_EQ(board.ucpd1.selected_line(), c.line);
+        for (const char* line : c.lines) EXPECT_TRUE(has(board, line)) << line << "\n" << board.log_uart.text;
+        for (const char* line : c.absent) EXPECT_FALSE(has(board, line)) << line;
+        EXPECT_FALSE(has(board, "[CRASH]"));
+        EXPECT_EQ(count(board, "Initializing USB PD"), 1u);
+    }
+}
+
+TEST(PowerUsbPd, PpsContractIsKeptAliveAndAbandonedContractsTimeOut) {
+    const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), pps_pdo(3300, 11000, 2000)};
+    sim::Board board;
+    board.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
+    boot_for(board, 40'000);
+    // 5 V, then the PPS contract at 9 V renewed every 10 s: no timeout, one contract each.
+    EXPECT_EQ(board.pd_source.hard_resets_sent(), 0u);
+    EXPECT_GE(board.pd_source.requests(), 5u);
+    std::vector<std::string> contracts;
+    for (const auto& h : board.pd_source.history()) {
+        if (h.event == "contract") contracts.push_back(std::to_string(h.millivolts) + (h.pps ? " pps" : " fixed"));
+    }
+    EXPECT_EQ(contracts, (std::vector<std::string>{"5000 fixed", "9000 pps"}));
+}
+
+TEST(PowerUsbPd, DetachAndSinkCapabilities) {
+    const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 3000)};
+    sim::Board board;
+    board.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
+    board.settle_after_update_error = false;
+    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    // Mid-contract: the source asks for the sink's capabilities, then the cable goes.
+    board.run(
+        [&board] {
+            board.schedule_at(6'000 * sim::kCyclesPerMs, [&board] { board.pd_source.request_sink_caps(); });
+            board.schedule_at(8'000 * sim::kCyclesPerMs, [&board] { board.pd_source.detach(); });
+            sim::board_boot_image();
+        },
+        10'000 * sim::kCyclesPerMs);
+    EXPECT_EQ(board.pd_source.sink_caps(), (std::vector<uint32_t>{0x0401912Cu, 0x0402D12Cu}));
+    EXPECT_TRUE(has(board, "USB PD Mode: 9.000V 3.000A"));
+    EXPECT_TRUE(has(board, "CC change line:0 level:0"));
+    const size_t detach_at = board.log_uart.text.find("CC change line:0");
+    EXPECT_NE(board.log_uart.text.find("USB PD Mode: 5.000V 0.500A", detach_at), std::string::npos);
+    EXPECT_EQ(board.charger.input_current_limit_ma(), 500u);
+    EXPECT_FALSE(board.charger.input().present);
+}
+
+TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {
+    Runtime rt;
+    const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)};
+    rt.simulation.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
+    rt.simulation.charger.set_input(sim::Bq25798Model::Input{true});
+    // The sink's transmissions: GoodCRC (capabilities), request 5 V, GoodCRC (Accept), GoodCRC
+    // (PS_RDY), request 9 V: the PHY discards that one, and the source, in its 5 V contract,
+    // says nothing more. Asked again, the sink must be able to send.
+    rt.simulation.ucpd1.discard_transmission(5);
+    static uint32_t vbus_before_asking;
+    const sim::RunResult r = rt.run(
+        [] {
+            KoraThread* thread = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
+            kora_thread_start(thread);
+            auto* power = static_cast<Power*>(kora_record_open("power"));
+            kora_delay_ms(4000);
+            vbus_before_asking = sim::testing::current_runtime().simulation.pd_source.vbus_mv();
+            int32_t millivolts = 9000;
+            PowerMessage message{};
+            message.type = PowerMessageTypePdRequest;
+            message.param_int = &millivolts;
+            power_send_and_wait(power, &message);
+            kora_delay_ms(1000);
+            kora_record_close("power");
+        },
+        10'000);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;  // the power service runs on
+    EXPECT_EQ(rt.simulation.ucpd1.messages_discarded(), 1u);
+    EXPECT_EQ(vbus_before_asking, 5000u);
+    EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u) << rt.log();
+}
+
+}  // namespace
