@@ -8,6 +8,7 @@
 
 #include "board/board.h"
 #include "kora/core/kernel.h"
+#include "kora/core/pubsub.h"
 #include "kora/core/record.h"
 #include "kora/core/thread.h"
 #include "kora_hal/kora_hal_nvm.h"
@@ -245,6 +246,86 @@ TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {
     EXPECT_EQ(rt.simulation.ucpd1.messages_discarded(), 1u);
     EXPECT_EQ(vbus_before_asking, 5000u);
     EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u) << rt.log();
+}
+
+}  // namespace
+
+namespace {
+
+// The service on its own thread beside the Test thread, which reads it through its messages and
+// listens to its events while the scenario changes the battery.
+TEST(PowerService, EventsAndInfoFollowTheBattery) {
+    Runtime rt;
+    sim::Bq25798Model::Battery battery;
+    battery.millivolts = 3700;
+    battery.load_milliamps = 300;
+    rt.simulation.charger.set_battery(battery);
+    static std::vector<int> events;
+    static PowerInfo after_first, after_second;
+    static bool ready;
+    events.clear();
+    const sim::RunResult r = rt.run(
+        [] {
+            sim::Board& board = sim::testing::current_runtime().simulation;
+            KoraThread* thread = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
+            kora_thread_start(thread);
+            auto* power = static_cast<Power*>(kora_record_open("power"));
+            ready = power_is_battery_ready(power);
+            kora_pubsub_subscribe(
+                power_get_pubsub(power), [](const void* event, void*) { events.push_back(static_cast<const PowerEvent*>(event)->type); },
+                nullptr);
+            auto info = [power](PowerInfo* into) {
+                PowerMessage message{};
+                message.type = PowerMessageTypeGetInfo;
+                message.power_info = into;
+                power_send_and_wait(power, &message);
+            };
+            kora_delay_ms(1100);  // the first update: the raw voltage
+            info(&after_first);
+            sim::Bq25798Model::Battery lower = board.charger.battery();
+            lower.millivolts = 3600;
+            board.charger.set_battery(lower);
+            kora_delay_ms(1000);  // 10 % of the way to 3.6 V
+            info(&after_second);
+            // Down to 3.15 V and held: the filter walks there, Normal -> Low on the way; then a
+            // charger that starts charging forces Normal at the next update.
+            lower.millivolts = 3150;
+            board.charger.set_battery(lower);
+            kora_delay_ms(30'000);
+            sim::Bq25798Model::Input input;
+            input.present = true;
+            board.charger.set_input(input);
+            kora_delay_ms(1500);
+            kora_record_close("power");
+        },
+        60'000);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+    EXPECT_TRUE(ready);
+    EXPECT_FLOAT_EQ(after_first.voltage_battery, 3700.0f);
+    EXPECT_EQ(after_first.charge, 49);  // 3.7 V discharging at 300 mA
+    EXPECT_EQ(after_first.current_battery, -300);
+    EXPECT_FALSE(after_first.is_charging);
+    EXPECT_EQ(after_first.charge_ilim_battery, 1500u);
+    EXPECT_EQ(after_first.charger_read_failures, 0u);
+    EXPECT_FLOAT_EQ(after_second.voltage_battery, 3690.0f);
+    // Events: charge updates as the voltage falls, NormalStop/LowStart once below 3.3 V (never
+    // Critical: the filtered voltage stays above 3.1 V), then charging: LowStop/NormalStart.
+    auto index_of = [](int type, size_t from = 0) {
+        for (size_t i = from; i < events.size(); ++i) {
+            if (events[i] == type) return int(i);
+        }
+        return -1;
+    };
+    const int normal_stop = index_of(PowerEventBatteryNormalStop);
+    ASSERT_GE(normal_stop, 0);
+    EXPECT_EQ(index_of(PowerEventBatteryLowStart), normal_stop + 1);
+    EXPECT_EQ(index_of(PowerEventBatteryCriticalStart), -1);
+    const int charging = index_of(PowerEventChargingStateUpdate);
+    ASSERT_GT(charging, normal_stop);
+    const int low_stop = index_of(PowerEventBatteryLowStop, size_t(charging));
+    ASSERT_GT(low_stop, charging);
+    EXPECT_EQ(index_of(PowerEventBatteryNormalStart, size_t(low_stop)), low_stop + 1);
+    EXPECT_GE(index_of(PowerEventChargeAmountUpdate), 0);
 }
 
 }  // namespace

@@ -196,6 +196,16 @@ constexpr BoardFault kFaults[] = {
          board.sdmmc1.faults.removed_after_blocks = 64;
          return true;
      }},
+    {"charger-silent", "the battery charger drops off the I2C bus a few seconds in", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.charger.stop_answering_after(40);
+         return true;
+     }},
+    {"charger-absent", "the battery charger never answers on the I2C bus", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.charger.set_answering(false);
+         return true;
+     }},
     {"917-silent", "the co-processor's bootloader says nothing from the speed change on", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.siwx917.faults.silent_from = Siwx917Model::Step::NewRate;

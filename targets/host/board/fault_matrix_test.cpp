@@ -175,6 +175,9 @@ TEST(FaultMatrix, EveryFaultEndsAsSpecifiedAndLeavesTheDeviceInAKnownState) {
          Outcome::Settled, "Error: Flash write error #[3-50], failed at 7%", Flash::Neither, false, false},
         {"card-removed during the flash compare", Card::Image, [](sim::Board& b) { b.sdmmc1.faults.removed_after_blocks = 420; },
          Outcome::Settled, "Error: Flash compare error #[4-37], failed at 9%", Flash::New, false, false},
+        // The charger is the power service's: the update goes on without it.
+        {"charger-silent", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true},
+        {"charger-absent", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true},
         {"917-silent", Card::Folder, nullptr, Outcome::Settled, "Error: Unknown error #[5-0], failed at 10%", Flash::New, false, false},
         {"917-nak", Card::Folder, nullptr, Outcome::Settled, "Error: Stack install: wait failed #[5-73], failed at 48%", Flash::New, false, false},
         {"917-garbage", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true},

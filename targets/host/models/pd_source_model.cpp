@@ -63,6 +63,7 @@ void PdSourceModel::on_device_reset() {
         *e = {};
     }
     out_.active = false;
+    history_.clear();  // device time starts again: a history spans one run
     if (line_ == 0) return;
     const uint8_t line = line_;
     line_ = 0;

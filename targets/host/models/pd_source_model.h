@@ -81,7 +81,8 @@ public:
     uint32_t refusals() const { return refusals_; }
 
     // Called at each device reset (device time starts again at 0, pending events are gone): a
-    // source still plugged in starts its sequence over, as after a hard reset.
+    // source still plugged in starts its sequence over, as after a hard reset, and its history
+    // starts again with the run.
     void on_device_reset();
 
     void on_message(const std::vector<uint8_t>& bytes) override;

@@ -11,6 +11,7 @@
 
 #include "board/board.h"
 #include "board/card_package.h"
+#include "board/power_scenarios.h"
 #include "demo.h"
 #include "report.h"
 #include "kora_hal/kora_hal_nvm.h"
@@ -36,6 +37,12 @@ void usage(FILE* out) {
                  "  --no-card       boot with the card slot empty\n"
                  "  --fault NAME    inject a fault (repeatable); the card faults work on a scratch\n"
                  "                  copy of the card, never on DIR itself (--fault help lists them)\n"
+                 "  --battery NAME  the battery behind the charger (--battery help lists them)\n"
+                 "  --source NAME   what is plugged into the USB-C port (--source help lists them)\n"
+                 "  --cc2           the cable is flipped: the source shows itself on CC2\n"
+                 "  --unplug-at MS  the USB-C cable is pulled out at that device time\n"
+                 "                  (with --battery, --source or --unplug-at a failed update does not\n"
+                 "                  end the run: it goes on to --until)\n"
                  "  --cpu-cost      charge the device's cycles for the data-path loops (CRC-32, compare);\n"
                  "                  without it firmware computation takes no device time\n"
                  "  --seed N        seed of the random number generator (the same seed, the same run)\n"
@@ -81,6 +88,10 @@ int main(int argc, char** argv) {
     std::filesystem::path image_view;  // a copy of a card image's /ext, for the report
     bool no_card = false;
     std::vector<std::string> faults;
+    const sim::BatteryScenario* battery = nullptr;
+    const sim::SourceScenario* source = nullptr;
+    bool flipped = false;
+    double unplug_ms = -1;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -119,6 +130,35 @@ int main(int argc, char** argv) {
                 return 1;
             }
             faults.push_back(fault);
+        } else if (arg == "--battery" && has_value) {
+            const std::string name = argv[++i];
+            if (name == "help") {
+                for (const sim::BatteryScenario& b : sim::battery_scenarios()) std::printf("  %-12s %s\n", b.name, b.help);
+                return 0;
+            }
+            battery = sim::battery_scenario(name);
+            if (battery == nullptr) {
+                std::fprintf(stderr, "torvane-sim: unknown battery '%s' (--battery help lists them)\n", name.c_str());
+                return 1;
+            }
+        } else if (arg == "--source" && has_value) {
+            const std::string name = argv[++i];
+            if (name == "help") {
+                for (const sim::SourceScenario& src : sim::source_scenarios()) std::printf("  %-12s %s\n", src.name, src.help);
+                return 0;
+            }
+            source = sim::source_scenario(name);
+            if (source == nullptr) {
+                std::fprintf(stderr, "torvane-sim: unknown source '%s' (--source help lists them)\n", name.c_str());
+                return 1;
+            }
+        } else if (arg == "--cc2") {
+            flipped = true;
+        } else if (arg == "--unplug-at" && has_value) {
+            if (!parse_number(argv[++i], unplug_ms)) {
+                std::fprintf(stderr, "torvane-sim: --unplug-at needs a number of milliseconds\n");
+                return 1;
+            }
         } else if (arg == "--card-image" && has_value) {
             card_image = argv[++i];
         } else if (arg == "--no-card") {
@@ -220,6 +260,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
+    // The power service has work after the update (contracts, keep-alives, a cable pulled out):
+    // with a power scenario the run goes on to the time limit instead of settling.
+    if (battery != nullptr || source != nullptr || unplug_ms >= 0) simulation.settle_after_update_error = false;
+    if (battery != nullptr) battery->apply(simulation);
+    if (source != nullptr) sim::plug_source(simulation, *source, flipped);
     if (seed) simulation.rng.set_seed(*seed);
     if (cpu_cost) {
         simulation.set_work_costs({std::begin(sim::kDeviceWorkCyclesPerByte), std::end(sim::kDeviceWorkCyclesPerByte)});
@@ -230,7 +275,14 @@ int main(int argc, char** argv) {
     };
     const auto limit = static_cast<uint64_t>(until_ms * double(sim::kCyclesPerMs));
     const std::vector<std::string> files_before = report_card.empty() ? std::vector<std::string>() : runner::ext_files(report_card);
-    const sim::RunResult result = simulation.run(kernel_demo ? demo::demo_main : sim::board_boot_image, limit);
+    const auto unplug_at = unplug_ms >= 0 ? static_cast<uint64_t>(unplug_ms * double(sim::kCyclesPerMs)) : sim::kNever;
+    const sim::RunResult result = simulation.run(
+        [&] {
+            if (kernel_demo) return demo::demo_main();
+            if (unplug_at != sim::kNever) simulation.schedule_at(unplug_at, [&] { simulation.pd_source.detach(); });
+            sim::board_boot_image();
+        },
+        limit);
     if (kernel_demo) {
         std::printf("\n[torvane-sim] %s after %.3f ms of device time: %s (in %s)\n", sim::outcome_name(result.outcome),
                     result.device_ms(), result.message.c_str(), result.context.c_str());

@@ -13,6 +13,7 @@
 #include "kora/core/memmgr_heap.h"
 #include "board/board.h"
 #include "board/card_package.h"
+#include "board/power_scenarios.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace runner {
@@ -147,6 +148,7 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
         std::printf("  resources:    %s\n", check_resources(card, files_before).c_str());
     }
     print_coprocessor(simulation, card);
+    std::fputs(sim::power_report(simulation).c_str(), stdout);
     const size_t total = memmgr_heap_region_size();
     if (total != 0) {
         std::printf("  heap:         %zu bytes, at least %zu free all run (%zu used at the peak)\n", total,
