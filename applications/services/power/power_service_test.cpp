@@ -155,6 +155,7 @@ std::vector<PdCase> pd_cases() {
         {"PPS only above 5 V", {{fixed_pdo(5000, 3000), pps_pdo(3300, 11000, 2000)}, 2, 3, Policy::Accept}, 1, 9000, 2000,
          {"Request PPS cap 2", "[2] PPS 3.300-11.000V 2.000A", "USB PD Mode: 9.000V 2.000A"}, {"HRST", "PPS timeout"}},
         {"rejects", {multi, 2, 2, Policy::Reject}, 1, 5000, 1500, {"Unsupported control msg 4"}, {"USB PD Mode: 9.000V"}},
+        {"waits", {multi, 2, 2, Policy::Wait}, 1, 5000, 1500, {"Unsupported control msg 12"}, {"USB PD Mode: 9.000V"}},
         {"answers requests with hard resets", {multi, 2, 2, Policy::HardReset}, 1, 5000, 1500,
          {"HRST", "Fallback to passive mode", "USB PD Mode: 5.000V 1.500A"}, {"USB PD Mode: 9.000V"}},
         {"Type-C only", {{}, 2, 1, Policy::Accept}, 1, 5000, 500, {"USB PD Mode: 5.000V 0.500A"},
@@ -191,6 +192,19 @@ TEST(PowerUsbPd, PpsContractIsKeptAliveAndAbandonedContractsTimeOut) {
         if (h.event == "contract") contracts.push_back(std::to_string(h.millivolts) + (h.pps ? " pps" : " fixed"));
     }
     EXPECT_EQ(contracts, (std::vector<std::string>{"5000 fixed", "9000 pps"}));
+
+    // The first keep-alive lost on the line (the sink's 8th transmission): the source hears
+    // nothing for 15 s, times the supply out and starts over with a hard reset.
+    sim::Board lossy;
+    lossy.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
+    lossy.ucpd1.discard_transmission(8);
+    boot_for(lossy, 20'000);
+    EXPECT_EQ(lossy.pd_source.hard_resets_sent(), 1u);
+    bool timed_out = false;
+    for (const auto& h : lossy.pd_source.history()) timed_out = timed_out || h.event == "PPS timeout";
+    EXPECT_TRUE(timed_out);
+    EXPECT_TRUE(has(lossy, "[W][UsbPD] \033[0mHRST"));
+    EXPECT_EQ(lossy.pd_source.vbus_mv(), 9000u);  // and the contract is made again
 }
 
 TEST(PowerUsbPd, DetachAndSinkCapabilities) {
@@ -214,6 +228,36 @@ TEST(PowerUsbPd, DetachAndSinkCapabilities) {
     EXPECT_NE(board.log_uart.text.find("USB PD Mode: 5.000V 0.500A", detach_at), std::string::npos);
     EXPECT_EQ(board.charger.input_current_limit_ma(), 500u);
     EXPECT_FALSE(board.charger.input().present);
+}
+
+TEST(PowerUsbPd, SoftResetAndASourceThatFallsSilent) {
+    const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 3000)};
+    sim::Board board;
+    board.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
+    board.settle_after_update_error = false;
+    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    // In its 9 V contract the source sends a Soft_Reset, which this sink refuses; the source
+    // hard-resets and the contract is made again. Then the source stops answering altogether.
+    const sim::RunResult r = board.run(
+        [&board] {
+            board.schedule_at(5'000 * sim::kCyclesPerMs, [&board] { board.pd_source.send_soft_reset(); });
+            board.schedule_at(9'000 * sim::kCyclesPerMs, [&board] { board.pd_source.set_answering(false); });
+            sim::board_boot_image();
+        },
+        14'000 * sim::kCyclesPerMs);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+    EXPECT_TRUE(has(board, "Unsupported control msg 13"));
+    std::vector<std::string> events;
+    for (const auto& h : board.pd_source.history()) events.push_back(h.event + " " + std::to_string(h.millivolts));
+    const std::vector<std::string> expected = {"attach 5000",           "hard reset from the sink 5000", "recovered 5000",
+                                               "contract 5000",         "contract 9000",                 "soft reset not accepted 9000",
+                                               "hard reset 9000",       "recovered 5000",                "contract 5000",
+                                               "contract 9000"};
+    EXPECT_EQ(events, expected);
+    // Silent from 9 s on: nothing more happens, and the sink is none the worse.
+    EXPECT_EQ(board.pd_source.vbus_mv(), 9000u);
+    EXPECT_EQ(count(board, "USB PD Mode: 9.000V 3.000A"), 2u);
+    EXPECT_FALSE(has(board, "[CRASH]"));
 }
 
 TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {

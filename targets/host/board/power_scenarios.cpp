@@ -48,6 +48,7 @@ const SourceScenario kSources[] = {
     {"pps", "a PD 3.0 charger offering 5 V 3 A and a programmable 3.3-11 V 3 A supply",
      {{fixed_pdo(5000, 3000), pps_pdo(3300, 11000, 3000)}, 2, 3, PdSourceModel::Policy::Accept}, true},
     {"rejects", "a charger that rejects every request (1.5 A on CC)", {kMulti, 2, 2, PdSourceModel::Policy::Reject}, true},
+    {"waits", "a charger that answers every request with Wait (1.5 A on CC)", {kMulti, 2, 2, PdSourceModel::Policy::Wait}, true},
     {"hard-resets", "a charger that answers every request with a hard reset (1.5 A on CC)",
      {kMulti, 2, 2, PdSourceModel::Policy::HardReset}, true},
     {"silent", "a PD charger that never speaks (3 A on CC)", {kMulti, 2, 3, PdSourceModel::Policy::Accept}, false},

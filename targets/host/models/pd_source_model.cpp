@@ -3,7 +3,8 @@
 namespace sim {
 
 namespace {
-constexpr uint8_t kGoodCrc = 1, kAccept = 3, kReject = 4, kPsRdy = 6, kGetSinkCap = 8, kWait = 12, kNotSupported = 16;
+constexpr uint8_t kGoodCrc = 1, kAccept = 3, kReject = 4, kPsRdy = 6, kGetSinkCap = 8, kWait = 12, kSoftReset = 13,
+                  kNotSupported = 16;
 constexpr uint8_t kSourceCaps = 1, kRequest = 2, kSinkCaps = 4;
 constexpr uint64_t kResponseDelay = 5 * PdSourceModel::kMs;  // our answer to a request
 
@@ -171,7 +172,43 @@ void PdSourceModel::on_message(const std::vector<uint8_t>& bytes) {
         for (size_t i = 0; i < count; ++i) sink_caps_.push_back(object_of(bytes, i));
     } else if (count == 0 && (type == kReject || type == kNotSupported)) {
         ++refusals_;
+    } else if (count == 0 && type == kAccept && soft_reset_pending_) {
+        soft_reset_pending_ = false;
+        sim_.cancel(response_event_);
+        response_event_ = {};
+        note("soft reset");
+        caps_sent_ = 0;
+        send_caps();
+    } else if (count == 0 && type == kSoftReset) {
+        // Our counters start again; after the Accept, the capabilities.
+        sim_.schedule_at(sim_.now() + kResponseDelay, [this, gen = generation_] {
+            if (gen != generation_) return;
+            tx_id_ = 0;
+            note("soft reset from the sink");
+            send(kAccept, {}, [this, gen](bool acked) {
+                if (gen != generation_ || !acked) return;
+                caps_sent_ = 0;
+                send_caps();
+            });
+        });
     }
+}
+
+void PdSourceModel::send_soft_reset() {
+    if (line_ == 0) return;
+    tx_id_ = 0;
+    const uint64_t gen = generation_;
+    soft_reset_pending_ = true;
+    send(kSoftReset, {}, [this, gen](bool acked) {
+        if (gen != generation_) return;
+        response_event_ = sim_.schedule_at(sim_.now() + (acked ? kSenderResponse : 0), [this, gen] {
+            response_event_ = {};
+            if (gen != generation_ || !soft_reset_pending_) return;
+            soft_reset_pending_ = false;
+            note("soft reset not accepted");
+            hard_reset(false);
+        });
+    });
 }
 
 void PdSourceModel::on_request(uint32_t rdo) {
@@ -263,6 +300,7 @@ void PdSourceModel::hard_reset(bool from_sink) {
         ucpd_.send_hard_reset_to_device(line_);
     }
     note(from_sink ? "hard reset from the sink" : "hard reset");
+    soft_reset_pending_ = false;
     tx_id_ = 0;
     contract_pdo_ = 0;
     contract_pps_ = false;

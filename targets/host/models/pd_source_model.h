@@ -7,7 +7,8 @@
 // (SenderResponseTimer) or when a programmable supply is not asked again within tPPSTimeout;
 // after a hard reset VBUS drops to 0 V and comes back at 5 V.
 //
-// Its behaviour is the scenario's: which supplies it offers, PD 2.0 or 3.0, whether it
+// A Soft_Reset from the sink is accepted and the capabilities follow. Its behaviour is the
+// scenario's: which supplies it offers, PD 2.0 or 3.0, whether it
 // rejects, waits, answers requests with hard resets, or stops answering altogether.
 #pragma once
 
@@ -66,6 +67,9 @@ public:
     void set_answering(bool answering) { answering_ = answering; }
     // Asks the sink for its capabilities (once the line is idle); the answer lands in sink_caps().
     void request_sink_caps();
+    // Sends a Soft_Reset: a sink that accepts gets the capabilities again; anything else within
+    // SenderResponseTimer ends in a hard reset.
+    void send_soft_reset();
 
     // Called whenever VBUS changes (millivolts 0: off) with the current the source allows.
     std::function<void(uint32_t millivolts, uint32_t milliamps)> on_vbus;
@@ -117,6 +121,7 @@ private:
     EventId retry_event_, caps_event_, response_event_, transition_event_, pps_event_, recover_event_;
     uint32_t caps_sent_ = 0;
     bool contract_pps_ = false;
+    bool soft_reset_pending_ = false;
     uint8_t contract_pdo_ = 0;
     std::vector<Contract> history_;
     std::vector<uint32_t> sink_caps_;
