@@ -46,6 +46,7 @@ Board::Board()
       siwx917(*this, gpio, usart2),
       sdmmc1(*this, sd_card, SDMMC1_IRQn),
       charger(*this, gpio),
+      back_panel(*this, spi1, gpio),
       ucpd1(*this, gpdma1, UCPD1_IRQn),
       pd_source(*this, ucpd1),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
@@ -111,6 +112,7 @@ void Board::on_reset() {
     card_fs->reset();
     charger.on_device_reset();
     pd_source.on_device_reset();
+    back_panel.on_device_reset();
 }
 
 void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {

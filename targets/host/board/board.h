@@ -23,6 +23,7 @@
 #include "models/system_models.h"
 #include "models/usart_model.h"
 #include "models/ucpd_model.h"
+#include "models/ssd1320_model.h"
 #include "models/pd_source_model.h"
 #include "sim/simulation.h"
 
@@ -67,6 +68,8 @@ public:
     SdmmcModel sdmmc1;  // the host and the card's protocol in front of sd_card
     // The battery charger on I2C1, its interrupt line on PC0.
     Bq25798Model charger;
+    // The back OLED on SPI1 (its controller and panel).
+    Ssd1320Model back_panel;
     // The USB-C port: UCPD1 and whatever is plugged in (nothing until a scenario attaches a
     // source); the source's VBUS is the charger's input.
     UcpdModel ucpd1;

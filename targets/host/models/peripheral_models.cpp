@@ -83,6 +83,7 @@ void SpiModel::shift_next() {
         event_ = {};
         shifting_ = false;
         sent_.push_back(byte);
+        if (on_byte) on_byte(byte, (cfg2_ & SPI_CFG2_CPOL) != 0, (cfg2_ & SPI_CFG2_CPHA) != 0);
         rx_.push_back(0xFF);  // nothing drives MISO on this board
         if (rx_.size() > kFifoDepth) rx_.erase(rx_.begin());
         shift_next();

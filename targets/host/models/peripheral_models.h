@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "models/system_models.h"
@@ -20,6 +21,8 @@ public:
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
     const std::vector<uint8_t>& sent() const { return sent_; }
+    // The device on the bus sees each byte as its last bit has gone out; CPOL and CPHA as set.
+    std::function<void(uint8_t byte, bool cpol, bool cpha)> on_byte;
 
 private:
     static constexpr size_t kFifoDepth = 16;
