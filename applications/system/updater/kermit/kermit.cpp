@@ -64,6 +64,13 @@ bool kermit_parse_session_params(kermit_t* kermit, const uint8_t* data, int32_t 
         KORA_LOG_E(kTag, "Invalid ACK packet size: %ld", long(size));
         return false;
     }
+    // Each limit is a printable character carrying 0..94: anything else would make the sizes
+    // this sender allocates from them wrap around to gigabytes.
+    const auto printable = [](uint8_t c) { return c >= 32 && c <= 126; };
+    if (!printable(data[0]) || !printable(data[11]) || !printable(data[12])) {
+        KORA_LOG_E(kTag, "Receiver's limits invalid: %02x %02x %02x", data[0], data[11], data[12]);
+        return false;
+    }
     kermit->max_packet_length = unchar(data[0]);
     kermit->max_ext_packet_length = unchar(data[11]) * 95 + unchar(data[12]);
     KORA_LOG_I(kTag, "Established max len: %ld, max ext len: %ld", long(kermit->max_packet_length),

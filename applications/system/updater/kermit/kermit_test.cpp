@@ -224,6 +224,9 @@ TEST(Kermit, AnswersThatEndTheTransfer) {
          "Receiver's limits too small: max len 12"},
         {"receiver's extended packets too short", KermitReceiver::packet(0, 'Y', "~* @-#N1 \"  \""),
          "Receiver's limits too small: max len 94, max ext len 2"},
+        // A limit below the printable range once wrapped to a 4 GiB allocation (found by fuzzing).
+        {"receiver's limits not printable", KermitReceiver::packet(0, 'Y', std::string("~* @-#N1 \" ") + '\x01' + "~"),
+         "Receiver's limits invalid: 7e 01 7e"},
     };
     for (const Case& c : cases) {
         const Answered a = answer_init_with(c.answer);
