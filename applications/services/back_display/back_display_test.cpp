@@ -11,6 +11,7 @@
 #include "kora/core/kernel.h"
 #include "kora/core/record.h"
 #include "kora/core/thread.h"
+#include "board/screenshots.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
 
@@ -105,6 +106,24 @@ TEST(BackDisplay, FramesReachThePanelPixelExactAtTheFrameSignal) {
     EXPECT_EQ(seen.after_pair, as_panel(pattern(3)));
     EXPECT_EQ(seen.frames_idle, 3u);
     EXPECT_GT(panel.fr_pulses(), 15u);
+
+    // The screenshot: every pixel a 4 x 4 block of its grey level's shade, through a PNG file.
+    const std::vector<uint8_t> grey = as_panel(pattern(3));
+    const std::filesystem::path file = card.folder() / "back.png";
+    std::string error;
+    ASSERT_TRUE(sim::write_png(file, sim::back_panel_picture(rt.simulation), &error)) << error;
+    sim::Picture read;
+    ASSERT_TRUE(sim::read_png(file, &read, &error)) << error;
+    ASSERT_EQ(read.width, 640);
+    ASSERT_EQ(read.height, 320);
+    for (int y = 0; y < 320; y += 3) {
+        for (int x = 0; x < 640; x += 5) {
+            const uint8_t level = grey[size_t(y / 4) * 160 + size_t(x / 4)];
+            const uint8_t* px = &read.rgb[(size_t(y) * 640 + size_t(x)) * 3];
+            ASSERT_EQ(px[0], level * 17) << x << "," << y;
+            ASSERT_EQ(px[1], level * 17 * 96 / 100) << x << "," << y;
+        }
+    }
 }
 
 TEST(BackDisplay, ContrastFollowsTheSettingsFile) {

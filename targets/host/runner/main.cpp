@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "board/card_package.h"
 #include "board/power_scenarios.h"
+#include "board/screenshots.h"
 #include "demo.h"
 #include "report.h"
 #include "kora_hal/kora_hal_nvm.h"
@@ -43,6 +44,9 @@ void usage(FILE* out) {
                  "  --unplug-at MS  the USB-C cable is pulled out at that device time\n"
                  "                  (with --battery, --source or --unplug-at a failed update does not\n"
                  "                  end the run: it goes on to --until)\n"
+                 "  --screenshots DIR  PNG pictures of the displays as the panels show them, into DIR:\n"
+                 "                  one whenever a panel changes (named by device time), and at each\n"
+                 "                  --screenshot-at MS (repeatable)\n"
                  "  --cpu-cost      charge the device's cycles for the data-path loops (CRC-32, compare);\n"
                  "                  without it firmware computation takes no device time\n"
                  "  --seed N        seed of the random number generator (the same seed, the same run)\n"
@@ -92,6 +96,8 @@ int main(int argc, char** argv) {
     const sim::SourceScenario* source = nullptr;
     bool flipped = false;
     double unplug_ms = -1;
+    std::filesystem::path screenshots;
+    std::vector<double> screenshot_at;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -152,6 +158,15 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "torvane-sim: unknown source '%s' (--source help lists them)\n", name.c_str());
                 return 1;
             }
+        } else if (arg == "--screenshots" && has_value) {
+            screenshots = argv[++i];
+        } else if (arg == "--screenshot-at" && has_value) {
+            double ms = 0;
+            if (!parse_number(argv[++i], ms)) {
+                std::fprintf(stderr, "torvane-sim: --screenshot-at needs a number of milliseconds\n");
+                return 1;
+            }
+            screenshot_at.push_back(ms);
         } else if (arg == "--cc2") {
             flipped = true;
         } else if (arg == "--unplug-at" && has_value) {
@@ -265,6 +280,29 @@ int main(int argc, char** argv) {
     if (battery != nullptr || source != nullptr || unplug_ms >= 0) simulation.settle_after_update_error = false;
     if (battery != nullptr) battery->apply(simulation);
     if (source != nullptr) sim::plug_source(simulation, *source, flipped);
+    if (!screenshot_at.empty() && screenshots.empty()) {
+        std::fprintf(stderr, "torvane-sim: --screenshot-at needs --screenshots DIR\n");
+        return 1;
+    }
+    uint32_t pictures = 0;
+    auto take_picture = [&](const char* panel) {
+        std::string error;
+        const std::filesystem::path file = screenshots / sim::screenshot_name(panel, simulation.now());
+        if (sim::write_png(file, sim::back_panel_picture(simulation), &error)) {
+            ++pictures;
+        } else {
+            std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+        }
+    };
+    if (!screenshots.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(screenshots, ec);
+        if (ec) {
+            std::fprintf(stderr, "torvane-sim: cannot make %s: %s\n", screenshots.c_str(), ec.message().c_str());
+            return 1;
+        }
+        simulation.back_panel.on_change = [&] { take_picture("back"); };
+    }
     if (seed) simulation.rng.set_seed(*seed);
     if (cpu_cost) {
         simulation.set_work_costs({std::begin(sim::kDeviceWorkCyclesPerByte), std::end(sim::kDeviceWorkCyclesPerByte)});
@@ -280,6 +318,9 @@ int main(int argc, char** argv) {
         [&] {
             if (kernel_demo) return demo::demo_main();
             if (unplug_at != sim::kNever) simulation.schedule_at(unplug_at, [&] { simulation.pd_source.detach(); });
+            for (const double ms : screenshot_at) {
+                simulation.schedule_at(static_cast<uint64_t>(ms * double(sim::kCyclesPerMs)), [&] { take_picture("back"); });
+            }
             sim::board_boot_image();
         },
         limit);
@@ -297,6 +338,7 @@ int main(int argc, char** argv) {
     }
     runner::print_report(simulation, result, !image_view.empty() ? image_view : no_card ? std::filesystem::path() : std::filesystem::path(card_folder),
                          files_before);
+    if (!screenshots.empty()) std::printf("  pictures:     %u in %s\n", pictures, screenshots.c_str());
     bool update_failed = false;
     runner::last_update_status(simulation.log_uart.text, &update_failed);
     return exit_status(result.outcome, update_failed);

@@ -1,0 +1,97 @@
+#include "board/screenshots.h"
+
+#include <png.h>
+
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace sim {
+
+namespace {
+constexpr int kBackScale = 4;
+
+struct FileCloser {
+    void operator()(FILE* f) const {
+        if (f != nullptr) std::fclose(f);
+    }
+};
+}  // namespace
+
+Picture back_panel_picture(const Board& board) {
+    const std::vector<uint8_t> grey = board.back_panel.image();
+    Picture p;
+    p.width = Ssd1320Model::kWidth * kBackScale;
+    p.height = Ssd1320Model::kHeight * kBackScale;
+    p.rgb.assign(size_t(p.width) * size_t(p.height) * 3, 0);
+    for (int y = 0; y < p.height; ++y) {
+        for (int x = 0; x < p.width; ++x) {
+            const uint8_t level = grey[size_t(y / kBackScale) * Ssd1320Model::kWidth + size_t(x / kBackScale)];
+            uint8_t* px = &p.rgb[(size_t(y) * size_t(p.width) + size_t(x)) * 3];
+            // The panel's white is slightly warm.
+            px[0] = uint8_t(level * 17);
+            px[1] = uint8_t(level * 17 * 96 / 100);
+            px[2] = uint8_t(level * 17 * 85 / 100);
+        }
+    }
+    return p;
+}
+
+bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error) {
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file) {
+        *error = "cannot write " + path.string();
+        return false;
+    }
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
+    if (png == nullptr || info == nullptr) {
+        png_destroy_write_struct(&png, &info);
+        *error = "libpng could not start";
+        return false;
+    }
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        *error = "libpng failed writing " + path.string();
+        return false;
+    }
+    png_init_io(png, file.get());
+    png_set_IHDR(png, info, png_uint_32(picture.width), png_uint_32(picture.height), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_write_info(png, info);
+    for (int y = 0; y < picture.height; ++y) {
+        png_write_row(png, const_cast<png_bytep>(&picture.rgb[size_t(y) * size_t(picture.width) * 3]));
+    }
+    png_write_end(png, nullptr);
+    png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool read_png(const std::filesystem::path& path, Picture* picture, std::string* error) {
+    png_image image;
+    std::memset(&image, 0, sizeof image);
+    image.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&image, path.c_str())) {
+        *error = "not a PNG: " + path.string();
+        return false;
+    }
+    image.format = PNG_FORMAT_RGB;
+    picture->width = int(image.width);
+    picture->height = int(image.height);
+    picture->rgb.assign(PNG_IMAGE_SIZE(image), 0);
+    if (!png_image_finish_read(&image, nullptr, picture->rgb.data(), 0, nullptr)) {
+        *error = image.message;
+        png_image_free(&image);
+        return false;
+    }
+    return true;
+}
+
+std::string screenshot_name(const char* panel, uint64_t cycles) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%s-%011.3fms.png", panel, double(cycles) / double(kCyclesPerMs));
+    return text;
+}
+
+}  // namespace sim

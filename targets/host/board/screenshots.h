@@ -1,0 +1,32 @@
+// Pictures of the board's displays as a person would see them: PNG files (libpng) scaled up so
+// they can be read, and the same pixels for tests.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "board/board.h"
+
+namespace sim {
+
+// An RGB picture, rows top to bottom.
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // 3 bytes a pixel
+};
+
+// The back OLED: each pixel a 4 x 4 block, its grey level (0..15) as a shade of the panel's
+// white; black while the panel is dark.
+Picture back_panel_picture(const Board& board);
+
+// Writes `picture` as an 8-bit RGB PNG; false with `error` set when it cannot.
+bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error);
+// Reads an 8-bit RGB PNG back (tests check what was written).
+bool read_png(const std::filesystem::path& path, Picture* picture, std::string* error);
+
+// The file name for a picture of `panel` at device time `cycles`: "back-0001234.567ms.png".
+std::string screenshot_name(const char* panel, uint64_t cycles);
+
+}  // namespace sim
