@@ -7,6 +7,7 @@
 #include <cmath>
 #include <vector>
 
+#include "board/screenshots.h"
 #include "models/led_chain_model.h"
 
 namespace {
@@ -82,6 +83,41 @@ TEST(FrontDisplayEncoding, TheChainShowsTheFramePixelExact) {
         ASSERT_EQ(grey[p * 3 + 0], t.gamma[frame[p * 3 + 2]]) << "red of pixel " << p % 72 << "," << p / 72;
         ASSERT_EQ(grey[p * 3 + 1], t.gamma[frame[p * 3 + 1]]) << "green of pixel " << p % 72 << "," << p / 72;
         ASSERT_EQ(grey[p * 3 + 2], t.gamma[frame[p * 3 + 0]]) << "blue of pixel " << p % 72 << "," << p / 72;
+    }
+}
+
+TEST(FrontDisplayEncoding, ThePictureShowsEachLedAsADotOfItsColour) {
+    const Tables t(100);
+    sim::LedChainModel chain;
+    bring_up(chain);
+    std::vector<uint8_t> stream(led_driver_stream_size);
+    led_driver_encode_empty_buffer(stream.data());
+    send_frame(chain, stream, true);
+    const std::vector<uint8_t> frame = test_pattern();
+    led_driver_encode_buffer(stream.data(), frame.data(), t.gamma, t.index);
+    send_frame(chain, stream, false);
+    const sim::Picture picture = sim::front_matrix_picture(chain);
+    ASSERT_EQ(picture.width, 864);
+    ASSERT_EQ(picture.height, 192);
+    for (size_t y = 0; y < 16; ++y) {
+        for (size_t x = 0; x < 72; ++x) {
+            const uint8_t* centre = &picture.rgb[((y * 12 + 6) * 864 + x * 12 + 6) * 3];
+            const uint8_t* gap = &picture.rgb[((y * 12) * 864 + x * 12) * 3];
+            const uint8_t* px = &frame[(y * 72 + x) * 3];
+            // Back at full brightness within one step of the frame's own colour (the grey levels
+            // are truncated: the darkest values give no light at all), and black between the dots.
+            auto expect = [&](uint8_t seen, uint8_t value) {
+                if (t.gamma[value] == 0) {
+                    EXPECT_EQ(seen, 0) << x << "," << y;
+                } else {
+                    EXPECT_NEAR(seen, value, 1) << x << "," << y;
+                }
+            };
+            expect(centre[0], px[2]);
+            expect(centre[1], px[1]);
+            expect(centre[2], px[0]);
+            EXPECT_EQ(gap[0] | gap[1] | gap[2], 0);
+        }
     }
 }
 

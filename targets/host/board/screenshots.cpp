@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <cmath>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
@@ -33,6 +34,33 @@ Picture back_panel_picture(const Board& board) {
             px[0] = uint8_t(level * 17);
             px[1] = uint8_t(level * 17 * 96 / 100);
             px[2] = uint8_t(level * 17 * 85 / 100);
+        }
+    }
+    return p;
+}
+
+Picture front_matrix_picture(const LedChainModel& chain) {
+    constexpr int kPitch = 12, kRadius = 5;
+    const std::vector<uint16_t> grey = chain.grey();
+    Picture p;
+    p.width = LedChainModel::kWidth * kPitch;
+    p.height = LedChainModel::kHeight * kPitch;
+    p.rgb.assign(size_t(p.width) * size_t(p.height) * 3, 0);
+    for (int row = 0; row < LedChainModel::kHeight; ++row) {
+        for (int column = 0; column < LedChainModel::kWidth; ++column) {
+            uint8_t colour[3];
+            for (int c = 0; c < 3; ++c) {
+                const double light = double(grey[(size_t(row) * LedChainModel::kWidth + size_t(column)) * 3 + size_t(c)]) / 65535.0;
+                colour[c] = uint8_t(std::lround(255.0 * std::pow(light, 0.35)));
+            }
+            const int cx = column * kPitch + kPitch / 2, cy = row * kPitch + kPitch / 2;
+            for (int y = cy - kRadius; y < cy + kRadius; ++y) {
+                for (int x = cx - kRadius; x < cx + kRadius; ++x) {
+                    const double dx = x + 0.5 - cx, dy = y + 0.5 - cy;
+                    if (dx * dx + dy * dy > double(kRadius * kRadius)) continue;
+                    std::memcpy(&p.rgb[(size_t(y) * size_t(p.width) + size_t(x)) * 3], colour, 3);
+                }
+            }
         }
     }
     return p;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "models/led_chain_model.h"
 
 namespace sim {
 
@@ -20,6 +21,11 @@ struct Picture {
 // The back OLED: each pixel a 4 x 4 block, its grey level (0..15) as a shade of the panel's
 // white; black while the panel is dark.
 Picture back_panel_picture(const Board& board);
+
+// The front LED matrix: each LED a round dot of 10 pixels on a 12-pixel pitch on black, its
+// colour the light the chain's grey levels give, brought back to the eye's scale (the inverse of
+// the firmware's gamma 0.35), so a full-brightness frame looks like the picture it came from.
+Picture front_matrix_picture(const LedChainModel& chain);
 
 // Writes `picture` as an 8-bit RGB PNG; false with `error` set when it cannot.
 bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error);
