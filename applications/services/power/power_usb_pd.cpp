@@ -235,6 +235,24 @@ void ucpd_irq_handler(void* context) {
 
 // ---- CC lines ------------------------------------------------------------------------------------
 
+// PD off on this port: receiver, receive DMA and the message interrupts (Type-C detection stays).
+void pd_phy_off(PowerUsbPd* pd) {
+    UCPD1->CR = UCPD1->CR & ~UCPD_CR_PHYRXEN;
+    dma_stop(pd->rx_dma_ch);
+    UCPD1->IMR = UCPD1->IMR & ~kMessageInterrupts;
+}
+
+// No contract: the line and the CC advertisement's current, told to the power service.
+void pd_report_passive(PowerUsbPd* pd, uint32_t passive) {
+    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+    pd->caps.cc_line = pd->cc_line;
+    pd->caps.passive_mode_current = passive;
+    pd->caps.cap_number = 0;
+    pd->caps.cap_id_current = 0;
+    kora_mutex_release(pd->cap_mutex);
+    report_to_power(5000, passive);
+}
+
 void pd_cc_line_change(PowerUsbPd* pd) {
     uint32_t passive = 500;
     if (pd->cc_line != 0) {
@@ -245,31 +263,14 @@ void pd_cc_line_change(PowerUsbPd* pd) {
         UCPD1->IMR = UCPD1->IMR | kMessageInterrupts;
         passive = passive_current(pd->cc_line_level);
     } else {
-        UCPD1->CR = UCPD1->CR & ~UCPD_CR_PHYRXEN;
-        dma_stop(pd->rx_dma_ch);
-        UCPD1->IMR = UCPD1->IMR & ~kMessageInterrupts;
+        pd_phy_off(pd);
     }
-    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
-    pd->caps.cc_line = pd->cc_line;
-    pd->caps.passive_mode_current = passive;
-    pd->caps.cap_number = 0;
-    pd->caps.cap_id_current = 0;
-    kora_mutex_release(pd->cap_mutex);
-    report_to_power(5000, passive);
+    pd_report_passive(pd, passive);
 }
 
 void pd_fallback(PowerUsbPd* pd) {
-    UCPD1->CR = UCPD1->CR & ~UCPD_CR_PHYRXEN;
-    dma_stop(pd->rx_dma_ch);
-    UCPD1->IMR = UCPD1->IMR & ~kMessageInterrupts;
-    const uint32_t passive = passive_current(pd->cc_line_level);
-    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
-    pd->caps.cc_line = pd->cc_line;
-    pd->caps.passive_mode_current = passive;
-    pd->caps.cap_number = 0;
-    pd->caps.cap_id_current = 0;
-    kora_mutex_release(pd->cap_mutex);
-    report_to_power(5000, passive);
+    pd_phy_off(pd);
+    pd_report_passive(pd, passive_current(pd->cc_line_level));
 }
 
 void reset_expectations(PowerUsbPd* pd) {

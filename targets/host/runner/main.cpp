@@ -72,6 +72,25 @@ int exit_status(sim::Outcome outcome, bool update_failed) {
     return 1;
 }
 
+// --battery/--source NAME: "help" lists the named scenarios (exit 0), an unknown name is a
+// usage error (exit 1).
+int exit_after_pick = 0;
+template <typename Scenario, typename Table, typename Find>
+bool pick_scenario(const char* option, const std::string& name, Table table, Find find, const Scenario** out) {
+    if (name == "help") {
+        for (const Scenario& s : table) std::printf("  %-12s %s\n", s.name, s.help);
+        exit_after_pick = 0;
+        return false;
+    }
+    *out = find(name);
+    if (*out == nullptr) {
+        std::fprintf(stderr, "torvane-sim: unknown %s '%s' (--%s help lists them)\n", option, name.c_str(), option);
+        exit_after_pick = 1;
+        return false;
+    }
+    return true;
+}
+
 bool parse_number(const char* text, double& value) {
     char* end = nullptr;
     value = std::strtod(text, &end);
@@ -137,27 +156,9 @@ int main(int argc, char** argv) {
             }
             faults.push_back(fault);
         } else if (arg == "--battery" && has_value) {
-            const std::string name = argv[++i];
-            if (name == "help") {
-                for (const sim::BatteryScenario& b : sim::battery_scenarios()) std::printf("  %-12s %s\n", b.name, b.help);
-                return 0;
-            }
-            battery = sim::battery_scenario(name);
-            if (battery == nullptr) {
-                std::fprintf(stderr, "torvane-sim: unknown battery '%s' (--battery help lists them)\n", name.c_str());
-                return 1;
-            }
+            if (!pick_scenario("battery", argv[++i], sim::battery_scenarios(), sim::battery_scenario, &battery)) return exit_after_pick;
         } else if (arg == "--source" && has_value) {
-            const std::string name = argv[++i];
-            if (name == "help") {
-                for (const sim::SourceScenario& src : sim::source_scenarios()) std::printf("  %-12s %s\n", src.name, src.help);
-                return 0;
-            }
-            source = sim::source_scenario(name);
-            if (source == nullptr) {
-                std::fprintf(stderr, "torvane-sim: unknown source '%s' (--source help lists them)\n", name.c_str());
-                return 1;
-            }
+            if (!pick_scenario("source", argv[++i], sim::source_scenarios(), sim::source_scenario, &source)) return exit_after_pick;
         } else if (arg == "--screenshots" && has_value) {
             screenshots = argv[++i];
         } else if (arg == "--screenshot-at" && has_value) {
