@@ -79,6 +79,20 @@ uint8_t active_line(uint8_t cc1, uint8_t cc2, uint8_t* level) {
     return 0;
 }
 
+PdMessage pd_event(PdEventId event) {
+    PdMessage message;
+    memset(&message, 0, sizeof message);
+    message.event = event;
+    return message;
+}
+
+PdMessage pd_request_event(uint32_t voltage_mv, uint32_t current_ma) {
+    PdMessage message = pd_event(PdEventIdRequest);
+    message.request_power.voltage_mv = voltage_mv;
+    message.request_power.current_ma = current_ma;
+    return message;
+}
+
 void report_to_power(uint32_t voltage_mv, uint32_t current_ma) {
     auto* power = static_cast<Power*>(kora_record_open("power"));
     power_on_usb_pd_update(power, voltage_mv, current_ma);
@@ -181,9 +195,7 @@ void ucpd_irq_handler(void* context) {
         const uint8_t states = uint8_t(cc1 << 2 | cc2);
         if (states != pd->cc_irq_last) {
             pd->cc_irq_last = states;
-            PdMessage message;
-            memset(&message, 0, sizeof message);
-            message.event = PdEventIdCCState;
+            PdMessage message = pd_event(PdEventIdCCState);
             message.cc_state.cc1 = cc1;
             message.cc_state.cc2 = cc2;
             post_from_isr(pd, message);
@@ -198,10 +210,7 @@ void ucpd_irq_handler(void* context) {
         if (sr & UCPD_SR_RXOVR) UCPD1->ICR = UCPD_SR_RXOVR;
         UCPD1->ICR = UCPD_SR_RXMSGEND;
         if (sr & UCPD_SR_RXERR) {
-            PdMessage message;
-            memset(&message, 0, sizeof message);
-            message.event = PdEventIdRxError;
-            post_from_isr(pd, message);
+            post_from_isr(pd, pd_event(PdEventIdRxError));
         } else {
             pd->rx_msg.event = PdEventIdRxDone;
             pd->rx_msg.rx_done.ord_set_type = pd->rx_irq_ord_set;
@@ -216,10 +225,7 @@ void ucpd_irq_handler(void* context) {
     }
     if (sr & UCPD_SR_RXHRSTDET) {
         UCPD1->ICR = UCPD_SR_RXHRSTDET;
-        PdMessage message;
-        memset(&message, 0, sizeof message);
-        message.event = PdEventIdHrst;
-        post_from_isr(pd, message);
+        post_from_isr(pd, pd_event(PdEventIdHrst));
     }
     if ((sr & UCPD_SR_TXMSGSENT) && (imr & UCPD_SR_TXMSGSENT)) {
         UCPD1->ICR = UCPD_SR_TXMSGSENT;
@@ -426,12 +432,7 @@ void on_message(PowerUsbPd* pd, const PdMessage& message) {
         const bool parsed = pd_msg_parse_capabilities(&pd->caps, objects, uint8_t(header.nb_objects));
         kora_mutex_release(pd->cap_mutex);
         if (parsed) {
-            PdMessage request;
-            memset(&request, 0, sizeof request);
-            request.event = PdEventIdRequest;
-            request.request_power.voltage_mv = 5000;
-            request.request_power.current_ma = 0;
-            post_from_thread(pd, request);
+            post_from_thread(pd, pd_request_event(5000, 0));
         }
         return;
     }
@@ -440,9 +441,7 @@ void on_message(PowerUsbPd* pd, const PdMessage& message) {
 }
 
 void post_from_timer(PowerUsbPd* pd, PdEventId event) {
-    PdMessage message;
-    memset(&message, 0, sizeof message);
-    message.event = event;
+    const PdMessage message = pd_event(event);
     (void)kora_message_queue_put(pd->message_queue, &message, 0);
 }
 
@@ -470,20 +469,12 @@ PowerUsbPd* power_usb_pd_alloc(KoraMessageQueue** queue) {
 
 void power_usb_pd_start(PowerUsbPd* sink) {
     kora_assert(sink != nullptr);
-    PdMessage message;
-    memset(&message, 0, sizeof message);
-    message.event = PdEventIdStart;
-    post_from_thread(sink, message);
+    post_from_thread(sink, pd_event(PdEventIdStart));
 }
 
 void power_usb_pd_request_power(PowerUsbPd* sink, uint32_t voltage_mv, uint32_t current_ma) {
     kora_assert(sink != nullptr);
-    PdMessage message;
-    memset(&message, 0, sizeof message);
-    message.event = PdEventIdRequest;
-    message.request_power.voltage_mv = voltage_mv;
-    message.request_power.current_ma = current_ma;
-    post_from_thread(sink, message);
+    post_from_thread(sink, pd_request_event(voltage_mv, current_ma));
 }
 
 void power_usb_pd_get_capabilities(PowerUsbPd* sink, PowerUsbPdCapability* caps) {
