@@ -50,6 +50,11 @@ typedef enum : uint8_t {
     KoraHalBusI2C3,
     KoraHalBusLPTIM1,
     KoraHalBusRTCAPB,
+    // The front display's timers and chain feed
+    KoraHalBusTIM5,
+    KoraHalBusTIM8,
+    KoraHalBusOCTOSPIM,
+    KoraHalBusOCTOSPI1,
     KoraHalBusMax,
 } KoraHalBus;
 

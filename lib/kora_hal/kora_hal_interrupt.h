@@ -25,7 +25,8 @@ typedef enum : uint8_t {
     KoraHalInterruptIdLPTIM4 = 35,
     KoraHalInterruptIdUCPD1 = 36,
     KoraHalInterruptIdUSBHS = 37,
-    KoraHalInterruptIdMax = 38,
+    KoraHalInterruptIdTIM5 = 38,  // the front display's scan timer
+    KoraHalInterruptIdMax = 39,
 } KoraHalInterruptId;
 
 // Hardware preemption level = 10 - priority (smaller is more urgent).
@@ -44,7 +45,7 @@ typedef void (*KoraHalInterruptISR)(void* context);
 
 // With an isr: claims the id (a second claim crashes), clears its pending bit, sets its level
 // and enables it. With a null isr: disables it, clears the pending bit and empties the slot.
-// An id above 37 or a priority outside -3..3 and 6 crashes.
+// An id above 38 or a priority outside -3..3 and 6 crashes.
 void kora_hal_interrupt_set_isr_ex(KoraHalInterruptId id, KoraHalInterruptPriority priority, KoraHalInterruptISR isr,
                                    void* context);
 // Priority Normal once the kernel runs, KamiSama before.

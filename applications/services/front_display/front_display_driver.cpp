@@ -3,6 +3,19 @@
 #include <math.h>
 #include <string.h>
 
+#include <initializer_list>
+
+#include "front_display_scan.h"
+#include "kora/core/check.h"
+#include "kora/core/kernel.h"
+#include "kora_hal/kora_hal_bus.h"
+#include "kora_hal/kora_hal_cortex.h"
+#include "kora_hal/kora_hal_dma.h"
+#include "kora_hal/kora_hal_gpio.h"
+#include "kora_hal/kora_hal_interrupt.h"
+#include "kora_hal/kora_hal_resources_pins.h"
+#include "stm32u5/stm32u5xx.h"
+
 namespace {
 // A nibble spread onto the even bit positions (SDI), high bit first.
 constexpr uint8_t kSpread[16] = {0x00, 0x01, 0x04, 0x05, 0x10, 0x11, 0x14, 0x15,
@@ -84,4 +97,139 @@ uint8_t front_display_get_brightness(int override_value, uint32_t sensor_level) 
     const uint32_t level = sensor_level > 10 ? 10 : sensor_level;
     const uint32_t value = 25 + ((level * level * 0xC00000u) >> 24);
     return uint8_t(value > 100 ? 100 : value);
+}
+
+// ---- the chain feed --------------------------------------------------------------------------
+
+namespace {
+
+struct FrontDisplayDriver {
+    alignas(4) uint8_t spi_buf[led_driver_stream_size];
+    uint16_t gamma_lut[256];
+    uint16_t index_lut[led_driver_slot_count];
+    uint32_t dma_channel;
+    volatile uint32_t refresh_count;
+    volatile uint32_t vsync_count;
+    FrontDisplayCallback load_done_callback;
+    void* callback_context;
+};
+FrontDisplayDriver driver;
+
+constexpr uint32_t kOctospiData = OCTOSPI1_BASE + OCTOSPI_DR_OFFSET;
+constexpr uint32_t kBurst = 64;
+constexpr uint32_t kStartupFrames = 10;
+
+DMA_Channel_TypeDef& chain() { return GPDMA1->CH[driver.dma_channel].R; }
+
+// Source, destination and length loaded; not started.
+void load_chain(const uint8_t* data, uint32_t size) {
+    DMA_Channel_TypeDef& ch = chain();
+    ch.CCR = DMA_CCR_RESET;
+    ch.CTR1 = DMA_CTR1_SINC | (kBurst - 1) << DMA_CTR1_SBL_Pos | (kBurst - 1) << DMA_CTR1_DBL_Pos;
+    ch.CTR2 = GPDMA1_REQUEST_OCTOSPI1 | DMA_CTR2_DREQ | DMA_CTR2_BREQ;
+    ch.CSAR = uint32_t(uintptr_t(data));
+    ch.CDAR = kOctospiData;
+    ch.CBR1 = size;
+}
+
+void chain_dma_isr(void*) {
+    DMA_Channel_TypeDef& ch = chain();
+    if (!(ch.CSR & DMA_CSR_TCF)) return;
+    ch.CFCR = DMA_CFCR_TCF;
+    ch.CCR = ch.CCR & ~DMA_CCR_TCIE;
+    if (driver.refresh_count < kStartupFrames) {
+        ++driver.refresh_count;
+    } else if (driver.refresh_count == kStartupFrames) {
+        front_display_scan_output_enable(true);
+        driver.refresh_count = kStartupFrames + 1;
+    } else if (driver.load_done_callback != nullptr) {
+        driver.load_done_callback(driver.callback_context);
+    }
+}
+
+// The stream in spi_buf goes out at the scan's next frame sync.
+void send_stream() {
+    DMA_Channel_TypeDef& ch = chain();
+    load_chain(driver.spi_buf, led_driver_stream_size);
+    ch.CFCR = DMA_CFCR_TCF;
+    ch.CCR = DMA_CCR_PRIO_High | DMA_CCR_TCIE;
+    front_display_scan_data_sync_enable();
+}
+
+}  // namespace
+
+void front_display_driver_on_scan_sync(void) {
+    if (driver.vsync_count < kStartupFrames) {
+        *reinterpret_cast<stm32u5::Reg8*>(&OCTOSPI1->DR) = front_display_vsync_byte;
+        ++driver.vsync_count;
+    }
+    chain().CCR = chain().CCR | DMA_CCR_EN;
+}
+
+void led_driver_write_reg(LedDriverCommand command, const uint16_t values[3]) {
+    led_driver_build_reg_write(driver.spi_buf, command, values);
+    DMA_Channel_TypeDef& ch = chain();
+    load_chain(driver.spi_buf, led_driver_reg_write_size);
+    ch.CCR = DMA_CCR_PRIO_High | DMA_CCR_EN;
+    while (!(ch.CSR & DMA_CSR_IDLEF)) {
+    }
+    ch.CFCR = DMA_CFCR_TCF;
+}
+
+void front_display_driver_init(uint8_t brightness) {
+    memset(&driver, 0, sizeof driver);
+    front_display_index_lut_generate(driver.index_lut);
+    front_display_gamma_lut_generate(driver.gamma_lut, brightness);
+    kora_hal_gpio_init_ex(&gpio_front_display_dclk_ospi_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, 10);
+    kora_hal_gpio_init_ex(&gpio_front_display_sdi_ospi_d0, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, 10);
+    kora_hal_gpio_init_ex(&gpio_front_display_le_ospi_d1, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, 10);
+    kora_hal_bus_enable(KoraHalBusOCTOSPIM);
+    kora_hal_bus_enable(KoraHalBusOCTOSPI1);
+    OCTOSPIM->PCR[0] = OCTOSPIM_PCR_CLKEN | OCTOSPIM_PCR_NCSEN | OCTOSPIM_PCR_IOLEN;
+    // Indirect write, data only on two lines, endless length, kernel clock / 8.
+    OCTOSPI1->DCR1 = 31u << OCTOSPI_DCR1_DEVSIZE_Pos;
+    OCTOSPI1->DCR2 = 7u;
+    OCTOSPI1->CCR = 2u << OCTOSPI_CCR_DMODE_Pos;
+    OCTOSPI1->DLR = 0xFFFFFFFFu;
+    OCTOSPI1->CR = OCTOSPI_CR_DMAEN | OCTOSPI_CR_EN;
+    kora_check(kora_hal_dma_allocate_gpdma_channel(&driver.dma_channel));
+    kora_hal_interrupt_set_isr_ex(KoraHalInterruptId(KoraHalInterruptIdGPDMA1Channel0 + driver.dma_channel),
+                                  KoraHalInterruptPriorityHighest, chain_dma_isr, nullptr);
+    for (const LedDriverRegWrite& w : front_display_init_sequence) led_driver_write_reg(w.command, w.values);
+}
+
+void front_display_driver_deinit(void) {
+    kora_hal_interrupt_set_isr(KoraHalInterruptId(KoraHalInterruptIdGPDMA1Channel0 + driver.dma_channel), nullptr, nullptr);
+    chain().CCR = DMA_CCR_RESET;
+    kora_hal_dma_free_gpdma_channel(driver.dma_channel);
+    OCTOSPI1->CR = 0;
+    kora_hal_bus_disable(KoraHalBusOCTOSPI1);
+    kora_hal_bus_disable(KoraHalBusOCTOSPIM);
+    for (const GpioPin* pin : {&gpio_front_display_dclk_ospi_clk, &gpio_front_display_sdi_ospi_d0, &gpio_front_display_le_ospi_d1}) {
+        kora_hal_gpio_init_simple(pin, GpioModeInput);
+    }
+}
+
+void front_display_driver_start(void) {
+    led_driver_encode_empty_buffer(driver.spi_buf);
+    while (driver.refresh_count < kStartupFrames) {
+        kora_delay_ms(5);
+        send_stream();
+    }
+    kora_delay_ms(5);
+}
+
+void front_display_driver_send_frame(const uint8_t* frame) {
+    kora_check(frame != nullptr);
+    led_driver_encode_buffer(driver.spi_buf, frame, driver.gamma_lut, driver.index_lut);
+    send_stream();
+}
+
+void front_display_driver_set_brightness(uint8_t brightness) {
+    front_display_gamma_lut_generate(driver.gamma_lut, brightness);
+}
+
+void front_display_driver_set_update_callback(FrontDisplayCallback callback, void* context) {
+    driver.load_done_callback = callback;
+    driver.callback_context = context;
 }

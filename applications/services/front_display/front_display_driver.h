@@ -67,3 +67,21 @@ void front_display_index_lut_generate(uint16_t* lut);
 // The brightness in percent: a fixed setting (anything but 255) as it is, else from the
 // ambient-light level (0..10: 25..100).
 uint8_t front_display_get_brightness(int override_value, uint32_t sensor_level);
+
+// ---- the chain feed: OCTOSPI1 in dual-line indirect write, fed by a GPDMA channel ------------
+
+typedef void (*FrontDisplayCallback)(void* context);
+
+// Zeroes the driver, builds the tables, brings up OCTOSPI1 (pins, I/O manager, DMA) and sends
+// the chips' start-up configuration.
+void front_display_driver_init(uint8_t brightness);
+void front_display_driver_deinit(void);
+// Ten empty frames with VSYNC, 5 ms apart; the next completed transfer turns the scan output on.
+void front_display_driver_start(void);
+// Encodes the frame and arms the transfer; it starts at the scan's next frame sync.
+void front_display_driver_send_frame(const uint8_t* frame);
+void front_display_driver_set_brightness(uint8_t brightness);
+// Called (in interrupt context) when a frame transfer after start-up completes.
+void front_display_driver_set_update_callback(FrontDisplayCallback callback, void* context);
+// The 40-byte register write through the DMA, waited for.
+void led_driver_write_reg(LedDriverCommand command, const uint16_t values[3]);

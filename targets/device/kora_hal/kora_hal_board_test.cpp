@@ -60,7 +60,7 @@ TEST(Interrupt, MisuseCrashes) {
         const char* message;
     };
     const Case cases[] = {
-        {"id 38", [] { kora_hal_interrupt_set_isr(KoraHalInterruptIdMax, note_isr, nullptr); }, "kora_check failed"},
+        {"id 39", [] { kora_hal_interrupt_set_isr(KoraHalInterruptIdMax, note_isr, nullptr); }, "kora_check failed"},
         {"priority 4",
          [] { kora_hal_interrupt_set_isr_ex(KoraHalInterruptIdRcc, KoraHalInterruptPriority(4), note_isr, nullptr); },
          "kora_check failed"},

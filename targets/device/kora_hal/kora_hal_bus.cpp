@@ -7,7 +7,7 @@
 namespace {
 
 // Enable registers by offset; each reset register sits 0x28 below its enable register.
-enum Group : uint8_t { Ahb1 = 0x88, Ahb2 = 0x8C, Ahb3 = 0x94, Apb1 = 0x9C, Apb2 = 0xA4, Apb3 = 0xA8 };
+enum Group : uint8_t { Ahb1 = 0x88, Ahb2 = 0x8C, Ahb2b = 0x90, Ahb3 = 0x94, Apb1 = 0x9C, Apb2 = 0xA4, Apb3 = 0xA8 };
 constexpr uint32_t kResetOffset = 0x28;
 
 struct Switch {
@@ -24,6 +24,7 @@ constexpr Switch kSwitches[KoraHalBusMax] = {
     {Apb1, 22}, {Apb1, 25}, {Apb1, 23},                                                 // I2C2, USART6, UCPD1
     {Apb2, 11}, {Apb2, 12}, {Apb2, 14}, {Apb2, 21},                                     // TIM1 … SAI1
     {Apb3, 1},  {Apb3, 6},  {Apb3, 7},  {Apb3, 11}, {Apb3, 21},                         // SYSCFG … RTCAPB
+    {Apb1, 3},  {Apb2, 13}, {Ahb2, 20}, {Ahb2b, 4},                                     // TIM5 … OCTOSPI1
 };
 
 constexpr bool is_apb(Group group) { return group == Apb1 || group == Apb2 || group == Apb3; }

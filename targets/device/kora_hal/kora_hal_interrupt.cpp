@@ -31,6 +31,7 @@ constexpr int irq_of(unsigned id) {
         case KoraHalInterruptIdLPTIM4: return LPTIM4_IRQn;
         case KoraHalInterruptIdUCPD1: return UCPD1_IRQn;
         case KoraHalInterruptIdUSBHS: return OTG_HS_IRQn;
+        case KoraHalInterruptIdTIM5: return TIM5_IRQn;
         default: return kNoIrq;  // the GPU2D pair
     }
 }

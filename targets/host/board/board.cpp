@@ -47,6 +47,12 @@ Board::Board()
       sdmmc1(*this, sd_card, SDMMC1_IRQn),
       charger(*this, gpio),
       back_panel(*this, spi1, gpio),
+      octospi1(*this, gpdma1, front_chain),
+      octospim(OCTOSPIM_BASE, 0x400),
+      tim5(*this, TIM5_BASE, TIM5_IRQn),
+      tim8(*this, TIM8_BASE, -1),
+      spi2(*this, SPI2_BASE),
+      front_scan(*this, tim5, tim8, gpdma1),
       ucpd1(*this, gpdma1, UCPD1_IRQn),
       pd_source(*this, ucpd1),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
@@ -73,6 +79,21 @@ Board::Board()
     map(ICACHE_BASE, 0x400, &icache);
     map(SDMMC1_BASE, 0x400, &sdmmc1);
     map(UCPD1_BASE, 0x400, &ucpd1);
+    map(OCTOSPI1_BASE, 0x400, &octospi1);
+    map(OCTOSPIM_BASE, 0x400, &octospim);
+    map(TIM5_BASE, 0x400, &tim5);
+    map(TIM8_BASE, 0x400, &tim8);
+    map(SPI2_BASE, 0x400, &spi2);
+    gpdma1.connect(*this, [](uint32_t channel) {
+        return channel < 8 ? int(GPDMA1_Channel0_IRQn) + int(channel) : int(GPDMA1_Channel8_IRQn) + int(channel) - 8;
+    });
+    gpdma1.on_control = [this, scan = gpdma1.on_control](int channel, uint32_t before) {
+        if (scan) scan(channel, before);
+        const uint32_t ccr = gpdma1.channel_control(uint32_t(channel));
+        if ((ccr & DMA_CCR_EN) && !(before & DMA_CCR_EN) && gpdma1.channel_request(uint32_t(channel)) == GPDMA1_REQUEST_OCTOSPI1) {
+            octospi1.dma_enabled();
+        }
+    };
     pd_source.on_vbus = [this](uint32_t millivolts, uint32_t) {
         Bq25798Model::Input input = charger.input();
         input.present = millivolts > 0;
@@ -113,6 +134,8 @@ void Board::on_reset() {
     charger.on_device_reset();
     pd_source.on_device_reset();
     back_panel.on_device_reset();
+    front_chain.reset();
+    front_scan.reset();
 }
 
 void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {

@@ -24,6 +24,8 @@
 #include "models/usart_model.h"
 #include "models/ucpd_model.h"
 #include "models/ssd1320_model.h"
+#include "models/front_matrix_models.h"
+#include "models/led_chain_model.h"
 #include "models/pd_source_model.h"
 #include "sim/simulation.h"
 
@@ -70,6 +72,14 @@ public:
     Bq25798Model charger;
     // The back OLED on SPI1 (its controller and panel).
     Ssd1320Model back_panel;
+    // The front LED matrix: its chain of LED drivers behind OCTOSPI1, the scan timers and SPI2.
+    LedChainModel front_chain;
+    OctospiModel octospi1;
+    RegisterFileModel octospim;
+    TimerModel tim5;
+    TimerModel tim8;
+    SpiModel spi2;
+    FrontScanModel front_scan;
     // The USB-C port: UCPD1 and whatever is plugged in (nothing until a scenario attaches a
     // source); the source's VBUS is the charger's input.
     UcpdModel ucpd1;

@@ -164,7 +164,7 @@ TEST(FaultMatrix, EveryFaultEndsAsSpecifiedAndLeavesTheDeviceInAKnownState) {
         {"card-crc", Card::Image, nullptr, Outcome::Settled, kNoPointer, Flash::Old, false, false},
         {"card-timeout", Card::Image, nullptr, Outcome::Settled, kNoPointer, Flash::Old, false, false},
         {"card-removed", Card::Image, nullptr, Outcome::Settled, kNoPointer, Flash::Old, false, false},
-        // The first card write after boot is the back display's settings file: the card sticks
+        // The first card write after boot is a display service's settings file: the card sticks
         // there and the storage service never reaches the package.
         {"card-stuck-write", Card::Image, nullptr, Outcome::Settled, kNoPointer, Flash::Old, false, false},
         {"card-write-error", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true},  // the resources fit its allowance
@@ -172,10 +172,10 @@ TEST(FaultMatrix, EveryFaultEndsAsSpecifiedAndLeavesTheDeviceInAKnownState) {
         {"card-write-error at the resources", Card::Folder, [](sim::Board& b) { b.sd_card.fail_writes_after(0); }, Outcome::Settled,
          "Error: SD I/O error #[11-4], failed at 96%", Flash::New, true, true},
         {"card-removed during the package check", Card::Image, [](sim::Board& b) { b.sdmmc1.faults.removed_after_blocks = 200; },
-         Outcome::Settled, "Error: DFU file read error #[2-47], failed at 2%", Flash::Old, false, false},
-        {"card-removed during the firmware write", Card::Image, [](sim::Board& b) { b.sdmmc1.faults.removed_after_blocks = 300; },
-         Outcome::Settled, "Error: Flash write error #[3-12], failed at 5%", Flash::Neither, false, false},
-        {"card-removed during the flash compare", Card::Image, [](sim::Board& b) { b.sdmmc1.faults.removed_after_blocks = 420; },
+         Outcome::Settled, "Error: DFU file read error #[2-23], failed at 1%", Flash::Old, false, false},
+        {"card-removed during the firmware write", Card::Image, [](sim::Board& b) { b.sdmmc1.faults.removed_after_blocks = 340; },
+         Outcome::Settled, "Error: Flash write error #[3-25], failed at 6%", Flash::Neither, false, false},
+        {"card-removed during the flash compare", Card::Image, [](sim::Board& b) { b.sdmmc1.faults.removed_after_blocks = 460; },
          Outcome::Settled, "Error: Flash compare error #[4-12], failed at 9%", Flash::New, false, false},
         // The charger is the power service's: the update goes on without it.
         {"charger-silent", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true},

@@ -2,6 +2,7 @@
 
 #include <png.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
@@ -39,9 +40,10 @@ Picture back_panel_picture(const Board& board) {
     return p;
 }
 
-Picture front_matrix_picture(const LedChainModel& chain) {
+Picture front_matrix_picture(const LedChainModel& chain, bool lit) {
     constexpr int kPitch = 12, kRadius = 5;
-    const std::vector<uint16_t> grey = chain.grey();
+    std::vector<uint16_t> grey = chain.grey();
+    if (!lit) std::fill(grey.begin(), grey.end(), 0);
     Picture p;
     p.width = LedChainModel::kWidth * kPitch;
     p.height = LedChainModel::kHeight * kPitch;

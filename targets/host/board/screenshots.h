@@ -25,7 +25,8 @@ Picture back_panel_picture(const Board& board);
 // The front LED matrix: each LED a round dot of 10 pixels on a 12-pixel pitch on black, its
 // colour the light the chain's grey levels give, brought back to the eye's scale (the inverse of
 // the firmware's gamma 0.35), so a full-brightness frame looks like the picture it came from.
-Picture front_matrix_picture(const LedChainModel& chain);
+// `lit`: the scan selects every line (dark otherwise).
+Picture front_matrix_picture(const LedChainModel& chain, bool lit = true);
 
 // Writes `picture` as an 8-bit RGB PNG; false with `error` set when it cannot.
 bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error);

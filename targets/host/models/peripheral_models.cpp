@@ -140,14 +140,58 @@ void RngModel::write(uint32_t address, unsigned, uint32_t value) {
 
 // ---- DMA -------------------------------------------------------------------------------------
 
+void DmaModel::reset() {
+    RegisterFileModel::reset();
+    for (uint32_t ch = 0; ch < channels_; ++ch) set_channel_word(ch, 0x10, DMA_CSR_IDLEF);
+}
+
 void DmaModel::write(uint32_t address, unsigned size, uint32_t value) {
     const uint32_t offset = address - base();
-    if (offset >= 0x50 && (offset - 0x50) % 0x80 == 0x14 && (value & DMA_CCR_RESET)) {
-        const uint32_t channel_base = base() + offset - 0x14;
-        for (uint32_t reg = 0; reg < 0x54; reg += 4) RegisterFileModel::write(channel_base + reg, 4, 0);
+    if (offset < 0x50) {
+        RegisterFileModel::write(address, size, value);
         return;
     }
+    const uint32_t ch = (offset - 0x50) / 0x80;
+    const uint32_t reg = (offset - 0x50) % 0x80;
+    if (reg == 0x14 && (value & DMA_CCR_RESET)) {
+        const uint32_t before = channel_word(ch, 0x14);
+        for (uint32_t r = 0; r < 0x80; r += 4) set_channel_word(ch, r, 0);
+        set_channel_word(ch, 0x10, DMA_CSR_IDLEF);
+        if (on_control) on_control(int(ch), before);
+        return;
+    }
+    if (reg == 0x0C) {  // CFCR: the flags written as 1 are cleared
+        set_channel_word(ch, 0x10, channel_word(ch, 0x10) & ~(value & 0x7F00u));
+        return;
+    }
+    const uint32_t before = channel_word(ch, 0x14);
     RegisterFileModel::write(address, size, value);
+    if (reg != 0x14) return;
+    if ((value & DMA_CCR_EN) && !(before & DMA_CCR_EN)) set_channel_word(ch, 0x10, channel_word(ch, 0x10) & ~DMA_CSR_IDLEF);
+    if (on_control) on_control(int(ch), before);
+}
+
+void DmaModel::complete_block(int channel) {
+    const uint32_t ch = uint32_t(channel);
+    uint32_t csr = channel_word(ch, 0x10) | DMA_CSR_TCF;
+    const uint32_t cllr = channel_word(ch, 0x7C);
+    if (cllr & DMA_CLLR_ULL) {
+        // Reload from the node: the words whose update bits are set, in register order.
+        const uint32_t node = (channel_word(ch, 0x00) & 0xFFFF0000u) | (cllr & DMA_CLLR_LA_Msk);
+        const auto* words = reinterpret_cast<const uint32_t*>(uintptr_t(node));
+        const std::pair<uint32_t, uint32_t> fields[] = {{DMA_CLLR_UT1, 0x40}, {DMA_CLLR_UT2, 0x44}, {DMA_CLLR_UB1, 0x48},
+                                                        {DMA_CLLR_USA, 0x4C}, {DMA_CLLR_UDA, 0x50}};
+        size_t i = 0;
+        for (const auto& [bit, reg] : fields) {
+            if (cllr & bit) set_channel_word(ch, reg, words[i++]);
+        }
+        set_channel_word(ch, 0x7C, words[i]);
+    } else {
+        csr |= DMA_CSR_IDLEF;
+        set_channel_word(ch, 0x14, channel_word(ch, 0x14) & ~DMA_CCR_EN);
+    }
+    set_channel_word(ch, 0x10, csr);
+    if ((channel_word(ch, 0x14) & DMA_CCR_TCIE) && sim_ != nullptr && irq_of_) sim_->set_pending(16 + irq_of_(ch));
 }
 
 int DmaModel::channel_for_request(uint32_t request) const {
@@ -175,7 +219,7 @@ size_t DmaModel::transfer(int channel, uint8_t* data, size_t size, bool to_memor
         if (ctr1 & DMA_CTR1_SINC) set_channel_word(ch, 0x4C, uint32_t(sar + n));
     }
     set_channel_word(ch, 0x48, uint32_t(remaining - n));
-    if (remaining - n == 0) set_channel_word(ch, 0x10, channel_word(ch, 0x10) | DMA_CSR_TCF);
+    if (remaining - n == 0) complete_block(channel);
     return n;
 }
 

@@ -61,12 +61,25 @@ private:
     uint64_t values_read_ = 0;
 };
 
-// A DMA controller's channel registers: a channel reset (CCR.RESET) clears the channel; the
-// transfers themselves are not modelled yet (no operation of this image starts one).
+// A DMA controller's channels: registers, a channel reset (CCR.RESET) clears the channel and
+// leaves it idle; CFCR clears status flags. Transfers move when a peripheral model asks
+// (transfer()); a block done sets TCF and IDLEF, switches the channel off (or reloads it from its
+// linked-list node) and raises the channel's interrupt when TCIE is set.
 class DmaModel : public RegisterFileModel {
 public:
     DmaModel(uint32_t base, uint32_t channels) : RegisterFileModel(base, 0x50 + 0x80 * channels), channels_(channels) {}
     void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
+    // The interrupt line of each channel (device IRQ numbers).
+    void connect(Simulation& sim, std::function<int(uint32_t channel)> irq_of) {
+        sim_ = &sim;
+        irq_of_ = std::move(irq_of);
+    }
+    // Called after a write to a channel's control register (with the value before it).
+    std::function<void(int channel, uint32_t before)> on_control;
+    uint32_t channel_word(uint32_t channel, uint32_t offset) const { return word(0x50 + 0x80 * channel + offset); }
+    // Ends the channel's block as the hardware would (flags, interrupt, reload or switch-off).
+    void complete_block(int channel);
     // The channel's control register (0 after a reset).
     uint32_t channel_control(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x14); }
     uint32_t channel_request(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x44) & 0x7F; }
@@ -80,11 +93,12 @@ public:
     size_t transfer(int channel, uint8_t* data, size_t size, bool to_memory);
 
 private:
-    uint32_t channel_word(uint32_t channel, uint32_t offset) const { return word(0x50 + 0x80 * channel + offset); }
     void set_channel_word(uint32_t channel, uint32_t offset, uint32_t value) {
         RegisterFileModel::write(base() + 0x50 + 0x80 * channel + offset, 4, value);
     }
     uint32_t channels_ = 0;
+    Simulation* sim_ = nullptr;
+    std::function<int(uint32_t)> irq_of_;
 };
 
 // The audio block: the enable bit reads back as written (the block stops at once).

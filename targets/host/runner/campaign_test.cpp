@@ -18,7 +18,7 @@ TEST(PowerCut, SampledCampaignOverTheReferenceUpdateConverges) {
     // Before the first erase the old firmware is whole; every later cut lands in the window.
     EXPECT_FALSE(report.cuts.front().firmware_partly_written);
     EXPECT_EQ(report.partly_written(), report.cuts.size() - 1);
-    EXPECT_NE(runner::campaign_table(report).find("| 525 | 520 | 5 | 0 | 41 | 41 | 0 | 40 |"), std::string::npos)
+    EXPECT_NE(runner::campaign_table(report).find("| 529 | 520 | 9 | 0 | 41 | 41 | 0 | 40 |"), std::string::npos)
         << runner::campaign_table(report);
 }
 

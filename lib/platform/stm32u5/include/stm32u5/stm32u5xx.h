@@ -249,6 +249,7 @@ static_assert(offsetof(EXTI_TypeDef, EXTICR) == 0x60 && offsetof(EXTI_TypeDef, I
 STM32U5_IRQ(RCC, 9);
 STM32U5_IRQ(EXTI0, 11);  // EXTI0..EXTI15: 11..26
 STM32U5_IRQ(GPDMA1_Channel0, 29);  // channels 0..7: 29..36
+STM32U5_IRQ(TIM5, 48);
 STM32U5_IRQ(I2C1_EV, 55);
 STM32U5_IRQ(I2C1_ER, 56);
 STM32U5_IRQ(SPI1, 59);
@@ -359,8 +360,13 @@ struct DMA_Channel_TypeDef {
     stm32u5::Reg32 CBR1;
     stm32u5::Reg32 CSAR;
     stm32u5::Reg32 CDAR;   // 0x50
+    stm32u5::Reg32 CTR3;
+    stm32u5::Reg32 CBR2;
+    uint32_t RESERVED2[8];
+    stm32u5::Reg32 CLLR;   // 0x7C
 };
-static_assert(offsetof(DMA_Channel_TypeDef, CCR) == 0x14 && offsetof(DMA_Channel_TypeDef, CDAR) == 0x50);
+static_assert(offsetof(DMA_Channel_TypeDef, CCR) == 0x14 && offsetof(DMA_Channel_TypeDef, CDAR) == 0x50 &&
+              offsetof(DMA_Channel_TypeDef, CLLR) == 0x7C);
 
 inline constexpr uint32_t DMA_CCR_EN = 1u << 0;
 inline constexpr uint32_t DMA_CCR_RESET = 1u << 1;
@@ -372,6 +378,24 @@ inline constexpr uint32_t DMA_CFCR_TCF = 1u << 8;
 inline constexpr uint32_t DMA_CTR2_REQSEL_Msk = 0x7Fu;
 inline constexpr uint32_t DMA_CTR2_DREQ = 1u << 10;
 inline constexpr uint32_t DMA_CTR1_SINC = 1u << 3;
+inline constexpr uint32_t DMA_CTR1_SBL_Pos = 4;   // source burst length - 1
+inline constexpr uint32_t DMA_CTR1_DBL_Pos = 20;  // destination burst length - 1
+inline constexpr uint32_t DMA_CTR2_BREQ = 1u << 11;
+inline constexpr uint32_t DMA_CTR2_TRIGM_Pos = 14;   // 2: a burst per trigger
+inline constexpr uint32_t DMA_CTR2_TRIGSEL_Pos = 16;
+inline constexpr uint32_t DMA_CTR2_TRIGSEL_Msk = 0x3Fu << 16;
+inline constexpr uint32_t DMA_CTR2_TRIGPOL_Pos = 24;  // 1: rising edge
+inline constexpr uint32_t DMA_CLLR_LA_Msk = 0xFFFCu;
+inline constexpr uint32_t DMA_CLLR_ULL = 1u << 16;
+inline constexpr uint32_t DMA_CLLR_UDA = 1u << 27;
+inline constexpr uint32_t DMA_CLLR_USA = 1u << 28;
+inline constexpr uint32_t DMA_CLLR_UB1 = 1u << 29;
+inline constexpr uint32_t DMA_CLLR_UT2 = 1u << 30;
+inline constexpr uint32_t DMA_CLLR_UT1 = 1u << 31;
+inline constexpr uint32_t DMA_CSR_TCF_IDLE = 1u << 0;
+inline constexpr uint32_t GPDMA1_REQUEST_SPI2_TX = 9;
+inline constexpr uint32_t GPDMA1_REQUEST_OCTOSPI1 = 40;
+inline constexpr uint32_t GPDMA1_TRIGGER_TIM5_TRGO = 46;
 inline constexpr uint32_t DMA_CTR1_DINC = 1u << 19;
 inline constexpr uint32_t DMA_CCR_PRIO_High = 3u << 22;
 inline constexpr uint32_t DMA_CBR1_BNDT_Msk = 0xFFFFu;
@@ -596,6 +620,115 @@ inline constexpr uint32_t SYSCFG_BASE = 0x46000400u;
 
 // The core clock in Hz, kept by the clock driver (4 MHz from reset).
 extern "C" uint32_t SystemCoreClock;
+
+// ---- TIM5 (the matrix's scan timer) and TIM8 (its grey clock) --------------------------------------
+
+inline constexpr uint32_t TIM5_BASE = 0x40000C00u;
+inline constexpr uint32_t TIM8_BASE = 0x40013400u;
+
+struct TIM_TypeDef {
+    stm32u5::Reg32 CR1;    // 0x00
+    stm32u5::Reg32 CR2;
+    stm32u5::Reg32 SMCR;
+    stm32u5::Reg32 DIER;   // 0x0C
+    stm32u5::Reg32 SR;     // 0x10
+    stm32u5::Reg32 EGR;
+    stm32u5::Reg32 CCMR1;  // 0x18
+    stm32u5::Reg32 CCMR2;
+    stm32u5::Reg32 CCER;   // 0x20
+    stm32u5::Reg32 CNT;
+    stm32u5::Reg32 PSC;    // 0x28
+    stm32u5::Reg32 ARR;
+    stm32u5::Reg32 RCR;    // 0x30
+    stm32u5::Reg32 CCR1;
+    stm32u5::Reg32 CCR2;
+    stm32u5::Reg32 CCR3;
+    stm32u5::Reg32 CCR4;   // 0x40
+    stm32u5::Reg32 BDTR;
+};
+static_assert(offsetof(TIM_TypeDef, CCR1) == 0x34 && offsetof(TIM_TypeDef, BDTR) == 0x44);
+
+inline constexpr uint32_t TIM_CR1_CEN = 1u << 0;
+inline constexpr uint32_t TIM_CR1_OPM = 1u << 3;
+inline constexpr uint32_t TIM_CR2_MMS_Update = 2u << 4;
+inline constexpr uint32_t TIM_SMCR_SMS_Trigger = 6u;
+inline constexpr uint32_t TIM_SMCR_TS_Pos = 4;  // TS[2:0]; TS[4:3] at bits 20-21
+inline constexpr uint32_t TIM_DIER_UIE = 1u << 0;
+inline constexpr uint32_t TIM_DIER_CC1IE = 1u << 1;
+inline constexpr uint32_t TIM_SR_UIF = 1u << 0;
+inline constexpr uint32_t TIM_SR_CC1IF = 1u << 1;
+inline constexpr uint32_t TIM_EGR_UG = 1u << 0;
+inline constexpr uint32_t TIM_CCMR_OC1M_Pos = 4;   // and OC2M at 12 (OC3M/OC4M alike in CCMR2)
+inline constexpr uint32_t TIM_OCMODE_Toggle = 3u;
+inline constexpr uint32_t TIM_OCMODE_Pwm1 = 6u;
+inline constexpr uint32_t TIM_CCER_CC1E = 1u << 0;
+inline constexpr uint32_t TIM_CCER_CC1P = 1u << 1;
+inline constexpr uint32_t TIM_CCER_CC2E = 1u << 4;
+inline constexpr uint32_t TIM_CCER_CC2P = 1u << 5;
+inline constexpr uint32_t TIM_CCER_CC4NE = 1u << 14;
+inline constexpr uint32_t TIM_CCER_CC4NP = 1u << 15;
+inline constexpr uint32_t TIM_BDTR_MOE = 1u << 15;
+
+#define TIM5 STM32U5_BLOCK(TIM_TypeDef, TIM5_BASE)
+#define TIM8 STM32U5_BLOCK(TIM_TypeDef, TIM8_BASE)
+
+// ---- SPI2 (the matrix's scan shift register) -------------------------------------------------------
+
+inline constexpr uint32_t SPI2_BASE = 0x40003800u;
+inline constexpr uint32_t SPI_CFG1_TXDMAEN = 1u << 15;
+#define SPI2 STM32U5_BLOCK(SPI_TypeDef, SPI2_BASE)
+
+// ---- OCTOSPI1 and its I/O manager (the matrix's LED-driver chain) ----------------------------------
+
+inline constexpr uint32_t OCTOSPI1_BASE = 0x420D1400u;
+inline constexpr uint32_t OCTOSPIM_BASE = 0x420C4000u;
+
+struct OCTOSPI_TypeDef {
+    stm32u5::Reg32 CR;     // 0x00
+    uint32_t RESERVED0;
+    stm32u5::Reg32 DCR1;   // 0x08
+    stm32u5::Reg32 DCR2;
+    stm32u5::Reg32 DCR3;
+    stm32u5::Reg32 DCR4;
+    uint32_t RESERVED1[2];
+    stm32u5::Reg32 SR;     // 0x20
+    stm32u5::Reg32 FCR;
+    uint32_t RESERVED2[6];
+    stm32u5::Reg32 DLR;    // 0x40
+    uint32_t RESERVED3;
+    stm32u5::Reg32 AR;     // 0x48
+    uint32_t RESERVED4;
+    stm32u5::Reg32 DR;     // 0x50
+    uint32_t RESERVED5[43];
+    stm32u5::Reg32 CCR;    // 0x100
+    uint32_t RESERVED6;
+    stm32u5::Reg32 TCR;    // 0x108
+    uint32_t RESERVED7;
+    stm32u5::Reg32 IR;     // 0x110
+};
+static_assert(offsetof(OCTOSPI_TypeDef, DR) == 0x50 && offsetof(OCTOSPI_TypeDef, CCR) == 0x100 &&
+              offsetof(OCTOSPI_TypeDef, IR) == 0x110);
+
+struct OCTOSPIM_TypeDef {
+    stm32u5::Reg32 CR;      // 0x00
+    stm32u5::Reg32 PCR[8];  // 0x04: port 1, 0x08: port 2, …
+};
+
+inline constexpr uint32_t OCTOSPI_CR_EN = 1u << 0;
+inline constexpr uint32_t OCTOSPI_CR_DMAEN = 1u << 2;
+inline constexpr uint32_t OCTOSPI_CR_FMODE_Msk = 3u << 28;  // 0: indirect write
+inline constexpr uint32_t OCTOSPI_DCR1_DEVSIZE_Pos = 16;
+inline constexpr uint32_t OCTOSPI_DCR2_PRESCALER_Msk = 0xFFu;  // clock = kernel / (PRESCALER + 1)
+inline constexpr uint32_t OCTOSPI_SR_TCF = 1u << 1;
+inline constexpr uint32_t OCTOSPI_SR_BUSY = 1u << 5;
+inline constexpr uint32_t OCTOSPI_CCR_DMODE_Pos = 24;  // 2: data on two lines
+inline constexpr uint32_t OCTOSPI_DR_OFFSET = 0x50;
+inline constexpr uint32_t OCTOSPIM_PCR_CLKEN = 1u << 0;
+inline constexpr uint32_t OCTOSPIM_PCR_NCSEN = 1u << 8;
+inline constexpr uint32_t OCTOSPIM_PCR_IOLEN = 1u << 16;
+
+#define OCTOSPI1 STM32U5_BLOCK(OCTOSPI_TypeDef, OCTOSPI1_BASE)
+#define OCTOSPIM STM32U5_BLOCK(OCTOSPIM_TypeDef, OCTOSPIM_BASE)
 
 // ---- UCPD1 (USB Type-C and Power Delivery physical layer) -----------------------------------------
 

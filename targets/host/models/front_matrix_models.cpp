@@ -1,0 +1,205 @@
+#include "models/front_matrix_models.h"
+
+#include <algorithm>
+#include <set>
+
+#include "stm32u5/stm32u5xx.h"
+
+namespace sim {
+
+// ---- OCTOSPI1 --------------------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kCr = 0x00, kDcr1 = 0x08, kDcr2 = 0x0C, kSr = 0x20, kFcr = 0x24, kDlr = 0x40, kDr = 0x50, kCcr = 0x100;
+constexpr size_t kChunk = 64;
+}  // namespace
+
+void OctospiModel::reset() {
+    cr_ = dcr1_ = dcr2_ = ccr_ = dlr_ = sr_ = 0;
+    fifo_.clear();
+    busy_ = false;
+    event_ = {};
+    bytes_sent_ = 0;
+}
+
+uint32_t OctospiModel::read(uint32_t address, unsigned) {
+    switch (address - OCTOSPI1_BASE) {
+        case kCr: return cr_;
+        case kDcr1: return dcr1_;
+        case kDcr2: return dcr2_;
+        case kSr: return sr_ | (busy_ ? OCTOSPI_SR_BUSY : 0u);
+        case kDlr: return dlr_;
+        case kCcr: return ccr_;
+        default: return 0;
+    }
+}
+
+bool OctospiModel::writing() const {
+    return (cr_ & OCTOSPI_CR_EN) && (cr_ & OCTOSPI_CR_FMODE_Msk) == 0 && ((ccr_ >> OCTOSPI_CCR_DMODE_Pos) & 7) == 2;
+}
+
+void OctospiModel::write(uint32_t address, unsigned size, uint32_t value) {
+    switch (address - OCTOSPI1_BASE) {
+        case kCr:
+            cr_ = value;
+            if (!(value & OCTOSPI_CR_EN)) fifo_.clear();
+            break;
+        case kDcr1: dcr1_ = value; break;
+        case kDcr2: dcr2_ = value; break;
+        case kFcr: sr_ &= ~value; break;
+        case kDlr: dlr_ = value; break;
+        case kCcr: ccr_ = value; break;
+        case kDr:
+            if (!writing()) return;
+            for (unsigned i = 0; i < size; ++i) fifo_.push_back(uint8_t(value >> (8 * i)));
+            pump();
+            break;
+        default: break;
+    }
+}
+
+void OctospiModel::pump() {
+    if (busy_ || !writing()) return;
+    std::vector<uint8_t> bytes;
+    while (!fifo_.empty() && bytes.size() < kChunk) {
+        bytes.push_back(fifo_.front());
+        fifo_.pop_front();
+    }
+    if (bytes.empty() && (cr_ & OCTOSPI_CR_DMAEN)) {
+        bytes.resize(kChunk);
+        bytes.resize(dma_.transfer(dma_.channel_for_request(GPDMA1_REQUEST_OCTOSPI1), bytes.data(), kChunk, false));
+    }
+    if (bytes.empty()) {
+        chain_.idle();  // the clock stops, the lines go low
+        return;
+    }
+    busy_ = true;
+    const uint64_t per_byte = 4 * uint64_t((dcr2_ & OCTOSPI_DCR2_PRESCALER_Msk) + 1);
+    event_ = sim_.schedule_at(sim_.now() + per_byte * bytes.size(), [this, bytes = std::move(bytes)] {
+        event_ = {};
+        busy_ = false;
+        for (uint8_t b : bytes) chain_.octospi_byte(b);
+        bytes_sent_ += bytes.size();
+        pump();
+    });
+}
+
+// ---- timers ----------------------------------------------------------------------------------------
+
+namespace {
+constexpr uint32_t kTimCr1 = 0x00, kTimDier = 0x0C, kTimSr = 0x10, kTimEgr = 0x14, kTimCnt = 0x24, kTimCcr1 = 0x34;
+}
+
+void TimerModel::reset() {
+    std::fill(std::begin(regs_), std::end(regs_), 0u);
+    started_ = 0;
+    cc1_event_ = {};
+}
+
+uint32_t TimerModel::read(uint32_t address, unsigned) {
+    const uint32_t offset = address - base_;
+    if (offset >= sizeof regs_) return 0;
+    if (offset == kTimCnt && running() && period() > 0) {
+        const uint64_t psc = uint64_t(regs_[0x28 / 4]) + 1;
+        return uint32_t(((sim_.now() - started_) % period()) / psc);
+    }
+    return regs_[offset / 4];
+}
+
+void TimerModel::write(uint32_t address, unsigned, uint32_t value) {
+    const uint32_t offset = address - base_;
+    if (offset >= sizeof regs_) return;
+    const bool was_running = running();
+    const uint32_t dier_before = regs_[kTimDier / 4];
+    if (offset == kTimSr) {
+        regs_[kTimSr / 4] &= value;  // flags clear when written 0
+    } else if (offset == kTimEgr) {
+        // An update event: counter and prescaler reloaded, no flag kept.
+    } else {
+        regs_[offset / 4] = value;
+    }
+    if (running() && !was_running) started_ = sim_.now();
+    if (offset == kTimDier && ((value ^ dier_before) & TIM_DIER_CC1IE)) schedule_cc1();
+    update_irq();
+    if ((running() != was_running || offset == kTimDier) && on_change) on_change();
+}
+
+void TimerModel::update_irq() {
+    if (irq_ >= 0) sim_.set_line_level(16 + irq_, (regs_[kTimSr / 4] & regs_[kTimDier / 4] & 0x1Fu) != 0);
+}
+
+void TimerModel::schedule_cc1() {
+    sim_.cancel(cc1_event_);
+    if (!(regs_[kTimDier / 4] & TIM_DIER_CC1IE) || !running() || period() == 0) return;
+    const uint64_t psc = uint64_t(regs_[0x28 / 4]) + 1;
+    const uint64_t offset_in_period = uint64_t(regs_[kTimCcr1 / 4]) * psc;
+    const uint64_t elapsed = sim_.now() - started_;
+    uint64_t next = started_ + (elapsed / period()) * period() + offset_in_period;
+    if (next <= sim_.now()) next += period();
+    cc1_event_ = sim_.schedule_at(next, [this] {
+        cc1_event_ = {};
+        regs_[kTimSr / 4] |= TIM_SR_CC1IF;
+        update_irq();
+        schedule_cc1();
+    });
+}
+
+// ---- the scan ----------------------------------------------------------------------------------------
+
+FrontScanModel::FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma)
+    : sim_(sim), tim5_(tim5), tim8_(tim8), dma_(dma) {
+    dma_.on_control = [this, previous = dma_.on_control](int channel, uint32_t before) {
+        if (previous) previous(channel, before);
+        on_dma_control(channel, before);
+    };
+}
+
+int FrontScanModel::scan_channel() const {
+    for (uint32_t ch = 0; ch < 16; ++ch) {
+        const uint32_t ctr2 = dma_.channel_word(ch, 0x44);
+        if ((dma_.channel_word(ch, 0x14) & DMA_CCR_EN) &&
+            ((ctr2 & DMA_CTR2_TRIGSEL_Msk) >> DMA_CTR2_TRIGSEL_Pos) == GPDMA1_TRIGGER_TIM5_TRGO) {
+            return int(ch);
+        }
+    }
+    return -1;
+}
+
+void FrontScanModel::on_dma_control(int channel, uint32_t before) {
+    const uint32_t ccr = dma_.channel_word(uint32_t(channel), 0x14);
+    if (channel != scan_channel() || !(ccr & DMA_CCR_TCIE) || (before & DMA_CCR_TCIE) || !tim5_.running()) return;
+    // Armed: the round in progress ends after its 24th line.
+    const uint64_t round = tim5_.period() * kLines;
+    const uint64_t elapsed = sim_.now() - tim5_.started();
+    const uint64_t end = tim5_.started() + (elapsed / round + 1) * round;
+    sim_.cancel(round_event_);
+    round_event_ = sim_.schedule_at(end, [this, channel] {
+        round_event_ = {};
+        if (scan_channel() == channel) dma_.complete_block(channel);
+    });
+}
+
+std::vector<uint8_t> FrontScanModel::line_codes() const {
+    const int ch = scan_channel();
+    if (ch < 0 || !tim5_.running()) return {};
+    const auto* table = reinterpret_cast<const uint8_t*>(uintptr_t(dma_.channel_word(uint32_t(ch), 0x4C)));
+    const uint32_t count = dma_.channel_word(uint32_t(ch), 0x48) & DMA_CBR1_BNDT_Msk;
+    return std::vector<uint8_t>(table, table + std::min<uint32_t>(count, kLines));
+}
+
+uint32_t FrontScanModel::gclk_per_line() const {
+    const bool triggered = (tim8_.reg(0x08) & 7u) == TIM_SMCR_SMS_Trigger && ((tim8_.reg(0x08) >> TIM_SMCR_TS_Pos) & 7u) == 4;
+    const bool one_pulse = (tim8_.reg(0x00) & TIM_CR1_OPM) != 0;
+    const bool output = (tim8_.reg(0x20) & TIM_CCER_CC4NE) && (tim8_.reg(0x44) & TIM_BDTR_MOE);
+    if (!triggered || !one_pulse || !output) return 0;
+    return tim8_.reg(0x30) + 1;
+}
+
+bool FrontScanModel::lighting() const {
+    const std::vector<uint8_t> codes = line_codes();
+    if (codes.size() != kLines || gclk_per_line() == 0) return false;
+    const std::set<uint8_t> distinct(codes.begin(), codes.end());
+    return distinct.size() == kLines && distinct.count(0x20) == 0;
+}
+
+}  // namespace sim

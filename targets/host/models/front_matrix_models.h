@@ -1,0 +1,99 @@
+// The front matrix's peripherals: OCTOSPI1 feeding the LED-driver chain (dual-line indirect
+// write: each byte is four DCLK clocks of LE and SDI, at the kernel clock / (PRESCALER + 1);
+// bytes come from DR writes or from the GPDMA channel on its request 40; when nothing is left
+// the clock stops and the lines go low), and the scan timers TIM5 and TIM8. The scan runs in
+// time, not in events: TIM5's lines, the scan list's 24-byte rounds and TIM8's bursts follow
+// from when TIM5 was started; only what the firmware waits for is an event — TIM5's channel-1
+// interrupt while it is enabled, and the end of a scan round while the scan channel's
+// transfer-complete interrupt is armed.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <vector>
+
+#include "models/led_chain_model.h"
+#include "models/peripheral_models.h"
+#include "models/system_models.h"
+#include "sim/simulation.h"
+
+namespace sim {
+
+class OctospiModel : public Model {
+public:
+    OctospiModel(Simulation& sim, DmaModel& dma, LedChainModel& chain) : sim_(sim), dma_(dma), chain_(chain) {}
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
+    // The DMA channel serving request 40 was switched on.
+    void dma_enabled() { pump(); }
+    uint64_t bytes_sent() const { return bytes_sent_; }
+
+private:
+    bool writing() const;
+    void pump();
+
+    Simulation& sim_;
+    DmaModel& dma_;
+    LedChainModel& chain_;
+    uint32_t cr_ = 0, dcr1_ = 0, dcr2_ = 0, ccr_ = 0, dlr_ = 0, sr_ = 0;
+    std::deque<uint8_t> fifo_;
+    bool busy_ = false;
+    EventId event_;
+    uint64_t bytes_sent_ = 0;
+};
+
+// A general-purpose timer's registers with what the matrix uses of it.
+class TimerModel : public Model {
+public:
+    TimerModel(Simulation& sim, uint32_t base, int irq) : sim_(sim), base_(base), irq_(irq) {}
+    uint32_t read(uint32_t address, unsigned size) override;
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+    void reset() override;
+
+    bool running() const { return (regs_[0] & 1u) != 0; }
+    // Device cycles of one counter period; the time the counter was started.
+    uint64_t period() const { return uint64_t(regs_[0x28 / 4] + 1) * uint64_t(regs_[0x2C / 4] + 1); }
+    uint64_t started() const { return started_; }
+    uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
+    // Called when the counter starts or its interrupt enables change.
+    std::function<void()> on_change;
+
+private:
+    void update_irq();
+    void schedule_cc1();
+
+    Simulation& sim_;
+    uint32_t base_;
+    int irq_;
+    uint32_t regs_[0x48 / 4] = {};
+    uint64_t started_ = 0;
+    EventId cc1_event_;
+};
+
+// TIM5 + TIM8 + the scan list's DMA channel, as the matrix sees them.
+class FrontScanModel {
+public:
+    static constexpr int kLines = 24;
+    FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma);
+    void reset() { round_event_ = {}; }
+    // The line codes the scan shifts out (what the scan channel's table holds), when the scan
+    // runs: TIM5 counting, TIM8 set to a triggered burst, the list channel on.
+    std::vector<uint8_t> line_codes() const;
+    // Every line selected once a round with its GCLK burst: the matrix can be lit.
+    bool lighting() const;
+    // GCLK pulses per scan line as TIM8 is set (0 when it is not set to run from TIM5).
+    uint32_t gclk_per_line() const;
+
+private:
+    int scan_channel() const;
+    void on_dma_control(int channel, uint32_t before);
+
+    Simulation& sim_;
+    TimerModel& tim5_;
+    TimerModel& tim8_;
+    DmaModel& dma_;
+    EventId round_event_;
+};
+
+}  // namespace sim
