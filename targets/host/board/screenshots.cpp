@@ -40,21 +40,45 @@ Picture back_panel_picture(const Board& board) {
     return p;
 }
 
+namespace {
+// The colour a person sees of each LED: r, g, b per pixel, brought back through the inverse of
+// the firmware's gamma.
+std::vector<uint8_t> matrix_colours(const LedChainModel& chain, bool lit) {
+    const std::vector<uint16_t> grey = chain.grey();
+    std::vector<uint8_t> out(grey.size(), 0);
+    if (!lit) return out;
+    for (size_t i = 0; i < grey.size(); ++i) out[i] = uint8_t(std::lround(255.0 * std::pow(double(grey[i]) / 65535.0, 0.35)));
+    return out;
+}
+}  // namespace
+
+std::string front_matrix_terminal(const LedChainModel& chain, bool lit) {
+    const std::vector<uint8_t> colours = matrix_colours(chain, lit);
+    std::string out;
+    char cell[64];
+    for (int row = 0; row < LedChainModel::kHeight; row += 2) {
+        for (int column = 0; column < LedChainModel::kWidth; ++column) {
+            const uint8_t* top = &colours[(size_t(row) * LedChainModel::kWidth + size_t(column)) * 3];
+            const uint8_t* bottom = &colours[(size_t(row + 1) * LedChainModel::kWidth + size_t(column)) * 3];
+            std::snprintf(cell, sizeof cell, "\033[38;2;%u;%u;%um\033[48;2;%u;%u;%um\u2580", top[0], top[1], top[2], bottom[0],
+                          bottom[1], bottom[2]);
+            out += cell;
+        }
+        out += "\033[0m\n";
+    }
+    return out;
+}
+
 Picture front_matrix_picture(const LedChainModel& chain, bool lit) {
     constexpr int kPitch = 12, kRadius = 5;
-    std::vector<uint16_t> grey = chain.grey();
-    if (!lit) std::fill(grey.begin(), grey.end(), 0);
+    const std::vector<uint8_t> colours = matrix_colours(chain, lit);
     Picture p;
     p.width = LedChainModel::kWidth * kPitch;
     p.height = LedChainModel::kHeight * kPitch;
     p.rgb.assign(size_t(p.width) * size_t(p.height) * 3, 0);
     for (int row = 0; row < LedChainModel::kHeight; ++row) {
         for (int column = 0; column < LedChainModel::kWidth; ++column) {
-            uint8_t colour[3];
-            for (int c = 0; c < 3; ++c) {
-                const double light = double(grey[(size_t(row) * LedChainModel::kWidth + size_t(column)) * 3 + size_t(c)]) / 65535.0;
-                colour[c] = uint8_t(std::lround(255.0 * std::pow(light, 0.35)));
-            }
+            const uint8_t* colour = &colours[(size_t(row) * LedChainModel::kWidth + size_t(column)) * 3];
             const int cx = column * kPitch + kPitch / 2, cy = row * kPitch + kPitch / 2;
             for (int y = cy - kRadius; y < cy + kRadius; ++y) {
                 for (int x = cx - kRadius; x < cx + kRadius; ++x) {

@@ -28,6 +28,10 @@ Picture back_panel_picture(const Board& board);
 // `lit`: the scan selects every line (dark otherwise).
 Picture front_matrix_picture(const LedChainModel& chain, bool lit = true);
 
+// The matrix for a terminal: eight lines of upper-half blocks in true colour (the upper pixel
+// as the foreground, the lower one as the background).
+std::string front_matrix_terminal(const LedChainModel& chain, bool lit = true);
+
 // Writes `picture` as an 8-bit RGB PNG; false with `error` set when it cannot.
 bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error);
 // Reads an 8-bit RGB PNG back (tests check what was written).

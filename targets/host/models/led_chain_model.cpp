@@ -2,7 +2,11 @@
 
 namespace sim {
 
-void LedChainModel::reset() { *this = LedChainModel(); }
+void LedChainModel::reset() {
+    auto keep = std::move(on_frame);
+    *this = LedChainModel();
+    on_frame = std::move(keep);
+}
 
 void LedChainModel::error(const std::string& what) {
     if (errors_.size() < 100) errors_.push_back(what);
@@ -45,6 +49,7 @@ void LedChainModel::command(unsigned clocks) {
                     shown_ = writing_;
                     any_shown_ = true;
                     ++shown_frames_;
+                    if (on_frame) on_frame();
                 } else {
                     error("a whole frame latched before any VSYNC");
                 }

@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ public:
     uint32_t vsyncs() const { return vsyncs_; }
     uint32_t frames_shown() const { return shown_frames_; }
     const std::vector<std::string>& errors() const { return errors_; }
+    // Called each time a whole frame becomes the one shown.
+    std::function<void()> on_frame;
 
 private:
     void command(unsigned clocks);

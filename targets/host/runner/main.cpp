@@ -47,6 +47,8 @@ void usage(FILE* out) {
                  "  --screenshots DIR  PNG pictures of the displays as the panels show them, into DIR:\n"
                  "                  one whenever a panel changes (named by device time), and at each\n"
                  "                  --screenshot-at MS (repeatable)\n"
+                 "  --show          draw the front LED matrix in the terminal (true-colour half blocks)\n"
+                 "                  each time it shows a new frame\n"
                  "  --cpu-cost      charge the device's cycles for the data-path loops (CRC-32, compare);\n"
                  "                  without it firmware computation takes no device time\n"
                  "  --seed N        seed of the random number generator (the same seed, the same run)\n"
@@ -116,6 +118,7 @@ int main(int argc, char** argv) {
     bool flipped = false;
     double unplug_ms = -1;
     std::filesystem::path screenshots;
+    bool show = false;
     std::vector<double> screenshot_at;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -168,6 +171,8 @@ int main(int argc, char** argv) {
                 return 1;
             }
             screenshot_at.push_back(ms);
+        } else if (arg == "--show") {
+            show = true;
         } else if (arg == "--cc2") {
             flipped = true;
         } else if (arg == "--unplug-at" && has_value) {
@@ -289,7 +294,10 @@ int main(int argc, char** argv) {
     auto take_picture = [&](const char* panel) {
         std::string error;
         const std::filesystem::path file = screenshots / sim::screenshot_name(panel, simulation.now());
-        if (sim::write_png(file, sim::back_panel_picture(simulation), &error)) {
+        const sim::Picture picture = std::string_view(panel) == "back"
+                                         ? sim::back_panel_picture(simulation)
+                                         : sim::front_matrix_picture(simulation.front_chain, simulation.front_scan.lighting());
+        if (sim::write_png(file, picture, &error)) {
             ++pictures;
         } else {
             std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
@@ -303,6 +311,12 @@ int main(int argc, char** argv) {
             return 1;
         }
         simulation.back_panel.on_change = [&] { take_picture("back"); };
+    }
+    if (!screenshots.empty() || show) {
+        simulation.front_chain.on_frame = [&] {
+            if (!screenshots.empty()) take_picture("front");
+            if (show) std::fputs(sim::front_matrix_terminal(simulation.front_chain, simulation.front_scan.lighting()).c_str(), stdout);
+        };
     }
     if (seed) simulation.rng.set_seed(*seed);
     if (cpu_cost) {
@@ -320,7 +334,10 @@ int main(int argc, char** argv) {
             if (kernel_demo) return demo::demo_main();
             if (unplug_at != sim::kNever) simulation.schedule_at(unplug_at, [&] { simulation.pd_source.detach(); });
             for (const double ms : screenshot_at) {
-                simulation.schedule_at(static_cast<uint64_t>(ms * double(sim::kCyclesPerMs)), [&] { take_picture("back"); });
+                simulation.schedule_at(static_cast<uint64_t>(ms * double(sim::kCyclesPerMs)), [&] {
+                    take_picture("back");
+                    take_picture("front");
+                });
             }
             sim::board_boot_image();
         },
