@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 #include "board/screenshots.h"
@@ -119,6 +121,16 @@ TEST(FrontDisplayEncoding, ThePictureShowsEachLedAsADotOfItsColour) {
             EXPECT_EQ(gap[0] | gap[1] | gap[2], 0);
         }
     }
+    // The terminal view: eight lines of 72 half blocks; the first cell has pixel (0, 0) on top
+    // and (0, 1) below; dark when the scan is off.
+    const std::string terminal = sim::front_matrix_terminal(chain);
+    EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 8);
+    char first[64];
+    std::snprintf(first, sizeof first, "\033[38;2;%u;%u;%um\033[48;2;%u;%u;%um", picture.rgb[(6 * 864 + 6) * 3],
+                  picture.rgb[(6 * 864 + 6) * 3 + 1], picture.rgb[(6 * 864 + 6) * 3 + 2], picture.rgb[(18 * 864 + 6) * 3],
+                  picture.rgb[(18 * 864 + 6) * 3 + 1], picture.rgb[(18 * 864 + 6) * 3 + 2]);
+    EXPECT_EQ(terminal.rfind(first, 0), 0u) << terminal.substr(0, 40);
+    EXPECT_EQ(sim::front_matrix_terminal(chain, false).rfind("\033[38;2;0;0;0m\033[48;2;0;0;0m", 0), 0u);
 }
 
 TEST(FrontDisplayEncoding, WhatRealChipsWouldRefuse) {

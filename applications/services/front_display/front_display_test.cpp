@@ -12,6 +12,7 @@
 #include "kora/core/thread.h"
 #include "services/front_display/front_display_driver.h"
 #include "services/power/power.h"
+#include "stm32u5/stm32u5xx.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
 
@@ -84,6 +85,7 @@ TEST(FrontDisplay, FramesReachTheMatrixAfterTheStartUpFrames) {
     run_service(rt, card, &seen);
     const sim::LedChainModel& chain = rt.simulation.front_chain;
     EXPECT_TRUE(chain.errors().empty()) << chain.errors().front();
+    EXPECT_TRUE(rt.simulation.front_scan.errors().empty()) << rt.simulation.front_scan.errors().front();
     EXPECT_EQ(chain.vsyncs(), 10u);
     // Ten empty start-up frames, then the (empty) last frame once more: switching PB12 from its
     // pull-up to a driven output and up again leaves an edge pending, the power line reports
@@ -121,6 +123,30 @@ TEST(FrontDisplay, BrightnessFromTheSettingsFileAndNoBatteryNoMatrix) {
         EXPECT_EQ(seen.shown_after_burst, 0u);
         EXPECT_NE(card.read(card.ext("apps_data/front_display/config.json")).find("\"brightness\":\t255"), std::string::npos);
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(FrontDisplay, AScanFasterThanItsGreyClockIsReported) {
+    sim::Board board;
+    auto set = [](sim::TimerModel& timer, uint32_t base, uint32_t offset, uint32_t value) { timer.write(base + offset, 4, value); };
+    // TIM8 as the driver sets it: 138 pulses of 22 cycles per trigger from TIM5.
+    set(board.tim8, TIM8_BASE, 0x28, 10);
+    set(board.tim8, TIM8_BASE, 0x2C, 1);
+    set(board.tim8, TIM8_BASE, 0x30, 137);
+    set(board.tim8, TIM8_BASE, 0x08, TIM_SMCR_SMS_Trigger | 4u << TIM_SMCR_TS_Pos);
+    set(board.tim8, TIM8_BASE, 0x20, TIM_CCER_CC4NE);
+    set(board.tim8, TIM8_BASE, 0x44, TIM_BDTR_MOE);
+    set(board.tim8, TIM8_BASE, 0x00, TIM_CR1_OPM);
+    set(board.tim5, TIM5_BASE, 0x28, 16);
+    set(board.tim5, TIM5_BASE, 0x2C, 179);  // 3060 cycles a line: the burst's 3036 fit
+    set(board.tim5, TIM5_BASE, 0x00, TIM_CR1_CEN);
+    EXPECT_TRUE(board.front_scan.errors().empty());
+    set(board.tim5, TIM5_BASE, 0x2C, 99);  // 1700 cycles a line
+    ASSERT_EQ(board.front_scan.errors().size(), 1u);
+    EXPECT_EQ(board.front_scan.errors()[0], "scan line of 1700 cycles shorter than its GCLK burst of 3036");
 }
 
 }  // namespace

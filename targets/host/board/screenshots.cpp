@@ -41,13 +41,17 @@ Picture back_panel_picture(const Board& board) {
 }
 
 namespace {
-// The colour a person sees of each LED: r, g, b per pixel, brought back through the inverse of
-// the firmware's gamma.
+// The colour a person sees of each LED: r, g, b per pixel, the light of its grey level at the
+// current gain its chips are set to (configuration 2's igain, 255 = full), brought back through
+// the inverse of the firmware's gamma.
 std::vector<uint8_t> matrix_colours(const LedChainModel& chain, bool lit) {
     const std::vector<uint16_t> grey = chain.grey();
     std::vector<uint8_t> out(grey.size(), 0);
     if (!lit) return out;
-    for (size_t i = 0; i < grey.size(); ++i) out[i] = uint8_t(std::lround(255.0 * std::pow(double(grey[i]) / 65535.0, 0.35)));
+    for (size_t i = 0; i < grey.size(); ++i) {
+        const double gain = double((chain.config(2, int(i % 3)) >> 1) & 0xFF) / 255.0;
+        out[i] = uint8_t(std::lround(255.0 * std::pow(double(grey[i]) / 65535.0 * gain, 0.35)));
+    }
     return out;
 }
 }  // namespace

@@ -195,6 +195,16 @@ uint32_t FrontScanModel::gclk_per_line() const {
     return tim8_.reg(0x30) + 1;
 }
 
+std::vector<std::string> FrontScanModel::errors() const {
+    std::vector<std::string> out;
+    const uint64_t burst = uint64_t(gclk_per_line()) * tim8_.period();
+    if (tim5_.running() && burst > 0 && tim5_.period() < burst) {
+        out.push_back("scan line of " + std::to_string(tim5_.period()) + " cycles shorter than its GCLK burst of " +
+                      std::to_string(burst));
+    }
+    return out;
+}
+
 bool FrontScanModel::lighting() const {
     const std::vector<uint8_t> codes = line_codes();
     if (codes.size() != kLines || gclk_per_line() == 0) return false;

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "models/led_chain_model.h"
@@ -84,6 +85,9 @@ public:
     bool lighting() const;
     // GCLK pulses per scan line as TIM8 is set (0 when it is not set to run from TIM5).
     uint32_t gclk_per_line() const;
+    // What the LED drivers would not keep up with: a scan line shorter than its GCLK burst (the
+    // chips' PWM for one line would run into the next).
+    std::vector<std::string> errors() const;
 
 private:
     int scan_channel() const;
