@@ -1,5 +1,6 @@
 #include "models/sdmmc_model.h"
 
+#include <array>
 #include <cstring>
 
 #include "stm32u5/stm32u5xx.h"
@@ -26,14 +27,36 @@ struct Bits {
             if (value & 1) bytes[from_top / 8] |= uint8_t(0x80 >> (from_top % 8));
         }
     }
-    void words(uint32_t out[4]) const {
+    std::array<uint32_t, 4> words() const {
+        std::array<uint32_t, 4> out{};
         for (int w = 0; w < 4; ++w) {
-            out[w] = (uint32_t(bytes[w * 4]) << 24) | (uint32_t(bytes[w * 4 + 1]) << 16) | (uint32_t(bytes[w * 4 + 2]) << 8) |
-                     bytes[w * 4 + 3];
+            out[size_t(w)] = (uint32_t(bytes[w * 4]) << 24) | (uint32_t(bytes[w * 4 + 1]) << 16) |
+                             (uint32_t(bytes[w * 4 + 2]) << 8) | uint32_t(bytes[w * 4 + 3]);
         }
         out[3] &= ~1u;
+        return out;
     }
 };
+
+// The CID register of the card (SD layout; the eMMC device keeps no revision in it).
+Bits cid_register(const CardDescription& d, bool with_revision) {
+    Bits cid(128);
+    cid.set(127, 120, d.manufacturer_id);
+    const std::string oem = d.oem_id + "  ";
+    cid.set(119, 104, (uint64_t(uint8_t(oem[0])) << 8) | uint8_t(oem[1]));
+    const std::string name = d.product_name + "     ";
+    uint64_t pnm = 0;
+    for (int i = 0; i < 5; ++i) pnm = (pnm << 8) | uint8_t(name[size_t(i)]);
+    cid.set(103, 64, pnm);
+    if (with_revision) {
+        cid.set(63, 60, d.revision_major);
+        cid.set(59, 56, d.revision_minor);
+    }
+    cid.set(55, 24, d.serial);
+    cid.set(19, 12, uint64_t(d.manufacturing_year - 2000));
+    cid.set(11, 8, d.manufacturing_month);
+    return cid;
+}
 
 }  // namespace
 
@@ -216,23 +239,7 @@ void SdmmcModel::command(uint32_t cmd) {
                     answered = false;
                     break;
                 }
-                const CardDescription& d = card_.description();
-                Bits cid(128);
-                cid.set(127, 120, d.manufacturer_id);
-                const std::string oem = d.oem_id + "  ";
-                cid.set(119, 104, (uint64_t(uint8_t(oem[0])) << 8) | uint8_t(oem[1]));
-                std::string name = d.product_name + "     ";
-                uint64_t pnm = 0;
-                for (int i = 0; i < 5; ++i) pnm = (pnm << 8) | uint8_t(name[size_t(i)]);
-                cid.set(103, 64, pnm);
-                cid.set(63, 60, d.revision_major);
-                cid.set(59, 56, d.revision_minor);
-                cid.set(55, 24, d.serial);
-                cid.set(19, 12, uint64_t(d.manufacturing_year - 2000));
-                cid.set(11, 8, d.manufacturing_month);
-                uint32_t w[4];
-                cid.words(w);
-                respond_long(w);
+                respond_long(cid_register(card_.description(), true).words().data());
                 long_response = true;
                 state_ = State::Ident;
                 break;
@@ -258,9 +265,7 @@ void SdmmcModel::command(uint32_t cmd) {
                     csd.set(73, 62, uint64_t(sectors) * 512 / (uint64_t(1) << bl) / 512 - 1);
                     csd.set(49, 47, 7);
                 }
-                uint32_t w[4];
-                csd.words(w);
-                respond_long(w);
+                respond_long(csd.words().data());
                 long_response = true;
                 break;
             }
@@ -345,21 +350,7 @@ void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_respons
             }
             break;
         case 2: {
-            const CardDescription& d = card_.description();
-            Bits cid(128);
-            cid.set(127, 120, d.manufacturer_id);
-            const std::string oem = d.oem_id + "  ";
-            cid.set(119, 104, (uint64_t(uint8_t(oem[0])) << 8) | uint8_t(oem[1]));
-            std::string name = d.product_name + "     ";
-            uint64_t pnm = 0;
-            for (int i = 0; i < 5; ++i) pnm = (pnm << 8) | uint8_t(name[size_t(i)]);
-            cid.set(103, 64, pnm);
-            cid.set(55, 24, d.serial);
-            cid.set(19, 12, uint64_t(d.manufacturing_year - 2000));
-            cid.set(11, 8, d.manufacturing_month);
-            uint32_t w[4];
-            cid.words(w);
-            respond_long(w);
+            respond_long(cid_register(card_.description(), false).words().data());
             *long_response = true;
             state_ = State::Ident;
             break;
@@ -375,9 +366,7 @@ void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_respons
             csd.set(83, 80, 9);
             csd.set(73, 62, 0xFFF);  // "more than 2 GB": the size is EXT_CSD's
             csd.set(49, 47, 7);
-            uint32_t w[4];
-            csd.words(w);
-            respond_long(w);
+            respond_long(csd.words().data());
             *long_response = true;
             break;
         }
