@@ -260,6 +260,33 @@ TEST(PowerUsbPd, SoftResetAndASourceThatFallsSilent) {
     EXPECT_FALSE(has(board, "[CRASH]"));
 }
 
+TEST(PowerUsbPd, AMessageShorterThanItsHeaderIsAReceiveError) {
+    const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 3000)};
+    sim::Board board;
+    board.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
+    board.settle_after_update_error = false;
+    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    static uint32_t requests_before;
+    // In the 9 V contract: Source_Capabilities whose header claims three objects, one present.
+    const sim::RunResult r = board.run(
+        [&board] {
+            board.schedule_at(5'000 * sim::kCyclesPerMs, [&board] {
+                requests_before = board.pd_source.requests();
+                const uint32_t five = fixed_pdo(5000, 100);
+                board.ucpd1.send_to_device(1, {0xA1, 0x31, uint8_t(five), uint8_t(five >> 8), uint8_t(five >> 16), uint8_t(five >> 24)});
+            });
+            sim::board_boot_image();
+        },
+        7'000 * sim::kCyclesPerMs);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+    EXPECT_TRUE(has(board, "[W][UsbPD] \033[0mRx error"));
+    // Nothing parsed from it: no new request, the contract and its input limit as they were.
+    EXPECT_EQ(board.pd_source.requests(), requests_before);
+    EXPECT_EQ(board.pd_source.vbus_mv(), 9000u);
+    EXPECT_EQ(board.charger.input_current_limit_ma(), 3000u);
+    EXPECT_EQ(count(board, "PD Capabilities: 2"), 2u);
+}
+
 TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {
     Runtime rt;
     const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)};

@@ -209,7 +209,12 @@ void ucpd_irq_handler(void* context) {
         dma_stop(pd->rx_dma_ch);
         if (sr & UCPD_SR_RXOVR) UCPD1->ICR = UCPD_SR_RXOVR;
         UCPD1->ICR = UCPD_SR_RXMSGEND;
-        if (sr & UCPD_SR_RXERR) {
+        // A message shorter than its header says (or longer than the buffer) would be read with
+        // the previous message's bytes behind it: it counts as a receive error, unacknowledged.
+        const uint32_t size = UCPD1->RX_PAYSZ;
+        const bool whole = size >= 2 && size <= sizeof pd->rx_msg.rx_done.data &&
+                           size >= pd_msg_size(pd_msg_header(pd->rx_msg.rx_done.data));
+        if ((sr & UCPD_SR_RXERR) || !whole) {
             post_from_isr(pd, pd_event(PdEventIdRxError));
         } else {
             pd->rx_msg.event = PdEventIdRxDone;
