@@ -178,12 +178,3 @@ void front_display_draw(FrontDisplaySrv* display, const uint8_t* frame) {
     kora_check(kora_message_queue_put(display->message_queue, &message, KoraWaitForever) == KoraStatusOk);
     kora_api_lock_wait_and_free(message.api_lock);
 }
-
-void front_display_post(FrontDisplaySrv* display, FrontDisplayMessageType type, uint8_t value) {
-    kora_check(display != nullptr);
-    FrontDisplayMessage message;
-    memset(&message, 0, sizeof message);
-    message.type = type;
-    message.brightness = value;
-    kora_check(kora_message_queue_put(display->message_queue, &message, KoraWaitForever) == KoraStatusOk);
-}

@@ -32,5 +32,3 @@ int32_t front_display_srv(void* argument);
 
 // A 3456-byte frame (72 x 16, bytes blue, green, red); returns once the service has a copy.
 void front_display_draw(FrontDisplaySrv* display, const uint8_t* frame);
-// Posts a message without waiting for its handling (brightness, light level).
-void front_display_post(FrontDisplaySrv* display, FrontDisplayMessageType type, uint8_t value);

@@ -20,10 +20,8 @@ namespace {
 using sim::PdSourceModel;
 using sim::testing::Runtime;
 
-constexpr uint32_t fixed_pdo(uint32_t mv, uint32_t ma) { return (mv / 50) << 10 | (ma / 10); }
-constexpr uint32_t pps_pdo(uint32_t min_mv, uint32_t max_mv, uint32_t ma) {
-    return 3u << 30 | (max_mv / 100) << 17 | (min_mv / 100) << 8 | (ma / 50);
-}
+constexpr auto fixed_pdo = PdSourceModel::fixed_pdo;
+constexpr auto pps_pdo = PdSourceModel::pps_pdo;
 
 // Boots the image with the Debug log and no card (the update fails at once; the services go
 // on) and runs it for `ms` of device time. Anything but reaching the time limit is a failure.

@@ -6,10 +6,8 @@ namespace sim {
 
 namespace {
 
-constexpr uint32_t fixed_pdo(uint32_t mv, uint32_t ma) { return (mv / 50) << 10 | (ma / 10); }
-constexpr uint32_t pps_pdo(uint32_t min_mv, uint32_t max_mv, uint32_t ma) {
-    return 3u << 30 | (max_mv / 100) << 17 | (min_mv / 100) << 8 | (ma / 50);
-}
+constexpr auto fixed_pdo = PdSourceModel::fixed_pdo;
+constexpr auto pps_pdo = PdSourceModel::pps_pdo;
 
 void set_battery(Board& board, uint16_t millivolts, Bq25798Model::Charge charge = Bq25798Model::Charge::Fast,
                  bool present = true) {

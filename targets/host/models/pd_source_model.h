@@ -46,6 +46,14 @@ public:
         bool pps = false;
     };
 
+    // Source power data objects as a source lists them: a fixed supply, a programmable one.
+    static constexpr uint32_t fixed_pdo(uint32_t millivolts, uint32_t milliamps) {
+        return (millivolts / 50) << 10 | (milliamps / 10);
+    }
+    static constexpr uint32_t pps_pdo(uint32_t min_millivolts, uint32_t max_millivolts, uint32_t milliamps) {
+        return 3u << 30 | (max_millivolts / 100) << 17 | (min_millivolts / 100) << 8 | (milliamps / 50);
+    }
+
     static constexpr uint64_t kMs = kCpuHz / 1000;
     static constexpr uint64_t kFirstSourceCap = 150 * kMs;        // attach (or recovery) to the first caps
     static constexpr uint64_t kSendSourceCap = 150 * kMs;         // tTypeCSendSourceCap
