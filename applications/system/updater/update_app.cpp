@@ -23,6 +23,8 @@ const Color ColorWhite = {255, 255, 255};
 constexpr int32_t kCanvasWidth = 72, kCanvasHeight = 16;
 constexpr int32_t kBarWidth = 70;
 
+}  // namespace
+
 struct Updater {
     Gui* gui;
     Storage* storage;
@@ -36,6 +38,8 @@ struct Updater {
     KoraString* shown_status;  // what the log last showed
     int shown_percent;
 };
+
+namespace {
 
 void draw_progress(Updater* updater, const char* status, uint8_t percent, bool failed) {
     KoraString* percent_text = kora_string_alloc_printf("%d%%", int(percent));
@@ -67,6 +71,8 @@ void draw_progress(Updater* updater, const char* status, uint8_t percent, bool f
     gui_unlock(updater->gui);
     kora_string_free(percent_text);
 }
+
+}  // namespace
 
 // The screen shows every report; the log keeps the ones that change what it shows, so an
 // engineer at the debug port follows the update as the person at the device does.
@@ -130,8 +136,6 @@ void updater_free(Updater* updater) {
     kora_record_close("storage");
     free(updater);
 }
-
-}  // namespace
 
 int32_t updater_srv(void* argument) {
     Updater* updater = updater_alloc(static_cast<const char*>(argument));

@@ -29,7 +29,7 @@ TEST(Bringup, TheImageBringsUpEveryBlockAndLogsThroughUsart6) {
     EXPECT_NEAR(s.usart6.baud(), 230400.0, 230400 * 0.002);
     EXPECT_TRUE(s.gpio.routed_to('C', 3, 7));
     EXPECT_GT(s.usart6.frames_sent(), 100u);
-    EXPECT_NE(s.log_uart.text.find("[I][SvcStartup] \033[0mStarting 5 services\r\n"), std::string::npos) << s.log_uart.text;
+    EXPECT_NE(s.log_uart.text.find("[I][SvcStartup] \033[0mStarting 6 services\r\n"), std::string::npos) << s.log_uart.text;
     EXPECT_NE(s.log_uart.text.find("[I][Torvane] \033[0mStartup complete\r\n"), std::string::npos);
     // USB pins on their alternate function.
     EXPECT_TRUE(s.gpio.routed_to('A', 11, 10));
