@@ -34,9 +34,8 @@ const lv_obj_class_t canvas_lvgl_class = {
 
 Canvas* canvas_alloc(Widget* parent, int32_t width, int32_t height) {
     kora_check(parent != nullptr);
-    kora_check(width != 0);
-    kora_check(height != 0);
-    kora_check(width > 0 && height > 0);
+    kora_check(width > 0);
+    kora_check(height > 0);
     auto* canvas = reinterpret_cast<Canvas*>(widget_create(&canvas_lvgl_class, &parent->base));
     canvas->draw_buf = lv_draw_buf_create(uint32_t(width), uint32_t(height), LV_COLOR_FORMAT_RGB888, LV_STRIDE_AUTO);
     lv_canvas_set_draw_buf(canvas->canvas, canvas->draw_buf);

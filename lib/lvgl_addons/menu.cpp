@@ -1,5 +1,6 @@
 #include "menu.h"
 
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,6 +30,9 @@ struct ListBase {
     Widget base;
     lv_group_t* group;
 };
+// The three list containers are all a ListBase at their start.
+static_assert(offsetof(Menu, group) == offsetof(ListBase, group) && offsetof(Submenu, group) == offsetof(ListBase, group) &&
+              offsetof(VarItemList, group) == offsetof(ListBase, group));
 
 void list_scroll_begin(lv_event_t* e) {
     // Scrolling jumps: no animation on these small screens.
@@ -57,6 +61,34 @@ bool list_move_focus(lv_group_t* group, const InputEvent* event) {
     else if (event->key == InputKeyDown) lv_group_focus_next(group);
     else return false;
     return true;
+}
+
+// Ok on a menu or submenu row calls the row's callback.
+bool list_choose(lv_group_t* group, const InputEvent* event) {
+    if (event->key != InputKeyOk || event->type != InputTypeShort) return false;
+    lv_obj_t* row = lv_group_get_focused(group);
+    if (row == nullptr) return false;
+    if (lv_obj_check_type(row, &menu_item_lvgl_class)) {
+        auto* item = reinterpret_cast<MenuItem*>(row);
+        if (item->callback != nullptr) item->callback(item->index, item->context);
+    } else if (lv_obj_check_type(row, &submenu_item_lvgl_class)) {
+        auto* item = reinterpret_cast<SubmenuItem*>(row);
+        if (item->callback != nullptr) item->callback(item->index, item->context);
+    }
+    return true;
+}
+
+bool list_input(Widget* widget, const InputEvent* event) {
+    lv_group_t* group = reinterpret_cast<ListBase*>(widget)->group;
+    return list_move_focus(group, event) || list_choose(group, event);
+}
+
+// A list container of `class_p` with its input hook.
+lv_obj_t* list_alloc(const lv_obj_class_t* class_p, Widget* parent, WidgetInputFeedCallback input) {
+    kora_check(parent != nullptr);
+    lv_obj_t* obj = widget_create(class_p, &parent->base);
+    reinterpret_cast<Widget*>(obj)->input_feed_callback = input;
+    return obj;
 }
 
 // Rows: scrolled into view when focused; `marked` children follow the row's focus.
@@ -98,18 +130,6 @@ void menu_item_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     row_focus(&item->base, lv_event_get_code(e), marked, 3);
 }
 
-bool menu_input(Widget* widget, const InputEvent* event) {
-    auto* menu = reinterpret_cast<Menu*>(widget);
-    if (list_move_focus(menu->group, event)) return true;
-    if (event->key == InputKeyOk && event->type == InputTypeShort) {
-        auto* item = reinterpret_cast<MenuItem*>(lv_group_get_focused(menu->group));
-        if (item == nullptr) return false;
-        if (item->callback != nullptr) item->callback(item->index, item->context);
-        return true;
-    }
-    return false;
-}
-
 // ---- submenu ----
 
 void submenu_item_constructor(const lv_obj_class_t*, lv_obj_t* obj) {
@@ -126,18 +146,6 @@ void submenu_item_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     auto* item = reinterpret_cast<SubmenuItem*>(lv_event_get_current_target(e));
     lv_obj_t* marked[] = {item->cursor};
     row_focus(&item->base, lv_event_get_code(e), marked, 1);
-}
-
-bool submenu_input(Widget* widget, const InputEvent* event) {
-    auto* submenu = reinterpret_cast<Submenu*>(widget);
-    if (list_move_focus(submenu->group, event)) return true;
-    if (event->key == InputKeyOk && event->type == InputTypeShort) {
-        auto* item = reinterpret_cast<SubmenuItem*>(lv_group_get_focused(submenu->group));
-        if (item == nullptr) return false;
-        if (item->callback != nullptr) item->callback(item->index, item->context);
-        return true;
-    }
-    return false;
 }
 
 // ---- variable items ----
@@ -242,12 +250,7 @@ CLASS(var_item_editor_lvgl_class, &lv_obj_class, var_item_editor_constructor, va
 CLASS(var_item_cursor_lvgl_class, &lv_label_class, nullptr, nullptr, nullptr, "var-item-cursor", LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0, 0)
 CLASS(var_item_arrow_lvgl_class, &lv_label_class, nullptr, nullptr, nullptr, "var-item-arrow", LV_SIZE_CONTENT, LV_SIZE_CONTENT, 0, 0)
 
-Menu* menu_alloc(Widget* parent) {
-    kora_check(parent != nullptr);
-    auto* menu = reinterpret_cast<Menu*>(widget_create(&menu_lvgl_class, &parent->base));
-    menu->base.input_feed_callback = menu_input;
-    return menu;
-}
+Menu* menu_alloc(Widget* parent) { return reinterpret_cast<Menu*>(list_alloc(&menu_lvgl_class, parent, list_input)); }
 
 void menu_free(Menu* menu) {
     kora_check(menu != nullptr);
@@ -270,10 +273,7 @@ MenuItem* menu_add_item(Menu* menu, const void* icon, const char* label, const c
 }
 
 Submenu* submenu_alloc(Widget* parent) {
-    kora_check(parent != nullptr);
-    auto* submenu = reinterpret_cast<Submenu*>(widget_create(&submenu_lvgl_class, &parent->base));
-    submenu->base.input_feed_callback = submenu_input;
-    return submenu;
+    return reinterpret_cast<Submenu*>(list_alloc(&submenu_lvgl_class, parent, list_input));
 }
 
 void submenu_free(Submenu* submenu) {
@@ -294,10 +294,7 @@ SubmenuItem* submenu_add_item(Submenu* submenu, const char* label, SubmenuItemCa
 }
 
 VarItemList* var_item_list_alloc(Widget* parent) {
-    kora_check(parent != nullptr);
-    auto* list = reinterpret_cast<VarItemList*>(widget_create(&var_item_list_lvgl_class, &parent->base));
-    list->base.input_feed_callback = var_item_list_input;
-    return list;
+    return reinterpret_cast<VarItemList*>(list_alloc(&var_item_list_lvgl_class, parent, var_item_list_input));
 }
 
 void var_item_list_free(VarItemList* list) {

@@ -37,16 +37,24 @@ struct Glyph {
     std::exit(1);
 }
 
-std::vector<uint32_t> parse_ranges(const std::string& spec) {
+uint32_t parse_code(const std::string& text) {
+    char* end = nullptr;
+    const unsigned long code = std::strtoul(text.c_str(), &end, 16);
+    if (text.empty() || *end != '\0' || code > 0x10FFFF) fail("not a code point: '" + text + "'");
+    return uint32_t(code);
+}
+
+std::vector<uint32_t> parse_ranges(const std::string& ranges) {
     std::vector<uint32_t> codes;
     size_t pos = 0;
-    while (pos < spec.size()) {
-        size_t comma = spec.find(',', pos);
-        if (comma == std::string::npos) comma = spec.size();
-        const std::string part = spec.substr(pos, comma - pos);
-        const size_t dash = part.find('-');
-        const uint32_t first = uint32_t(std::stoul(part.substr(0, dash), nullptr, 16));
-        const uint32_t last = dash == std::string::npos ? first : uint32_t(std::stoul(part.substr(dash + 1), nullptr, 16));
+    while (pos < ranges.size()) {
+        size_t comma = ranges.find(',', pos);
+        if (comma == std::string::npos) comma = ranges.size();
+        const std::string item = ranges.substr(pos, comma - pos);
+        const size_t dash = item.find('-');
+        const uint32_t first = parse_code(item.substr(0, dash));
+        const uint32_t last = dash == std::string::npos ? first : parse_code(item.substr(dash + 1));
+        if (last < first) fail("an empty range: '" + item + "'");
         for (uint32_t c = first; c <= last; ++c) codes.push_back(c);
         pos = comma + 1;
     }

@@ -30,11 +30,7 @@ void gui_log(lv_log_level_t level, const char* line) {
     default: kora_level = KoraLogLevelDebug; break;
     }
     const size_t length = strlen(line);
-    char* copy = static_cast<char*>(malloc(length + 1));
-    memcpy(copy, line, length);
-    copy[length > 0 ? length - 1 : 0] = '\0';  // without its line end
-    kora_log_print_format(kora_level, kTag, "%s", copy);
-    free(copy);
+    kora_log_print_format(kora_level, kTag, "%.*s", int(length > 0 ? length - 1 : 0), line);  // without its line end
 }
 
 void flush_front(lv_display_t* display, const lv_area_t*, uint8_t* pixels) {

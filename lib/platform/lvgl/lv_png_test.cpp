@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "kora/core/memmgr_heap.h"
 #include "lvgl.h"
 #include "testing/runtime.h"
 
@@ -112,8 +113,10 @@ std::vector<uint8_t> libpng_bgra(const std::vector<uint8_t>& file, int* w, int* 
 
 struct Decoded {
     lv_png_result_t result = LV_PNG_OK;
+    bool handed_out = false;  // a buffer came back
     uint32_t w = 0, h = 0;
     std::vector<uint8_t> pixels;
+    size_t heap_lost = 0;  // device heap not given back once the picture is freed
 };
 
 // Decodes each file on the device heap (the decoder is firmware code).
@@ -127,17 +130,20 @@ std::vector<Decoded> decode_all(const std::vector<std::vector<uint8_t>>& files) 
     rt.run([] {
         for (const auto& file : *in) {
             // An exact-size copy on the device heap, so a read past its end is caught.
+            const size_t free_before = xPortGetFreeHeapSize();
             auto* copy = static_cast<uint8_t*>(malloc(file.size()));
             std::memcpy(copy, file.data(), file.size());
             lv_draw_buf_t* buf = nullptr;
             Decoded d;
             d.result = lv_png_decode(copy, file.size(), &buf);
+            d.handed_out = buf != nullptr;
             if (buf != nullptr) {
                 d.w = buf->w, d.h = buf->h;
                 d.pixels.assign(buf->data, buf->data + buf->data_size);
                 lv_draw_buf_destroy(buf);
             }
             free(copy);
+            d.heap_lost = free_before - xPortGetFreeHeapSize();
             out->push_back(d);
         }
     });
@@ -216,6 +222,11 @@ TEST(Png, DamagedFilesEndInAnError) {
     const std::vector<Decoded> decoded = decode_all(files);
     ASSERT_EQ(decoded.size(), files.size());
     for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(decoded[i].result, cases[i].result) << cases[i].name;
+    // A failed decode hands out nothing and leaves no memory behind.
+    for (size_t i = 0; i < decoded.size(); ++i) {
+        EXPECT_EQ(decoded[i].handed_out, decoded[i].result == LV_PNG_OK) << "file " << i;
+        EXPECT_EQ(decoded[i].heap_lost, 0u) << "file " << i;
+    }
     // A flipped byte either still decodes to a picture of the right size or is an error; never a crash.
     for (size_t i = std::size(cases); i < decoded.size(); ++i) {
         if (decoded[i].result == LV_PNG_OK) EXPECT_EQ(decoded[i].pixels.size(), 20u * 10u * 4u);

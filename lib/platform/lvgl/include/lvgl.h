@@ -103,11 +103,8 @@ typedef struct {
 // False when neither the font nor its fallbacks have `letter` (the glyph then advances by
 // nothing and draws nothing).
 bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint32_t letter, uint32_t letter_next);
-int32_t lv_font_get_line_height(const lv_font_t* font);
 // One UTF-8 code point from text[*index], advancing *index; malformed bytes read as themselves.
 uint32_t lv_text_utf8_next(const char* text, uint32_t* index);
-// Width of `length` bytes of text on one line (no wrapping).
-int32_t lv_text_get_width(const char* text, uint32_t length, const lv_font_t* font, int32_t letter_space);
 
 // ---- styles ---------------------------------------------------------------------------------
 
@@ -428,7 +425,6 @@ void lv_obj_class_init_obj(lv_obj_t* obj);
 // Runs the base class's event handler (a class handler calls it for what it does not handle).
 lv_result_t lv_obj_event_base(const lv_obj_class_t* class_p, lv_event_t* e);
 void lv_obj_delete(lv_obj_t* obj);
-void lv_obj_clean(lv_obj_t* obj);  // deletes the children
 
 lv_obj_t* lv_obj_get_parent(const lv_obj_t* obj);
 lv_obj_t* lv_obj_get_screen(const lv_obj_t* obj);
@@ -440,8 +436,6 @@ uint32_t lv_obj_get_child_count(const lv_obj_t* obj);
 bool lv_obj_check_type(const lv_obj_t* obj, const lv_obj_class_t* class_p);
 // The class or one derived from it.
 bool lv_obj_has_class(const lv_obj_t* obj, const lv_obj_class_t* class_p);
-const lv_obj_class_t* lv_obj_get_class(const lv_obj_t* obj);
-bool lv_obj_is_valid(const lv_obj_t* obj);
 
 void lv_obj_add_flag(lv_obj_t* obj, uint32_t flags);
 void lv_obj_remove_flag(lv_obj_t* obj, uint32_t flags);
@@ -464,7 +458,6 @@ lv_anim_t* lv_event_get_scroll_anim(const lv_event_t* e);
 
 // Styles of an object: added ones in order (a later one wins), local ones above them all.
 void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_t selector);
-void lv_obj_remove_style_all(lv_obj_t* obj);
 void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value, lv_style_selector_t selector);
 lv_style_value_t lv_obj_get_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
 // The property as set on the object itself or its styles (no inheritance, no default): false when unset.
@@ -552,9 +545,6 @@ void lv_obj_set_flex_align(lv_obj_t* obj, lv_flex_align_t main_place, lv_flex_al
 void lv_obj_update_layout(const lv_obj_t* obj);
 int32_t lv_obj_get_width(const lv_obj_t* obj);
 int32_t lv_obj_get_height(const lv_obj_t* obj);
-int32_t lv_obj_get_x(const lv_obj_t* obj);  // relative to the parent's top-left corner
-int32_t lv_obj_get_y(const lv_obj_t* obj);
-void lv_obj_get_coords(const lv_obj_t* obj, lv_area_t* coords);
 int32_t lv_obj_get_content_width(const lv_obj_t* obj);
 int32_t lv_obj_get_content_height(const lv_obj_t* obj);
 
@@ -612,12 +602,9 @@ typedef void (*lv_display_flush_cb_t)(lv_display_t* disp, const lv_area_t* area,
 // A display with a bottom layer, an active screen, a top layer and a system layer (drawn in
 // that order), refreshed by its own timer every LV_DEF_REFR_PERIOD ms.
 lv_display_t* lv_display_create(int32_t hor_res, int32_t ver_res);
-void lv_display_delete(lv_display_t* disp);
 lv_display_t* lv_display_get_default(void);
-void lv_display_set_default(lv_display_t* disp);
 void lv_display_set_flush_cb(lv_display_t* disp, lv_display_flush_cb_t flush_cb);
 void lv_display_set_color_format(lv_display_t* disp, lv_color_format_t cf);
-lv_color_format_t lv_display_get_color_format(lv_display_t* disp);
 // In direct mode the buffer is the whole frame (hor_res x ver_res pixels of the colour format).
 void lv_display_set_buffers(lv_display_t* disp, void* buf1, void* buf2, uint32_t buf_size, lv_display_render_mode_t render_mode);
 void lv_display_set_user_data(lv_display_t* disp, void* user_data);
@@ -637,7 +624,6 @@ void lv_display_invalidate_area(lv_display_t* disp, const lv_area_t* area);
 void lv_display_refr_now(lv_display_t* disp);
 // The display being rendered (canvas drawing sets it while it draws).
 void lv_refr_set_disp_refreshing(lv_display_t* disp);
-lv_display_t* lv_refr_get_disp_refreshing(void);
 
 // ---- drawing --------------------------------------------------------------------------------
 
@@ -734,7 +720,6 @@ void lv_label_set_long_mode(lv_obj_t* label, lv_label_long_mode_t mode);
 
 lv_obj_t* lv_canvas_create(lv_obj_t* parent);
 void lv_canvas_set_draw_buf(lv_obj_t* canvas, lv_draw_buf_t* buf);
-lv_draw_buf_t* lv_canvas_get_draw_buf(lv_obj_t* canvas);
 void lv_canvas_init_layer(lv_obj_t* canvas, lv_layer_t* layer);
 // Renders the layer's tasks into the canvas's buffer and invalidates the canvas.
 void lv_canvas_finish_layer(lv_obj_t* canvas, lv_layer_t* layer);
@@ -770,7 +755,6 @@ void lv_group_focus_prev(lv_group_t* group);
 lv_obj_t* lv_group_get_focused(const lv_group_t* group);
 uint32_t lv_group_get_obj_count(const lv_group_t* group);
 void lv_group_set_editing(lv_group_t* group, bool edit);
-bool lv_group_get_editing(const lv_group_t* group);
 
 // ---- timers, tick, the library as a whole ---------------------------------------------------
 
@@ -782,7 +766,6 @@ typedef void (*lv_delay_cb_t)(uint32_t ms);
 lv_timer_t* lv_timer_create(lv_timer_cb_t cb, uint32_t period, void* user_data);
 void lv_timer_delete(lv_timer_t* timer);
 void* lv_timer_get_user_data(lv_timer_t* timer);
-void lv_timer_set_period(lv_timer_t* timer, uint32_t period);
 // Runs every due timer; returns the ms until the next one is due.
 uint32_t lv_timer_handler(void);
 // lv_timer_handler when a timer is due (cheap to call often).

@@ -162,7 +162,6 @@ void lv_timer_delete(lv_timer_t* timer) {
 }
 
 void* lv_timer_get_user_data(lv_timer_t* timer) { return timer->user_data; }
-void lv_timer_set_period(lv_timer_t* timer, uint32_t period) { timer->period = period; }
 
 uint32_t lv_timer_handler(void) {
     uint32_t next = UINT32_MAX;

@@ -21,8 +21,6 @@ lv_display_t* lv_display_create(int32_t hor_res, int32_t ver_res) {
     disp->ver_res = ver_res;
     disp->color_format = LV_COLOR_FORMAT_RGB888;
     disp->render_mode = LV_DISPLAY_RENDER_MODE_DIRECT;
-    disp->next = globals().displays;
-    globals().displays = disp;
     if (globals().default_display == nullptr) globals().default_display = disp;
     disp->layer_bottom = lv::screen_create(disp);
     disp->screen = lv::screen_create(disp);
@@ -39,28 +37,9 @@ lv_display_t* lv_display_create(int32_t hor_res, int32_t ver_res) {
     return disp;
 }
 
-void lv_display_delete(lv_display_t* disp) {
-    for (lv_display_t** link = &globals().displays; *link != nullptr; link = &(*link)->next) {
-        if (*link == disp) {
-            *link = disp->next;
-            break;
-        }
-    }
-    if (globals().default_display == disp) globals().default_display = globals().displays;
-    lv_timer_delete(disp->refr_timer);
-    lv_obj_t* layers[] = {disp->layer_sys, disp->layer_top, disp->screen, disp->layer_bottom};
-    for (lv_obj_t* layer : layers) {
-        layer->display = nullptr;  // no longer a display's layer: it may go
-        lv_obj_delete(layer);
-    }
-    free(disp);
-}
-
 lv_display_t* lv_display_get_default(void) { return globals().default_display; }
-void lv_display_set_default(lv_display_t* disp) { globals().default_display = disp; }
 void lv_display_set_flush_cb(lv_display_t* disp, lv_display_flush_cb_t flush_cb) { disp->flush_cb = flush_cb; }
 void lv_display_set_color_format(lv_display_t* disp, lv_color_format_t cf) { disp->color_format = cf; }
-lv_color_format_t lv_display_get_color_format(lv_display_t* disp) { return disp->color_format; }
 void lv_display_set_buffers(lv_display_t* disp, void* buf1, void* buf2, uint32_t buf_size, lv_display_render_mode_t mode) {
     (void)buf2;
     const uint32_t needed = uint32_t(disp->hor_res * disp->ver_res) * lv_color_format_get_size(disp->color_format);
@@ -114,7 +93,8 @@ void lv_display_invalidate_area(lv_display_t* disp, const lv_area_t* area) {
 
 void lv_display_refr_now(lv_display_t* disp) {
     if (disp->buf == nullptr || disp->flush_cb == nullptr) return;
-    lv_obj_update_layout(disp->screen);
+    // Layout only when something that moves or resizes objects happened since the last one.
+    if (!disp->laid_out || disp->layout_generation != lv::obj_layout_generation()) lv_obj_update_layout(disp->screen);
     if (disp->inv_count == 0) return;
     lv_display_t* previous = globals().refreshing;
     globals().refreshing = disp;
@@ -141,6 +121,5 @@ void lv_display_refr_now(lv_display_t* disp) {
 }
 
 void lv_refr_set_disp_refreshing(lv_display_t* disp) { globals().refreshing = disp; }
-lv_display_t* lv_refr_get_disp_refreshing(void) { return globals().refreshing; }
 
 }  // extern "C"

@@ -389,8 +389,6 @@ bool lv_font_get_glyph_dsc(const lv_font_t* font, lv_font_glyph_dsc_t* dsc, uint
     return false;
 }
 
-int32_t lv_font_get_line_height(const lv_font_t* font) { return font != nullptr ? font->line_height : 0; }
-
 uint32_t lv_text_utf8_next(const char* text, uint32_t* index) {
     const auto* s = reinterpret_cast<const uint8_t*>(text) + *index;
     const uint8_t c = s[0];
@@ -407,17 +405,6 @@ uint32_t lv_text_utf8_next(const char* text, uint32_t* index) {
     }
     *index += n + 1;
     return cp;
-}
-
-int32_t lv_text_get_width(const char* text, uint32_t length, const lv_font_t* font, int32_t letter_space) {
-    int32_t width = 0;
-    for (uint32_t i = 0; i < length && text[i] != '\0';) {
-        const uint32_t letter = lv_text_utf8_next(text, &i);
-        lv_font_glyph_dsc_t g;
-        if (!lv_font_get_glyph_dsc(font, &g, letter, 0)) continue;
-        width += (width != 0 ? letter_space : 0) + g.adv_w;
-    }
-    return width;
 }
 
 }  // extern "C"

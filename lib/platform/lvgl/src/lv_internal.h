@@ -16,7 +16,6 @@ struct Globals {
     lv_tick_get_cb_t tick_cb;
     lv_delay_cb_t delay_cb;
     lv_log_print_g_cb_t log_cb;
-    lv_display_t* displays;        // linked through lv_display_t::next
     lv_display_t* default_display;
     lv_display_t* refreshing;
     lv_timer_t* timers;
@@ -33,14 +32,13 @@ void draw_free_tasks(lv_layer_t* layer);
 // Objects.
 void obj_draw_tree(lv_obj_t* obj, lv_layer_t* layer);
 void obj_layout_screen(lv_obj_t* screen);
+// Counts changes that can move or resize objects (styles, flags, states, texts, scrolling).
+uint32_t obj_layout_generation(void);
 bool obj_is_screen(const lv_obj_t* obj);
 // The object's content changed: redraw it and work out the layout again.
 void obj_changed(lv_obj_t* obj);
-int32_t obj_get_style_num(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop);
 lv_obj_t* screen_create(lv_display_t* disp);
 
-// Label text with its style: the font the label draws with (never null once a theme sets one).
-const lv_font_t* obj_get_font(const lv_obj_t* obj, lv_part_t part);
 // Lines of `text` that fit in `max_width` pixels (LV_COORD_MAX: no wrapping): calls `line` for
 // each with its byte range and pixel width; returns the number of lines.
 typedef void (*text_line_cb)(void* context, uint32_t start, uint32_t end, int32_t width);
@@ -56,7 +54,6 @@ void group_obj_deleted(lv_obj_t* obj);
 }  // namespace lv
 
 struct _lv_display_t {
-    lv_display_t* next;
     int32_t hor_res, ver_res;
     lv_color_format_t color_format;
     uint8_t* buf;
@@ -73,6 +70,8 @@ struct _lv_display_t {
     uint32_t inv_count;
     bool flushing;
     lv_timer_t* refr_timer;
+    uint32_t layout_generation;  // of the last layout: an unchanged tree is not laid out again
+    bool laid_out;
 };
 
 struct _lv_timer_t {

@@ -58,8 +58,9 @@ lv_obj_style_t* add_style_entry(lv_obj_t* obj) {
     return &obj->styles[obj->style_cnt++];
 }
 
-// Counts style changes so a layout pass knows whether a size-changed handler asked for another.
-uint32_t g_style_generation;
+// Counts changes that can move or resize objects: a layout pass runs again while size-changed
+// handlers cause more, and a refresh lays nothing out when nothing changed.
+uint32_t g_layout_generation;
 
 void call_constructors(const lv_obj_class_t* class_p, lv_obj_t* obj) {
     if (class_p->base_class != nullptr) call_constructors(class_p->base_class, obj);
@@ -367,14 +368,9 @@ bool obj_is_screen(const lv_obj_t* obj) { return obj->parent == nullptr; }
 
 void obj_changed(lv_obj_t* obj) {
     lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 
-int32_t obj_get_style_num(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop) {
-    return lv_obj_get_style_prop(obj, part, prop).num;
-}
-
-const lv_font_t* obj_get_font(const lv_obj_t* obj, lv_part_t part) { return lv_obj_get_style_text_font(obj, part); }
 
 lv_obj_t* screen_create(lv_display_t* disp) {
     lv_obj_t* obj = lv_obj_class_create_obj(&lv_obj_class, nullptr);
@@ -384,15 +380,17 @@ lv_obj_t* screen_create(lv_display_t* disp) {
     return obj;
 }
 
+uint32_t obj_layout_generation(void) { return g_layout_generation; }
+
 void obj_layout_screen(lv_obj_t* screen) {
     save_coords(screen);
     for (int pass = 0; pass < 4; ++pass) {
-        const uint32_t generation = g_style_generation;
+        const uint32_t generation = g_layout_generation;
         measure(screen, 0, 0);
         position(screen, 0, 0);
         announce_changes(screen);
         save_coords(screen);
-        if (generation == g_style_generation) break;
+        if (generation == g_layout_generation) break;
     }
 }
 
@@ -438,7 +436,7 @@ lv_obj_t* lv_obj_class_create_obj(const lv_obj_class_t* class_p, lv_obj_t* paren
 void lv_obj_class_init_obj(lv_obj_t* obj) {
     lv_theme_apply(obj);
     call_constructors(obj->class_p, obj);
-    ++g_style_generation;
+    ++g_layout_generation;
     if (obj->parent != nullptr) {
         lv_obj_send_event(obj->parent, LV_EVENT_CHILD_CHANGED, obj);
         lv_obj_send_event(obj->parent, LV_EVENT_CHILD_CREATED, obj);
@@ -474,17 +472,11 @@ void lv_obj_delete(lv_obj_t* obj) {
         return;
     }
     delete_core(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
     if (parent != nullptr) {
         lv_obj_send_event(parent, LV_EVENT_CHILD_CHANGED, nullptr);
         lv_obj_send_event(parent, LV_EVENT_CHILD_DELETED, nullptr);
     }
-}
-
-void lv_obj_clean(lv_obj_t* obj) {
-    lv_obj_invalidate(obj);
-    while (obj->child_cnt != 0) delete_core(obj->children[obj->child_cnt - 1]);
-    ++g_style_generation;
 }
 
 lv_obj_t* lv_obj_get_parent(const lv_obj_t* obj) { return obj->parent; }
@@ -504,30 +496,28 @@ bool lv_obj_has_class(const lv_obj_t* obj, const lv_obj_class_t* class_p) {
     }
     return false;
 }
-const lv_obj_class_t* lv_obj_get_class(const lv_obj_t* obj) { return obj->class_p; }
-bool lv_obj_is_valid(const lv_obj_t* obj) { return obj != nullptr && obj->class_p != nullptr && !obj->deleting; }
 
 void lv_obj_add_flag(lv_obj_t* obj, uint32_t flags) {
     if ((flags & LV_OBJ_FLAG_HIDDEN) != 0 && !(obj->flags & LV_OBJ_FLAG_HIDDEN)) lv_obj_invalidate(obj);
     obj->flags |= flags;
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 void lv_obj_remove_flag(lv_obj_t* obj, uint32_t flags) {
     obj->flags &= ~flags;
     if ((flags & LV_OBJ_FLAG_HIDDEN) != 0) lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 bool lv_obj_has_flag(const lv_obj_t* obj, uint32_t flags) { return (obj->flags & flags) == flags; }
 
 void lv_obj_add_state(lv_obj_t* obj, lv_state_t state) {
     obj->state = lv_state_t(obj->state | state);
     lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 void lv_obj_remove_state(lv_obj_t* obj, lv_state_t state) {
     obj->state = lv_state_t(obj->state & ~state);
     lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 lv_state_t lv_obj_get_state(const lv_obj_t* obj) { return obj->state; }
 bool lv_obj_has_state(const lv_obj_t* obj, lv_state_t state) { return (obj->state & state) == state; }
@@ -570,18 +560,7 @@ lv_anim_t* lv_event_get_scroll_anim(const lv_event_t* e) {
 void lv_obj_add_style(lv_obj_t* obj, const lv_style_t* style, lv_style_selector_t selector) {
     *add_style_entry(obj) = lv_obj_style_t{style, selector, false};
     lv_obj_invalidate(obj);
-    ++g_style_generation;
-}
-
-void lv_obj_remove_style_all(lv_obj_t* obj) {
-    for (uint32_t i = 0; i < obj->style_cnt; ++i) {
-        if (obj->styles[i].is_local) free(const_cast<lv_style_t*>(obj->styles[i].style));
-    }
-    obj->style_cnt = 0;
-    free(obj->styles);
-    obj->styles = nullptr;
-    lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 
 void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_value_t value, lv_style_selector_t selector) {
@@ -597,7 +576,7 @@ void lv_obj_set_local_style_prop(lv_obj_t* obj, lv_style_prop_t prop, lv_style_v
     }
     lv_style_set_prop(local, prop, value);
     lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 
 bool lv_obj_get_own_style_prop(const lv_obj_t* obj, lv_part_t part, lv_style_prop_t prop, lv_style_value_t* value) {
@@ -660,13 +639,12 @@ void lv_obj_update_layout(const lv_obj_t* obj) {
     lv::obj_layout_screen(disp->screen);
     lv::obj_layout_screen(disp->layer_top);
     lv::obj_layout_screen(disp->layer_sys);
+    disp->layout_generation = g_layout_generation;
+    disp->laid_out = true;
 }
 
 int32_t lv_obj_get_width(const lv_obj_t* obj) { return lv_area_get_width(&obj->coords); }
 int32_t lv_obj_get_height(const lv_obj_t* obj) { return lv_area_get_height(&obj->coords); }
-int32_t lv_obj_get_x(const lv_obj_t* obj) { return obj->parent ? obj->coords.x1 - obj->parent->coords.x1 : obj->coords.x1; }
-int32_t lv_obj_get_y(const lv_obj_t* obj) { return obj->parent ? obj->coords.y1 - obj->parent->coords.y1 : obj->coords.y1; }
-void lv_obj_get_coords(const lv_obj_t* obj, lv_area_t* coords) { *coords = obj->coords; }
 int32_t lv_obj_get_content_width(const lv_obj_t* obj) {
     const Box b = box_of(obj);
     return lv_obj_get_width(obj) - b.pad_l - b.pad_r - 2 * b.border;
@@ -711,7 +689,7 @@ void lv_obj_scroll_by_bounded(lv_obj_t* obj, int32_t dx, int32_t dy, lv_anim_ena
     lv_obj_send_event(obj, LV_EVENT_SCROLL_BEGIN, &scroll_anim);
     obj->scroll_y -= dy;
     lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
     lv_obj_send_event(obj, LV_EVENT_SCROLL, nullptr);
     lv_obj_send_event(obj, LV_EVENT_SCROLL_END, nullptr);
 }
@@ -770,7 +748,7 @@ void lv_theme_apply(lv_obj_t* obj) {
     obj->style_cnt = kept;
     apply_theme_recursion(theme, obj);
     lv_obj_invalidate(obj);
-    ++g_style_generation;
+    ++g_layout_generation;
 }
 
 // ---- focus groups ----
@@ -862,7 +840,6 @@ void lv_group_set_editing(lv_group_t* group, bool edit) {
     if (edit) lv_obj_add_state(group->focused, LV_STATE_EDITED);
     else lv_obj_remove_state(group->focused, LV_STATE_EDITED);
 }
-bool lv_group_get_editing(const lv_group_t* group) { return group->editing; }
 
 }  // extern "C"
 

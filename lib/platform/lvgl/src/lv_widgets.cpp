@@ -49,7 +49,7 @@ void label_event(const lv_obj_class_t* class_p, lv_event_t* e) {
     lv_obj_t* obj = lv_event_get_current_target(e);
     auto* label = reinterpret_cast<Label*>(obj);
     const lv_event_code_t code = lv_event_get_code(e);
-    const lv_font_t* font = lv::obj_get_font(obj, LV_PART_MAIN);
+    const lv_font_t* font = lv_obj_get_style_text_font(obj, LV_PART_MAIN);
     if (label->text == nullptr || font == nullptr) return;
     const int32_t letter_space = lv_obj_get_style_text_letter_space(obj, LV_PART_MAIN);
     const int32_t line_space = lv_obj_get_style_text_line_space(obj, LV_PART_MAIN);
@@ -256,7 +256,7 @@ const char* lv_label_get_text(const lv_obj_t* obj) { return reinterpret_cast<con
 
 void lv_label_set_long_mode(lv_obj_t* obj, lv_label_long_mode_t mode) {
     reinterpret_cast<Label*>(obj)->long_mode = uint8_t(mode);
-    lv_obj_invalidate(obj);
+    lv::obj_changed(obj);  // wrapping changes the label's height
 }
 
 lv_obj_t* lv_image_create(lv_obj_t* parent) { return create(&lv_image_class, parent); }
@@ -301,8 +301,6 @@ void lv_canvas_set_draw_buf(lv_obj_t* obj, lv_draw_buf_t* buf) {
     }
     lv::obj_changed(obj);
 }
-
-lv_draw_buf_t* lv_canvas_get_draw_buf(lv_obj_t* obj) { return reinterpret_cast<Canvas*>(obj)->buf; }
 
 void lv_canvas_init_layer(lv_obj_t* obj, lv_layer_t* layer) {
     auto* canvas = reinterpret_cast<Canvas*>(obj);
