@@ -23,11 +23,16 @@ using sim::testing::Runtime;
 constexpr auto fixed_pdo = PdSourceModel::fixed_pdo;
 constexpr auto pps_pdo = PdSourceModel::pps_pdo;
 
-// Boots the image with the Debug log and no card (the update fails at once; the services go
-// on) and runs it for `ms` of device time. Anything but reaching the time limit is a failure.
-void boot_for(sim::Board& board, uint64_t ms) {
+// The image will boot with the Debug log and, with no card, fail its update at once while the
+// services go on: the run does not end when the update fails.
+void prepare_debug_boot(sim::Board& board) {
     board.settle_after_update_error = false;
     board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+}
+
+// Boots that way and runs for `ms` of device time. Anything but reaching the time limit is a failure.
+void boot_for(sim::Board& board, uint64_t ms) {
+    prepare_debug_boot(board);
     const sim::RunResult r = board.run(sim::board_boot_image, ms * sim::kCyclesPerMs);
     EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message << " in " << r.context << "\n" << board.log_uart.text;
 }
@@ -87,8 +92,7 @@ TEST(PowerService, BatteryScenariosReachTheLogAndTheCharger) {
 
 TEST(PowerService, PluggingAChargerIsSeenThroughTheInterruptLine) {
     sim::Board board;
-    board.settle_after_update_error = false;
-    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    prepare_debug_boot(board);
     const sim::RunResult r = board.run(
         [&board] {
             board.schedule_at(1'500 * sim::kCyclesPerMs, [&board] {
@@ -209,8 +213,7 @@ TEST(PowerUsbPd, DetachAndSinkCapabilities) {
     const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 3000)};
     sim::Board board;
     board.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
-    board.settle_after_update_error = false;
-    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    prepare_debug_boot(board);
     // Mid-contract: the source asks for the sink's capabilities, then the cable goes.
     board.run(
         [&board] {
@@ -232,8 +235,7 @@ TEST(PowerUsbPd, SoftResetAndASourceThatFallsSilent) {
     const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 3000)};
     sim::Board board;
     board.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
-    board.settle_after_update_error = false;
-    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    prepare_debug_boot(board);
     // In its 9 V contract the source sends a Soft_Reset, which this sink refuses; the source
     // hard-resets and the contract is made again. Then the source stops answering altogether.
     const sim::RunResult r = board.run(
@@ -262,8 +264,7 @@ TEST(PowerUsbPd, AMessageShorterThanItsHeaderIsAReceiveError) {
     const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 3000)};
     sim::Board board;
     board.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Accept});
-    board.settle_after_update_error = false;
-    board.preset_boot_record(0, 1u << KoraHalNvmFlagDebug);
+    prepare_debug_boot(board);
     static uint32_t requests_before;
     // In the 9 V contract: Source_Capabilities whose header claims three objects, one present.
     const sim::RunResult r = board.run(
