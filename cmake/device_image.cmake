@@ -31,3 +31,5 @@ add_custom_command(TARGET torvane_image POST_BUILD
             -DMEMORY_MAP=${CMAKE_SOURCE_DIR}/lib/platform/stm32u5/include/stm32u5/memory_map.h
             -P ${CMAKE_SOURCE_DIR}/cmake/size_report.cmake
     VERBATIM)
+
+include(cmake/an505_tests.cmake)

@@ -12,11 +12,12 @@
 extern "C" {
 uint32_t __kora_check_registers[13];
 const char* __kora_check_message;
+// Set by the first crash; read by the device's crash entry.
+bool kora_crash_entered;
 }
 
 namespace {
 
-bool crashing;
 
 const char* message_text(const char* message) {
     switch (reinterpret_cast<uintptr_t>(message)) {
@@ -27,11 +28,14 @@ const char* message_text(const char* message) {
     }
 }
 
-void capture_registers() {
-    // The caller's r0-r11 are still live at this point.
+#if !defined(__arm__)
+// The simulated core has no registers of its own to show: the slots read as zero, lr is the
+// caller.
+void capture_registers(void* caller) {
     __STORE_R0_R11(__kora_check_registers);
-    __kora_check_registers[12] = uint32_t(reinterpret_cast<uintptr_t>(__builtin_return_address(0)));
+    __kora_check_registers[12] = uint32_t(reinterpret_cast<uintptr_t>(caller));
 }
+#endif
 
 void write_context(bool isr) {
     if (isr) {
@@ -58,12 +62,53 @@ extern "C" __attribute__((weak)) void kora_crash_handler(void) {
     kora_log_puts("No additional crash handler defined.\r\n");
 }
 
+// The report after the registers are stored (the device's entry stores them itself).
+extern "C" [[noreturn]] void kora_crash_report(const char* message);
+
+#if defined(__arm__)
+// The crash entry stores r0-r11 and lr before any compiled code can touch them, so the report
+// shows the registers as the caller left them; a crash inside the report keeps the first one's.
+extern "C" __attribute__((naked)) void __kora_crash_implementation(const char*) {
+    __asm volatile(
+        "   cpsid   i                           \n"
+        "   ldr     r12, =kora_crash_entered    \n"
+        "   ldrb    r12, [r12]                  \n"
+        "   cmp     r12, #0                     \n"
+        "   bne     1f                          \n"
+        "   ldr     r12, =__kora_check_registers\n"
+        "   stmia   r12!, {r0-r11}              \n"
+        "   str     lr, [r12]                   \n"
+        "1: b       kora_crash_report           \n"
+        "   .ltorg                              \n");
+}
+
+// Puts the caller's r0-r11 back for a debugger and stops for good: with one attached every
+// resume stops at the breakpoint again, without one the core only sleeps.
+extern "C" __attribute__((naked, noreturn)) void kora_crash_halt(uint32_t /*debugger*/) {
+    __asm volatile(
+        "   mov     lr, r0                      \n"
+        "   ldr     r12, =__kora_check_registers\n"
+        "   ldmia   r12, {r0-r11}               \n"
+        "1: cmp     lr, #0                      \n"
+        "   beq     2f                          \n"
+        "   bkpt    0                           \n"
+        "2: wfi                                 \n"
+        "   b       1b                          \n"
+        "   .ltorg                              \n");
+}
+#else
 extern "C" void __kora_crash_implementation(const char* message) {
     __disable_irq();
+    if (!kora_crash_entered) capture_registers(__builtin_return_address(0));
+    kora_crash_report(message);
+}
+#endif
+
+extern "C" void kora_crash_report(const char* message) {
+    __disable_irq();
     // A check failing inside the report cannot be reported: stop with the first one.
-    if (crashing) vPortHalt(message_text(__kora_check_message));
-    crashing = true;
-    capture_registers();
+    if (kora_crash_entered) vPortHalt(message_text(__kora_check_message));
+    kora_crash_entered = true;
     __kora_check_message = message;
     const char* text = message_text(message);
     kora_log_enter_crash_mode();
@@ -97,8 +142,12 @@ extern "C" void __kora_crash_implementation(const char* message) {
     kora_log_puts("\r\nSystem halted. Connect debugger for more info\r\n");
     kora_log_puts("\033[0m\r\n");
     kora_hal_debug_enable();
-    (void)debugger;  // the port's halt stops at a breakpoint on every resume when one is attached
+#if defined(__arm__)
+    kora_crash_halt(debugger ? 1u : 0u);
+#else
+    (void)debugger;
     vPortHalt(text);
+#endif
 }
 
 // ---- fault exceptions ---------------------------------------------------------------------------

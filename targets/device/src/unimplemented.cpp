@@ -2,10 +2,8 @@
 // only so far (its host stand-in or model lives under targets/host); on the device it stops
 // the image with a clear crash instead of leaving the link unresolved. The list shrinks as the
 // pieces land:
-//   kernel port for the Cortex-M33 (task contexts, first switch, tick suppression, halting)
 //   cJSON built for the Cortex-M33 (set TORVANE_CJSON_SOURCE_DIR to a cJSON source tree to
 //   compile it into the image instead)
-#include "kernel_port.h"
 #include "kora/core/check.h"
 #include "stm32u5/core_cm33.h"
 
@@ -16,21 +14,6 @@
 namespace {
 [[noreturn]] void missing(const char* what) { kora_crash(what); }
 }  // namespace
-
-// ---- kernel port for the Cortex-M33 -----------------------------------------------------------
-extern "C" {
-void vPortInitTaskContext(TaskHandle_t, TaskFunction_t, void*) { missing("not on the device yet: kernel port"); }
-void vPortReleaseTaskContext(TaskHandle_t) { missing("not on the device yet: kernel port"); }
-void vPortStartScheduler(void) { missing("not on the device yet: kernel port"); }
-void vPortSuppressTicksAndSleep(TickType_t) { missing("not on the device yet: kernel port"); }
-uint32_t ulPortStackHighWaterMark(TaskHandle_t, uint32_t) { return 0; }
-void vPortHalt(const char*) {
-    __disable_irq();
-    for (;;) __BKPT();
-}
-void SVC_Handler(void) { missing("not on the device yet: kernel port (SVC)"); }
-void PendSV_Handler(void) { missing("not on the device yet: kernel port (PendSV)"); }
-}
 
 // ---- cJSON -----------------------------------------------------------------------------------------
 #if !defined(TORVANE_HAS_CJSON)

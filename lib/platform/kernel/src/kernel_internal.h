@@ -6,6 +6,8 @@
 #include "task.h"
 
 extern "C" {
+// The running task (tasks.cpp).
+extern TCB_t* volatile pxCurrentTCB;
 // Event lists of queues: the running task waits on one; the first waiter is released.
 void vTaskPlaceOnEventList(List_t* pxEventList, TickType_t xTicksToWait);
 BaseType_t xTaskRemoveFromEventList(const List_t* pxEventList);

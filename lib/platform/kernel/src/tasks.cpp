@@ -13,6 +13,11 @@
 #include "task.h"
 #include "timers.h"
 
+// The running task. The device port's context switch saves and loads its first word.
+extern "C" {
+TCB_t* volatile pxCurrentTCB = nullptr;
+}
+
 namespace {
 
 using kernel::list_empty;
@@ -30,7 +35,6 @@ List_t delayed_list;
 List_t suspended_list;  // suspended tasks and tasks blocked without a timeout
 bool lists_initialised;
 
-TCB_t* volatile current_tcb;
 TCB_t* idle_tcb;
 uint32_t ready_priorities;  // bit n: ready_lists[n] is not empty
 volatile TickType_t tick_low;
@@ -93,7 +97,7 @@ void change_priority(TCB_t* tcb, UBaseType_t priority) {
 
 void add_current_to_delayed_list(TickType_t ticks, bool can_block_indefinitely) {
     if (xPortCanBlock() == pdFALSE) vKernelMisuse("blocking call with interrupts masked or in a critical section");
-    TCB_t* tcb = current_tcb;
+    TCB_t* tcb = pxCurrentTCB;
     tcb->ucDelayAborted = pdFALSE;
     remove_from_state_list(tcb);
     if (ticks == portMAX_DELAY && can_block_indefinitely) {
@@ -108,7 +112,7 @@ void add_current_to_delayed_list(TickType_t ticks, bool can_block_indefinitely) 
 bool ready_released_task(TCB_t* tcb) {
     remove_from_state_list(tcb);
     add_to_ready(tcb);
-    if (current_tcb != nullptr && tcb->uxPriority > current_tcb->uxPriority) {
+    if (pxCurrentTCB != nullptr && tcb->uxPriority > pxCurrentTCB->uxPriority) {
         yield_pending = pdTRUE;
         return true;
     }
@@ -116,7 +120,7 @@ bool ready_released_task(TCB_t* tcb) {
 }
 
 TickType_t expected_idle_time() {
-    if (current_tcb->uxPriority > tskIDLE_PRIORITY) return 0;
+    if (pxCurrentTCB->uxPriority > tskIDLE_PRIORITY) return 0;
     if (ready_lists[tskIDLE_PRIORITY].uxNumberOfItems > 1) return 0;
     if ((ready_priorities & ~1u) != 0) return 0;
     ListItem_t* head = list_head(&delayed_list);
@@ -139,7 +143,7 @@ void idle_task(void*) {
     }
 }
 
-TCB_t* resolve(TaskHandle_t task) { return task != nullptr ? task : current_tcb; }
+TCB_t* resolve(TaskHandle_t task) { return task != nullptr ? task : pxCurrentTCB; }
 
 // Takes a task off whatever object it waits on; false if it waited on none.
 bool detach_from_event_list(TCB_t* tcb) {
@@ -178,8 +182,8 @@ uint64_t kernel::tick_count64() {
 }
 
 void kernel::place_on_unordered_event_list(List_t* list, uint64_t item_value, TickType_t ticks) {
-    current_tcb->xEventListItem.xItemValue = item_value | kEventItemValueInUse;
-    list_insert_end(list, &current_tcb->xEventListItem);
+    pxCurrentTCB->xEventListItem.xItemValue = item_value | kEventItemValueInUse;
+    list_insert_end(list, &pxCurrentTCB->xEventListItem);
     add_current_to_delayed_list(ticks, true);
 }
 
@@ -218,12 +222,12 @@ extern "C" TaskHandle_t xTaskCreateStatic(TaskFunction_t code, const char* name,
     number_of_tasks++;
     tcb->uxTaskNumber = ++task_number;
     add_to_ready(tcb);
-    if (current_tcb == nullptr) {
-        current_tcb = tcb;
-    } else if (!scheduler_running && tcb->uxPriority >= current_tcb->uxPriority) {
-        current_tcb = tcb;
+    if (pxCurrentTCB == nullptr) {
+        pxCurrentTCB = tcb;
+    } else if (!scheduler_running && tcb->uxPriority >= pxCurrentTCB->uxPriority) {
+        pxCurrentTCB = tcb;
     }
-    if (scheduler_running && tcb->uxPriority > current_tcb->uxPriority) portYIELD_WITHIN_API();
+    if (scheduler_running && tcb->uxPriority > pxCurrentTCB->uxPriority) portYIELD_WITHIN_API();
     taskEXIT_CRITICAL();
     return tcb;
 }
@@ -237,7 +241,7 @@ extern "C" void vTaskDelete(TaskHandle_t task) {
     tcb->ucDeleted = pdTRUE;
     number_of_tasks--;
     vPortReleaseTaskContext(tcb);
-    if (tcb == current_tcb && scheduler_running) {
+    if (tcb == pxCurrentTCB && scheduler_running) {
         configASSERT(scheduler_suspended == 0);
         portYIELD_WITHIN_API();
     }
@@ -310,8 +314,8 @@ extern "C" void vTaskPrioritySet(TaskHandle_t task, UBaseType_t priority) {
     TCB_t* tcb = resolve(task);
     const UBaseType_t old = tcb->uxPriority;
     bool yield = false;
-    if (tcb != current_tcb) {
-        yield = priority > current_tcb->uxPriority;
+    if (tcb != pxCurrentTCB) {
+        yield = priority > pxCurrentTCB->uxPriority;
     } else {
         yield = priority < old;
     }
@@ -333,15 +337,15 @@ extern "C" void vTaskSuspend(TaskHandle_t task) {
     for (auto& state : tcb->ucNotifyState) {
         if (state == kWaitingNotification) state = kNotWaiting;
     }
-    if (tcb == current_tcb) {
+    if (tcb == pxCurrentTCB) {
         if (scheduler_running) {
             configASSERT(scheduler_suspended == 0);
             portYIELD_WITHIN_API();
         } else {
-            current_tcb = nullptr;
-            for (int p = configMAX_PRIORITIES - 1; p >= 0 && current_tcb == nullptr; --p) {
+            pxCurrentTCB = nullptr;
+            for (int p = configMAX_PRIORITIES - 1; p >= 0 && pxCurrentTCB == nullptr; --p) {
                 if (ListItem_t* head = list_head(&ready_lists[p])) {
-                    current_tcb = static_cast<TCB_t*>(head->pvOwner);
+                    pxCurrentTCB = static_cast<TCB_t*>(head->pvOwner);
                 }
             }
         }
@@ -359,7 +363,7 @@ bool is_suspended(const TCB_t* tcb) {
 extern "C" void vTaskResume(TaskHandle_t task) {
     configASSERT(task != nullptr);
     taskENTER_CRITICAL();
-    if (task != current_tcb && is_suspended(task)) {
+    if (task != pxCurrentTCB && is_suspended(task)) {
         if (ready_released_task(task)) portYIELD_WITHIN_API();
     }
     taskEXIT_CRITICAL();
@@ -377,7 +381,7 @@ extern "C" BaseType_t xTaskResumeFromISR(TaskHandle_t task) {
 extern "C" eTaskState eTaskGetState(TaskHandle_t task) {
     configASSERT(task != nullptr);
     if (task->ucDeleted) return eDeleted;
-    if (task == current_tcb) return eRunning;
+    if (task == pxCurrentTCB) return eRunning;
     taskENTER_CRITICAL();
     eTaskState state = eInvalid;
     const List_t* list = task->xStateListItem.pxContainer;
@@ -397,7 +401,7 @@ extern "C" eTaskState eTaskGetState(TaskHandle_t task) {
 }
 
 extern "C" char* pcTaskGetName(TaskHandle_t task) { return resolve(task)->pcTaskName; }
-extern "C" TaskHandle_t xTaskGetCurrentTaskHandle(void) { return current_tcb; }
+extern "C" TaskHandle_t xTaskGetCurrentTaskHandle(void) { return pxCurrentTCB; }
 extern "C" TaskHandle_t xTaskGetIdleTaskHandle(void) { return idle_tcb; }
 extern "C" UBaseType_t uxTaskGetNumberOfTasks(void) { return number_of_tasks; }
 
@@ -432,7 +436,7 @@ extern "C" void vTaskStartScheduler(void) {
     tick_high = 0;
     scheduler_running = pdTRUE;
 #ifdef configTASK_SWITCHED_IN
-    if (current_tcb != nullptr) configTASK_SWITCHED_IN(current_tcb->pxStack);
+    if (pxCurrentTCB != nullptr) configTASK_SWITCHED_IN(pxCurrentTCB->pxStack);
 #endif
     vPortStartScheduler();
 }
@@ -483,9 +487,9 @@ extern "C" BaseType_t xTaskIncrementTick(void) {
         detach_from_event_list(tcb);
         remove_from_state_list(tcb);
         add_to_ready(tcb);
-        if (tcb->uxPriority > current_tcb->uxPriority) switch_required = true;
+        if (tcb->uxPriority > pxCurrentTCB->uxPriority) switch_required = true;
     }
-    if (configUSE_TIME_SLICING && ready_lists[current_tcb->uxPriority].uxNumberOfItems > 1) {
+    if (configUSE_TIME_SLICING && ready_lists[pxCurrentTCB->uxPriority].uxNumberOfItems > 1) {
         switch_required = true;
     }
     if (yield_pending) switch_required = true;
@@ -503,14 +507,14 @@ extern "C" void vTaskSwitchContext(void) {
     List_t* list = &ready_lists[top];
     ListItem_t* head = list_head(list);
     // The running task at the head of its list gives way to the next one of equal priority.
-    if (head->pvOwner == current_tcb && list->uxNumberOfItems > 1) {
+    if (head->pvOwner == pxCurrentTCB && list->uxNumberOfItems > 1) {
         list_remove(head);
         list_insert_end(list, head);
         head = list_head(list);
     }
-    current_tcb = static_cast<TCB_t*>(head->pvOwner);
+    pxCurrentTCB = static_cast<TCB_t*>(head->pvOwner);
 #ifdef configTASK_SWITCHED_IN
-    configTASK_SWITCHED_IN(current_tcb->pxStack);
+    configTASK_SWITCHED_IN(pxCurrentTCB->pxStack);
 #endif
 }
 
@@ -532,7 +536,7 @@ extern "C" eSleepModeStatus eTaskConfirmSleepModeStatus(void) {
 
 extern "C" void vTaskPlaceOnEventList(List_t* event_list, TickType_t ticks) {
     configASSERT(event_list != nullptr && scheduler_suspended == 0);
-    list_insert_sorted(event_list, &current_tcb->xEventListItem);
+    list_insert_sorted(event_list, &pxCurrentTCB->xEventListItem);
     add_current_to_delayed_list(ticks, true);
 }
 
@@ -551,8 +555,8 @@ extern "C" BaseType_t xTaskCheckForTimeOut(TimeOut_t* timeout, TickType_t* ticks
     taskENTER_CRITICAL();
     const uint64_t now = now64();
     const uint64_t elapsed = now - timeout->xTimeOnEntering;
-    if (current_tcb->ucDelayAborted) {
-        current_tcb->ucDelayAborted = pdFALSE;
+    if (pxCurrentTCB->ucDelayAborted) {
+        pxCurrentTCB->ucDelayAborted = pdFALSE;
         result = pdTRUE;
     } else if (*ticks_to_wait == portMAX_DELAY) {
         result = pdFALSE;
@@ -572,22 +576,22 @@ extern "C" void vTaskMissedYield(void) { yield_pending = pdTRUE; }
 // ---- mutex priority inheritance --------------------------------------------------------------
 
 extern "C" TaskHandle_t pvTaskIncrementMutexHeldCount(void) {
-    if (current_tcb != nullptr) current_tcb->uxMutexesHeld++;
-    return current_tcb;
+    if (pxCurrentTCB != nullptr) pxCurrentTCB->uxMutexesHeld++;
+    return pxCurrentTCB;
 }
 
 extern "C" BaseType_t xTaskPriorityInherit(TaskHandle_t holder) {
     if (holder == nullptr) return pdFALSE;
-    if (holder->uxPriority < current_tcb->uxPriority) {
-        change_priority(holder, current_tcb->uxPriority);
+    if (holder->uxPriority < pxCurrentTCB->uxPriority) {
+        change_priority(holder, pxCurrentTCB->uxPriority);
         return pdTRUE;
     }
-    return holder->uxBasePriority < current_tcb->uxPriority ? pdTRUE : pdFALSE;
+    return holder->uxBasePriority < pxCurrentTCB->uxPriority ? pdTRUE : pdFALSE;
 }
 
 extern "C" BaseType_t xTaskPriorityDisinherit(TaskHandle_t holder) {
     if (holder == nullptr) return pdFALSE;
-    configASSERT(holder == current_tcb && holder->uxMutexesHeld > 0);
+    configASSERT(holder == pxCurrentTCB && holder->uxMutexesHeld > 0);
     holder->uxMutexesHeld--;
     if (holder->uxPriority != holder->uxBasePriority && holder->uxMutexesHeld == 0) {
         change_priority(holder, holder->uxBasePriority);
@@ -660,7 +664,7 @@ extern "C" BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_o
                                              uint32_t* value, TickType_t ticks) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     taskENTER_CRITICAL();
-    TCB_t* tcb = current_tcb;
+    TCB_t* tcb = pxCurrentTCB;
     if (tcb->ucNotifyState[index] != kNotificationReceived) {
         tcb->ulNotifiedValue[index] &= ~clear_on_entry;
         block_for_notification(tcb, index, ticks);
@@ -682,7 +686,7 @@ extern "C" BaseType_t xTaskGenericNotifyWait(UBaseType_t index, uint32_t clear_o
 extern "C" uint32_t ulTaskGenericNotifyTake(UBaseType_t index, BaseType_t clear_on_exit, TickType_t ticks) {
     configASSERT(index < configTASK_NOTIFICATION_ARRAY_ENTRIES);
     taskENTER_CRITICAL();
-    TCB_t* tcb = current_tcb;
+    TCB_t* tcb = pxCurrentTCB;
     if (tcb->ulNotifiedValue[index] == 0) block_for_notification(tcb, index, ticks);
     taskEXIT_CRITICAL();
 

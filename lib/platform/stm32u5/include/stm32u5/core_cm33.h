@@ -101,6 +101,13 @@ struct DWT_Type {
     stm32u5::Reg32 CYCCNT;
 };
 
+// Floating-point context control: automatic and lazy state preservation on exception entry.
+struct FPU_Type {
+    stm32u5::Reg32 FPCCR;  // 0xE000EF34
+    stm32u5::Reg32 FPCAR;
+    stm32u5::Reg32 FPDSCR;
+};
+
 struct CoreDebug_Type {
     stm32u5::Reg32 DHCSR;
     stm32u5::Reg32 DCRSR;
@@ -115,6 +122,7 @@ inline constexpr uint32_t SCB_BASE = SCS_BASE + 0x0D00u;
 inline constexpr uint32_t CoreDebug_BASE = 0xE000EDF0u;
 inline constexpr uint32_t DWT_BASE = 0xE0001000u;
 inline constexpr uint32_t MPU_BASE = 0xE000ED90u;
+inline constexpr uint32_t FPU_BASE = 0xE000EF34u;
 
 #define SCB STM32U5_BLOCK(SCB_Type, SCB_BASE)
 #define SysTick STM32U5_BLOCK(SysTick_Type, SysTick_BASE)
@@ -122,6 +130,7 @@ inline constexpr uint32_t MPU_BASE = 0xE000ED90u;
 #define MPU STM32U5_BLOCK(MPU_Type, MPU_BASE)
 #define DWT STM32U5_BLOCK(DWT_Type, DWT_BASE)
 #define CoreDebug STM32U5_BLOCK(CoreDebug_Type, CoreDebug_BASE)
+#define FPU STM32U5_BLOCK(FPU_Type, FPU_BASE)
 
 inline constexpr uint32_t SCB_ICSR_PENDSVSET_Msk = 1u << 28;
 inline constexpr uint32_t SCB_ICSR_PENDSVCLR_Msk = 1u << 27;
@@ -140,6 +149,8 @@ inline constexpr uint32_t SysTick_CTRL_COUNTFLAG_Msk = 1u << 16;
 inline constexpr uint32_t SysTick_LOAD_RELOAD_Msk = 0x00FFFFFFu;
 inline constexpr uint32_t DWT_CTRL_CYCCNTENA_Msk = 1u << 0;
 inline constexpr uint32_t CoreDebug_DHCSR_C_DEBUGEN_Msk = 1u << 0;
+inline constexpr uint32_t FPU_FPCCR_ASPEN_Msk = 1u << 31;
+inline constexpr uint32_t FPU_FPCCR_LSPEN_Msk = 1u << 30;
 inline constexpr uint32_t CoreDebug_DEMCR_TRCENA_Msk = 1u << 24;
 
 // ---- core instructions -----------------------------------------------------------------------

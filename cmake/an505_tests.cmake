@@ -1,0 +1,54 @@
+# The kernel and the runtime on an emulated Cortex-M33 (qemu-system-arm's MPS2+ AN505 board):
+# the device's compiler, kernel, port and runtime, with the test board's own start-up, console
+# and exit. Each CTest case boots the image once; the console is the test's output.
+
+torvane_linker_script(TORVANE_AN505_LD targets/an505/an505.ld.in ${CMAKE_SOURCE_DIR}/targets/an505)
+file(GLOB AN505_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/targets/an505/tests/*.cpp)
+add_executable(an505_tests targets/an505/board_an505.cpp targets/an505/target_test.cpp ${AN505_TESTS}
+    # The device's core-level drivers: interrupt names and fault enables, MPU, heap region, tick.
+    targets/device/kora_hal/kora_hal_interrupt.cpp targets/device/kora_hal/kora_hal_memory.cpp
+    targets/device/kora_hal/kora_hal_mpu.cpp targets/device/kora_hal/kora_hal_os.cpp)
+set_target_properties(an505_tests PROPERTIES SUFFIX .elf LINK_DEPENDS ${TORVANE_AN505_LD})
+add_dependencies(an505_tests an505_ld)
+target_include_directories(an505_tests PRIVATE ${CMAKE_SOURCE_DIR}/targets/an505)
+target_compile_options(an505_tests PRIVATE ${TORVANE_FW_OPTIONS})
+torvane_uses_firmware(an505_tests)
+set(an505_archives kora kora_core kernel kernel_port_cm33)
+set(an505_files "")
+foreach(archive IN LISTS an505_archives)
+    list(APPEND an505_files $<TARGET_FILE:${archive}>)
+    add_dependencies(an505_tests ${archive})
+endforeach()
+target_link_libraries(an505_tests PRIVATE -Wl,--start-group ${an505_files} -Wl,--end-group)
+target_link_options(an505_tests PRIVATE
+    -T${TORVANE_AN505_LD} --specs=nano.specs --specs=nosys.specs -Wl,--gc-sections
+    -Wl,--wrap=__assert_func -Wl,--wrap=_malloc_r -Wl,--wrap=_free_r -Wl,--wrap=_calloc_r -Wl,--wrap=_realloc_r
+    -Wl,-Map=${CMAKE_BINARY_DIR}/an505_tests.map)
+add_custom_command(TARGET an505_tests POST_BUILD
+    COMMAND ${TORVANE_SIZE} $<TARGET_FILE:an505_tests>
+    VERBATIM)
+
+# Instruction counting makes every run the same: 1 ns of virtual time per instruction, and the
+# clock jumps over idle time instead of waiting for it.
+find_program(TORVANE_QEMU qemu-system-arm)
+if(NOT TORVANE_QEMU)
+    message(WARNING "qemu-system-arm not found: the tests on the emulated Cortex-M33 are not registered")
+    return()
+endif()
+set(TORVANE_QEMU_COMMAND ${TORVANE_QEMU} -M mps2-an505 -nographic -monitor none -serial stdio
+    -semihosting-config enable=on,target=native -icount shift=0,align=off,sleep=off
+    -kernel $<TARGET_FILE:an505_tests>)
+
+# torvane_an505_test(NAME [SELECT words] PASS regex... [FAIL regex...])
+function(torvane_an505_test name)
+    cmake_parse_arguments(T "" "SELECT" "PASS;FAIL" ${ARGN})
+    set(append "")
+    if(T_SELECT)
+        set(append -append "${T_SELECT}")
+    endif()
+    add_test(NAME ${name} COMMAND ${TORVANE_QEMU_COMMAND} ${append})
+    set_tests_properties(${name} PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "${T_PASS}")
+    if(T_FAIL)
+        set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "${T_FAIL}")
+    endif()
+endfunction()
