@@ -13,14 +13,19 @@ add_dependencies(an505_tests an505_ld)
 target_include_directories(an505_tests PRIVATE ${CMAKE_SOURCE_DIR}/targets/an505)
 target_compile_options(an505_tests PRIVATE ${TORVANE_FW_OPTIONS})
 torvane_uses_firmware(an505_tests)
-set(an505_archives kora kora_core kernel kernel_port_cm33)
+# The runtime and what the measured workloads need (the manifest load: the update library and
+# cJSON).
+set(an505_archives kora kora_core kernel kernel_port_cm33 update_lib toolbox storage_api)
+if(TARGET cjson_device)
+    list(APPEND an505_archives cjson_device)
+endif()
 set(an505_files "")
 foreach(archive IN LISTS an505_archives)
     list(APPEND an505_files $<TARGET_FILE:${archive}>)
     add_dependencies(an505_tests ${archive})
 endforeach()
 target_link_libraries(an505_tests PRIVATE -Wl,--start-group ${an505_files} -Wl,--end-group)
-target_link_options(an505_tests PRIVATE
+target_link_options(an505_tests PRIVATE "SHELL:-u _printf_float" "SHELL:-u _scanf_float"
     -T${TORVANE_AN505_LD} --specs=nano.specs --specs=nosys.specs -Wl,--gc-sections
     -Wl,--wrap=__assert_func -Wl,--wrap=_malloc_r -Wl,--wrap=_free_r -Wl,--wrap=_calloc_r -Wl,--wrap=_realloc_r
     -Wl,-Map=${CMAKE_BINARY_DIR}/an505_tests.map)
@@ -29,26 +34,46 @@ add_custom_command(TARGET an505_tests POST_BUILD
     VERBATIM)
 
 # Instruction counting makes every run the same: 1 ns of virtual time per instruction, and the
-# clock jumps over idle time instead of waiting for it.
+# clock jumps over idle time instead of waiting for it. REALTIME runs keep idle time in real
+# time instead (the emulator wakes a sleeping core late when it skips idle time).
+enable_testing()
 find_program(TORVANE_QEMU qemu-system-arm)
 if(NOT TORVANE_QEMU)
     message(WARNING "qemu-system-arm not found: the tests on the emulated Cortex-M33 are not registered")
     return()
 endif()
-set(TORVANE_QEMU_COMMAND ${TORVANE_QEMU} -M mps2-an505 -nographic -monitor none -serial stdio
-    -semihosting-config enable=on,target=native -icount shift=0,align=off,sleep=off
-    -kernel $<TARGET_FILE:an505_tests>)
 
-# torvane_an505_test(NAME [SELECT words] PASS regex... [FAIL regex...])
+# torvane_an505_test(NAME SELECT words [REALTIME] PASS regex [FAIL regex])
 function(torvane_an505_test name)
-    cmake_parse_arguments(T "" "SELECT" "PASS;FAIL" ${ARGN})
-    set(append "")
-    if(T_SELECT)
-        set(append -append "${T_SELECT}")
+    cmake_parse_arguments(T "REALTIME" "SELECT;PASS;FAIL" "" ${ARGN})
+    set(sleep off)
+    if(T_REALTIME)
+        set(sleep on)
     endif()
-    add_test(NAME ${name} COMMAND ${TORVANE_QEMU_COMMAND} ${append})
+    add_test(NAME ${name} COMMAND ${TORVANE_QEMU} -M mps2-an505 -nographic -monitor none -serial stdio
+        -semihosting-config enable=on,target=native -icount shift=0,align=off,sleep=${sleep}
+        -kernel $<TARGET_FILE:an505_tests> -append "${T_SELECT}")
     set_tests_properties(${name} PROPERTIES TIMEOUT 120 PASS_REGULAR_EXPRESSION "${T_PASS}")
     if(T_FAIL)
         set_tests_properties(${name} PROPERTIES FAIL_REGULAR_EXPRESSION "${T_FAIL}")
     endif()
+    if(T_REALTIME)
+        set_tests_properties(${name} PROPERTIES RUN_SERIAL TRUE)
+    endif()
 endfunction()
+
+set(an505_passed "\\[  PASSED  \\] [0-9]+ tests")
+set(an505_failed "\\[  FAILED  \\]|\\[  TIMEOUT \\]|\\[CRASH\\]")
+torvane_an505_test(An505.Kernel SELECT Kernel PASS "${an505_passed}" FAIL "${an505_failed}")
+torvane_an505_test(An505.Runtime SELECT Runtime PASS "${an505_passed}" FAIL "${an505_failed}")
+torvane_an505_test(An505.Workload SELECT Workload PASS "${an505_passed}" FAIL "${an505_failed}")
+torvane_an505_test(An505.RealTime SELECT RealTime REALTIME PASS "${an505_passed}" FAIL "${an505_failed}")
+
+# Crashes: the report on the console must be the device's, down to the registers.
+set(an505_crashed "\\[ CRASHED  \\] as the test expects")
+torvane_an505_test(An505.Crash.NullPointerWrite SELECT Crash.NullPointerWrite
+    PASS "Mem fault:.* - data access violation.* -- at 0x10.* -- NULL pointer dereference.*\\[CRASH\\]\\[ISR MemMgmt\\] MemManage.*${an505_crashed}")
+torvane_an505_test(An505.Crash.StackOverflow SELECT Crash.StackOverflow
+    PASS "Usage fault.* - stack overflow.*\\[CRASH\\]\\[ISR UsageFault\\] UsageFault.*${an505_crashed}")
+torvane_an505_test(An505.Crash.FailedCheck SELECT Crash.FailedCheckShowsTheCallersRegisters
+    PASS "\\[CRASH\\]\\[Test\\] kora_check failed.*r0 : 2.*r1 : 11111111.*r2 : 22222222.*r3 : 33333333.*r4 : 44444444.*r5 : 55555555.*r6 : 66666666.*r7 : 77777777.*r8 : 88888888.*r9 : 99999999.*r10 : aaaaaaaa.*r11 : bbbbbbbb.*stack watermark: [0-9]+.*${an505_crashed}")

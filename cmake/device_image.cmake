@@ -8,15 +8,23 @@ set_target_properties(torvane_image PROPERTIES SUFFIX .elf LINK_DEPENDS ${TORVAN
 add_dependencies(torvane_image stm32u5_image_ld)
 target_compile_options(torvane_image PRIVATE ${TORVANE_FW_OPTIONS})
 torvane_uses_firmware(torvane_image)
-# cJSON for the device: Debian ships it for the host only. Given a cJSON source tree, the image
-# compiles it in; without one its calls are in the unimplemented set.
+# cJSON for the device: Debian ships it for the host only; scripts/deps unpacks Debian's source of
+# the same version into build/deps/cjson. Without a source tree its calls are in the
+# unimplemented set.
 set(TORVANE_CJSON_SOURCE_DIR "" CACHE PATH "cJSON source tree to compile into the device image")
+if(NOT TORVANE_CJSON_SOURCE_DIR AND EXISTS ${CMAKE_SOURCE_DIR}/build/deps/cjson/cJSON.c)
+    set(TORVANE_CJSON_SOURCE_DIR ${CMAKE_SOURCE_DIR}/build/deps/cjson)
+endif()
 if(TORVANE_CJSON_SOURCE_DIR)
     add_library(cjson_device STATIC ${TORVANE_CJSON_SOURCE_DIR}/cJSON.c)
     target_include_directories(cjson_device PRIVATE ${TORVANE_CJSON_SOURCE_DIR})
+    target_compile_options(cjson_device PRIVATE -fstack-usage)
     target_compile_definitions(torvane_image PRIVATE TORVANE_HAS_CJSON=1)
     torvane_link_firmware(torvane_image cjson_device)
+    # cJSON prints and reads numbers with the C library's floating-point formats.
+    target_link_options(torvane_image PRIVATE "SHELL:-u _printf_float" "SHELL:-u _scanf_float")
 else()
+    message(WARNING "no cJSON source tree (run scripts/deps): the device image stops at its first JSON call")
     torvane_link_firmware(torvane_image)
 endif()
 target_link_libraries(torvane_image PRIVATE cjson_api)
@@ -30,6 +38,8 @@ add_custom_command(TARGET torvane_image POST_BUILD
     COMMAND ${CMAKE_COMMAND} -DSIZE=${TORVANE_SIZE} -DELF=$<TARGET_FILE:torvane_image>
             -DMEMORY_MAP=${CMAKE_SOURCE_DIR}/lib/platform/stm32u5/include/stm32u5/memory_map.h
             -P ${CMAKE_SOURCE_DIR}/cmake/size_report.cmake
+    COMMAND ${CMAKE_COMMAND} -DDIR=${CMAKE_BINARY_DIR} -DEXCLUDE=/an505_tests.dir/ -DTOP=12
+            -P ${CMAKE_SOURCE_DIR}/cmake/stack_report.cmake
     VERBATIM)
 
 include(cmake/an505_tests.cmake)

@@ -9,10 +9,6 @@
 #include "kora/core/thread.h"
 #include "task.h"
 
-namespace {
-constexpr uint32_t kIdleStackBytes = 512;
-constexpr uint32_t kTimerStackBytes = 1024;
-}  // namespace
 
 void kora_init(void) {
     kora_check(!kora_kernel_is_irq());
@@ -32,12 +28,12 @@ void kora_background(void) { kora_thread_scrub(); }
 
 extern "C" void vApplicationGetIdleTaskMemory(StaticTask_t** tcb, StackType_t** stack, uint32_t* depth) {
     *tcb = static_cast<StaticTask_t*>(memmgr_alloc_from_pool(sizeof(StaticTask_t)));
-    *stack = static_cast<StackType_t*>(memmgr_alloc_from_pool(kIdleStackBytes));
-    *depth = kIdleStackBytes / sizeof(StackType_t);
+    *stack = static_cast<StackType_t*>(memmgr_alloc_from_pool(kora_idle_stack_size));
+    *depth = kora_idle_stack_size / sizeof(StackType_t);
 }
 
 extern "C" void vApplicationGetTimerTaskMemory(StaticTask_t** tcb, StackType_t** stack, uint32_t* depth) {
     *tcb = static_cast<StaticTask_t*>(memmgr_alloc_from_pool(sizeof(StaticTask_t)));
-    *stack = static_cast<StackType_t*>(memmgr_alloc_from_pool(kTimerStackBytes));
-    *depth = kTimerStackBytes / sizeof(StackType_t);
+    *stack = static_cast<StackType_t*>(memmgr_alloc_from_pool(kora_timer_stack_size));
+    *depth = kora_timer_stack_size / sizeof(StackType_t);
 }

@@ -12,6 +12,7 @@
 #include "kora_hal/kora_hal_mpu.h"
 #include "kora_hal/kora_hal_os.h"
 #include "task.h"
+#include "timers.h"
 
 namespace {
 
@@ -23,6 +24,9 @@ constexpr size_t kMaxStackRecords = 48;
 TargetTest* tests;
 TargetTest* tests_tail;
 uint32_t failures_in_test;
+bool crash_expected;
+KoraThread* reaper;
+constexpr uint32_t kReaperStack = 1024;
 
 struct StackRecord {
     char name[24];
@@ -98,6 +102,7 @@ int32_t runner(void*) {
     for (TargetTest* test = tests; test != nullptr; test = test->next) {
         if (!selected(*test, filter)) continue;
         ++run;
+        crash_expected = strcmp(test->suite, "Crash") == 0;
         put_line("[ RUN      ] ", *test);
         failures_in_test = 0;
         Running running{test, xTaskGetCurrentTaskHandle()};
@@ -114,6 +119,14 @@ int32_t runner(void*) {
             put_line("[  FAILED  ] ", *test);
         }
     }
+    // The tasks that ran all along.
+    target_test_record_stack("TestRunner", kRunnerStack, uint32_t(uxTaskGetStackHighWaterMark(nullptr)) * 4);
+    target_test_record_stack("Reaper", kReaperStack,
+                             uint32_t(uxTaskGetStackHighWaterMark(reinterpret_cast<TaskHandle_t>(reaper))) * 4);
+    target_test_record_stack(configIDLE_TASK_NAME, kora_idle_stack_size,
+                             uint32_t(uxTaskGetStackHighWaterMark(xTaskGetIdleTaskHandle())) * 4);
+    target_test_record_stack(configTIMER_SERVICE_TASK_NAME, kora_timer_stack_size,
+                             uint32_t(uxTaskGetStackHighWaterMark(xTimerGetTimerDaemonTaskHandle())) * 4);
     for (size_t i = 0; i < stack_record_count; ++i) {
         const StackRecord& record = stack_records[i];
         an505_console_puts("[ STACK    ] ");
@@ -146,6 +159,13 @@ int32_t runner(void*) {
 }
 
 }  // namespace
+
+// The crash report's product hook: the report is complete, and the run ends here. A crash is
+// the expected end of a Crash test and a failure anywhere else.
+extern "C" void kora_crash_handler(void) {
+    an505_console_puts(crash_expected ? "[ CRASHED  ] as the test expects\r\n" : "[  FAILED  ] unexpected crash\r\n");
+    an505_exit(crash_expected);
+}
 
 TargetTestRegistration::TargetTestRegistration(const char* suite, const char* name, void (*body)())
     : test{suite, name, body, nullptr} {
@@ -245,7 +265,7 @@ void an505_main(void) {
     kora_thread_set_priority(thread, KoraThreadPriorityHigh);
     kora_thread_start(thread);
     // Finished threads are reaped as in the image: by a thread at the start-up priority.
-    KoraThread* reaper = kora_thread_alloc_ex("Reaper", 1024, [](void*) -> int32_t { kora_background(); }, nullptr);
+    reaper = kora_thread_alloc_ex("Reaper", kReaperStack, [](void*) -> int32_t { kora_background(); }, nullptr);
     kora_thread_set_priority(reaper, KoraThreadPriorityInit);
     kora_thread_start(reaper);
     kora_run();

@@ -138,7 +138,7 @@ void chain_dma_isr(void*) {
     ch.CFCR = DMA_CFCR_TCF;
     ch.CCR = ch.CCR & ~DMA_CCR_TCIE;
     if (driver.refresh_count < kStartupFrames) {
-        ++driver.refresh_count;
+        driver.refresh_count = driver.refresh_count + 1;
     } else if (driver.refresh_count == kStartupFrames) {
         front_display_scan_output_enable(true);
         driver.refresh_count = kStartupFrames + 1;
@@ -161,7 +161,7 @@ void send_stream() {
 void front_display_driver_on_scan_sync(void) {
     if (driver.vsync_count < kStartupFrames) {
         *reinterpret_cast<stm32u5::Reg8*>(&OCTOSPI1->DR) = front_display_vsync_byte;
-        ++driver.vsync_count;
+        driver.vsync_count = driver.vsync_count + 1;
     }
     chain().CCR = chain().CCR | DMA_CCR_EN;
 }

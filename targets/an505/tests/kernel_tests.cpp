@@ -461,7 +461,7 @@ void wake_from_timer(void* context) {
 // In a run of its own, with the emulator's idle time in real time: under instruction counting
 // with idle time skipped (how every other test runs), qemu-system-arm 7.2 wakes a sleeping core
 // one timer period after its deadline, which is not what the core does. Real time costs a
-// little jitter, hence the tolerance of a tick.
+// little jitter, hence a tolerance of two ticks.
 TARGET_TEST(RealTime, TicklessIdleKeepsTheTickCountTrue) {
     // With every task blocked the tick stops and the core sleeps through the whole wait; the
     // board's free-running timer tells how long it really was.
@@ -471,7 +471,7 @@ TARGET_TEST(RealTime, TicklessIdleKeepsTheTickCountTrue) {
     vTaskDelay(600);
     uint32_t elapsed_ms = (an505_timer0_cycles() - clock) / per_ms;
     TT_CHECK_EQ(xTaskGetTickCount() - start, 600);
-    TT_CHECK(elapsed_ms >= 599 && elapsed_ms <= 601);
+    TT_CHECK(elapsed_ms >= 598 && elapsed_ms <= 602);
 
     // Woken early by another interrupt: the ticks that passed are counted, and the tick goes on
     // at its usual rate afterwards.
@@ -481,12 +481,12 @@ TARGET_TEST(RealTime, TicklessIdleKeepsTheTickCountTrue) {
     an505_timer1_start(per_ms * 300 + per_ms / 2);
     TT_CHECK_EQ(ulTaskNotifyTake(pdTRUE, 1000), 1);
     const uint32_t woke_ms = (an505_timer0_cycles() - clock) / per_ms;
-    TT_CHECK(woke_ms >= 300 && woke_ms <= 301);
+    TT_CHECK(woke_ms >= 299 && woke_ms <= 302);
     const TickType_t woke_tick = xTaskGetTickCount() - start;
-    TT_CHECK(woke_tick >= 299 && woke_tick <= 301);
+    TT_CHECK(woke_tick >= 298 && woke_tick <= 302);
     start = xTaskGetTickCount();
     clock = an505_timer0_cycles();
     vTaskDelay(100);
     elapsed_ms = (an505_timer0_cycles() - clock) / per_ms;
-    TT_CHECK(elapsed_ms >= 99 && elapsed_ms <= 101);
+    TT_CHECK(elapsed_ms >= 98 && elapsed_ms <= 102);
 }

@@ -1,22 +1,14 @@
-// What the device image does not have yet. Each of these is built for the simulated device
-// only so far (its host stand-in or model lives under targets/host); on the device it stops
-// the image with a clear crash instead of leaving the link unresolved. The list shrinks as the
-// pieces land:
-//   cJSON built for the Cortex-M33 (set TORVANE_CJSON_SOURCE_DIR to a cJSON source tree to
-//   compile it into the image instead)
-#include "kora/core/check.h"
-#include "stm32u5/core_cm33.h"
-
+// What the device image may lack: built without a cJSON source tree (scripts/deps unpacks one
+// into build/deps/cjson), the image stops with a clear crash at its first JSON call instead of
+// leaving the link unresolved.
 #if !defined(TORVANE_HAS_CJSON)
 #include "cJSON.h"
-#endif
+#include "kora/core/check.h"
 
 namespace {
 [[noreturn]] void missing(const char* what) { kora_crash(what); }
 }  // namespace
 
-// ---- cJSON -----------------------------------------------------------------------------------------
-#if !defined(TORVANE_HAS_CJSON)
 extern "C" {
 #define TORVANE_MISSING_JSON() missing("not on the device yet: cJSON")
 void cJSON_InitHooks(cJSON_Hooks*) {}

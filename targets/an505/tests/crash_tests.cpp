@@ -1,0 +1,60 @@
+// Crash reports from real faults, each in a run of its own (a crash ends the run): the console
+// must show the report the device would show.
+#include "kora/core/check.h"
+#include "kora/core/thread.h"
+#include "target_test.h"
+
+TARGET_TEST(Crash, NullPointerWrite) {
+    // Through a variable, so the compiler cannot see the null pointer.
+    volatile uintptr_t address = 0x10;
+    *reinterpret_cast<volatile uint32_t*>(address) = 1;
+}
+
+namespace {
+
+uint32_t descend(volatile uint8_t* above, uint32_t depth);
+// Called through a variable: the compiler may not turn the recursion into a loop.
+uint32_t (*volatile next_level)(volatile uint8_t*, uint32_t) = descend;
+
+// Each level keeps a frame of a few hundred bytes alive until the stack runs out.
+__attribute__((noinline)) uint32_t descend(volatile uint8_t* above, uint32_t depth) {
+    volatile uint8_t frame[200];
+    frame[0] = uint8_t(depth);
+    frame[199] = above != nullptr ? above[0] : 0;
+    return next_level(frame, depth + 1) + frame[199];
+}
+
+}  // namespace
+
+TARGET_TEST(Crash, StackOverflow) {
+    KoraThread* thread = target_test_thread("Deep", 1024, KoraThreadPriorityNormal, [](void*) -> int32_t {
+        return int32_t(descend(nullptr, 0));
+    }, nullptr);
+    target_test_join_and_free(thread);
+}
+
+namespace {
+
+// Calls the crash entry the way a failed check does, with every register set to a value the
+// report must show.
+__attribute__((naked, noreturn)) void crash_with_known_registers() {
+    __asm volatile(
+        "   ldr     r1, =0x11111111   \n"
+        "   ldr     r2, =0x22222222   \n"
+        "   ldr     r3, =0x33333333   \n"
+        "   ldr     r4, =0x44444444   \n"
+        "   ldr     r5, =0x55555555   \n"
+        "   ldr     r6, =0x66666666   \n"
+        "   ldr     r7, =0x77777777   \n"
+        "   ldr     r8, =0x88888888   \n"
+        "   ldr     r9, =0x99999999   \n"
+        "   ldr     r10, =0xaaaaaaaa  \n"
+        "   ldr     r11, =0xbbbbbbbb  \n"
+        "   mov     r0, #2            \n"  // the code of a failed kora_check
+        "   bl      __kora_crash_implementation \n"
+        "   .ltorg                    \n");
+}
+
+}  // namespace
+
+TARGET_TEST(Crash, FailedCheckShowsTheCallersRegisters) { crash_with_known_registers(); }
