@@ -163,7 +163,9 @@ extern "C" void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks) {
         __enable_irq();
         return;
     }
-    const uint32_t reload = (left != 0 ? left : per_tick) + (ticks - 1) * per_tick - 1;
+    // The current tick still has `first` cycles to go; the sleep ends at the expected tick.
+    const uint32_t first = left != 0 ? left : per_tick;
+    const uint32_t reload = first + (ticks - 1) * per_tick - 1;
     SysTick->LOAD = reload;
     SysTick->VAL = 0;
     SysTick->CTRL = kStopped | SysTick_CTRL_ENABLE_Msk;
@@ -175,24 +177,31 @@ extern "C" void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks) {
     // Interrupts are still masked: whatever woke the core has not run yet.
     const uint32_t ctrl = SysTick->CTRL;  // reading clears COUNTFLAG
     SysTick->CTRL = kStopped;
+    const uint32_t counted = reload - SysTick->VAL;
     TickType_t stepped;
+    uint32_t to_next_tick;
     if ((ctrl & SysTick_CTRL_COUNTFLAG_Msk) != 0) {
-        // The whole period passed; the pending tick interrupt counts its last tick.
+        // The whole period passed; the pending tick interrupt counts its last tick. `counted`
+        // is what went by since (the wake's own latency).
         stepped = ticks - 1;
-        SysTick->LOAD = per_tick - 1;
-        SysTick->VAL = 0;
-        SysTick->CTRL = kStopped | SysTick_CTRL_ENABLE_Msk;
+        to_next_tick = counted < per_tick - 1 ? per_tick - counted : per_tick;
     } else {
-        // Another interrupt woke the core: step the whole ticks that passed and let the next
-        // tick come at its usual boundary.
-        const uint32_t elapsed = reload - SysTick->VAL;
-        stepped = elapsed / per_tick;
-        const uint32_t into_tick = elapsed % per_tick;
-        SysTick->LOAD = per_tick - into_tick - 1;
-        SysTick->VAL = 0;
-        SysTick->CTRL = kStopped | SysTick_CTRL_ENABLE_Msk;
-        SysTick->LOAD = per_tick - 1;
+        // Another interrupt woke the core: step the whole ticks that passed, counted from the
+        // last tick before the sleep, and let the next one come at its usual boundary.
+        const uint32_t since_tick = (per_tick - first) + counted;
+        stepped = since_tick / per_tick;
+        to_next_tick = per_tick - since_tick % per_tick;
     }
+    // A boundary that is only a cycle away is taken as passed (a reload of 0 would stop the
+    // counter).
+    if (to_next_tick < 2) {
+        ++stepped;
+        to_next_tick += per_tick;
+    }
+    SysTick->LOAD = to_next_tick - 1;
+    SysTick->VAL = 0;
+    SysTick->CTRL = kStopped | SysTick_CTRL_ENABLE_Msk;
+    SysTick->LOAD = per_tick - 1;  // from the next reload on
     if (stepped > 0) vTaskStepTick(stepped);
     __enable_irq();
 }
