@@ -4,6 +4,10 @@
 
 torvane_linker_script(TORVANE_AN505_LD targets/an505/an505.ld.in ${CMAKE_SOURCE_DIR}/targets/an505)
 file(GLOB AN505_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/targets/an505/tests/*.cpp)
+if(NOT TARGET cjson_device)
+    # The workloads parse JSON: without a cJSON source tree they are left out.
+    list(FILTER AN505_TESTS EXCLUDE REGEX "workload_tests\\.cpp$")
+endif()
 add_executable(an505_tests targets/an505/board_an505.cpp targets/an505/target_test.cpp ${AN505_TESTS}
     # The device's core-level drivers: interrupt names and fault enables, MPU, heap region, tick.
     targets/device/kora_hal/kora_hal_interrupt.cpp targets/device/kora_hal/kora_hal_memory.cpp
@@ -15,9 +19,9 @@ target_compile_options(an505_tests PRIVATE ${TORVANE_FW_OPTIONS})
 torvane_uses_firmware(an505_tests)
 # The runtime and what the measured workloads need (the manifest load: the update library and
 # cJSON).
-set(an505_archives kora kora_core kernel kernel_port_cm33 update_lib toolbox storage_api)
+set(an505_archives kora kora_core kernel kernel_port_cm33)
 if(TARGET cjson_device)
-    list(APPEND an505_archives cjson_device)
+    list(APPEND an505_archives update_lib toolbox storage_api cjson_device)
 endif()
 set(an505_files "")
 foreach(archive IN LISTS an505_archives)
@@ -66,7 +70,9 @@ set(an505_passed "\\[  PASSED  \\] [0-9]+ tests")
 set(an505_failed "\\[  FAILED  \\]|\\[  TIMEOUT \\]|\\[CRASH\\]")
 torvane_an505_test(An505.Kernel SELECT Kernel PASS "${an505_passed}" FAIL "${an505_failed}")
 torvane_an505_test(An505.Runtime SELECT Runtime PASS "${an505_passed}" FAIL "${an505_failed}")
-torvane_an505_test(An505.Workload SELECT Workload PASS "${an505_passed}" FAIL "${an505_failed}")
+if(TARGET cjson_device)
+    torvane_an505_test(An505.Workload SELECT Workload PASS "${an505_passed}" FAIL "${an505_failed}")
+endif()
 torvane_an505_test(An505.RealTime SELECT RealTime REALTIME PASS "${an505_passed}" FAIL "${an505_failed}")
 
 # Crashes: the report on the console must be the device's, down to the registers.
