@@ -26,9 +26,31 @@ __attribute__((noinline)) uint32_t descend(volatile uint8_t* above, uint32_t dep
 
 }  // namespace
 
+// Frames of a few hundred bytes step over the guard: the stack limit stops the frame that would
+// cross the bottom of the stack.
 TARGET_TEST(Crash, StackOverflow) {
     KoraThread* thread = target_test_thread("Deep", 1024, KoraThreadPriorityNormal, [](void*) -> int32_t {
         return int32_t(descend(nullptr, 0));
+    }, nullptr);
+    target_test_join_and_free(thread);
+}
+
+namespace {
+
+uint32_t creep(uint32_t depth);
+uint32_t (*volatile next_step)(uint32_t) = creep;
+
+// A few words a level: the stack walks down into the guard above the stack's bottom.
+__attribute__((noinline)) uint32_t creep(uint32_t depth) {
+    volatile uint32_t word = depth;
+    return next_step(depth + 1) + word;
+}
+
+}  // namespace
+
+TARGET_TEST(Crash, StackOverflowIntoTheGuard) {
+    KoraThread* thread = target_test_thread("Creep", 1024, KoraThreadPriorityNormal, [](void*) -> int32_t {
+        return int32_t(creep(0));
     }, nullptr);
     target_test_join_and_free(thread);
 }
