@@ -6,8 +6,6 @@
 #include <stdint.h>
 #include <string.h>
 
-#include <utility>
-
 #include "an505.h"
 #include "an505_memory_map.h"
 #include "FreeRTOS.h"
@@ -17,6 +15,7 @@
 #include "kora_hal/kora_hal_debug.h"
 #include "kora_hal/kora_hal_os.h"
 #include "stm32u5/core_cm33.h"
+#include "stm32u5/vector_table.h"
 #include "task.h"
 
 extern "C" {
@@ -90,7 +89,7 @@ void enable_irq(int irq) {
 
 extern "C" void Default_Handler(void) { kora_crash("Unhandled interrupt"); }
 
-using Vector = void (*)(void);
+using stm32u5::Vector;
 
 constexpr Vector handler_for(int number) {
     if (number == 16 + AN505_SOFTWARE_IRQ) return an505_software_irq_entry;
@@ -104,22 +103,14 @@ constexpr Vector handler_for(int number) {
         case 16 + SVCall_IRQn: return SVC_Handler;
         case 16 + PendSV_IRQn: return PendSV_Handler;
         case 16 + SysTick_IRQn: return kora_hal_os_tick;
-        case 8: case 9: case 10: case 13: return nullptr;  // reserved
         default: return Default_Handler;
     }
 }
 
-template <typename Numbers>
-struct VectorTable;
-template <int... N>
-struct VectorTable<std::integer_sequence<int, N...>> {
-    Vector entries[sizeof...(N)] = {handler_for(N + 1)...};
-};
-
 }  // namespace
 
 __attribute__((section(".isr_vector"), used)) constinit const
-    VectorTable<std::make_integer_sequence<int, 16 + AN505_IRQ_COUNT - 1>> an505_vectors{};
+    stm32u5::VectorTable<handler_for, AN505_IRQ_COUNT> an505_vectors{};
 
 extern "C" void Reset_Handler(void) {
     for (uint32_t* word = __bss_start__; word < __bss_end__; ++word) *word = 0;

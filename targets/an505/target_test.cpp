@@ -43,18 +43,6 @@ struct LiveThread {
 };
 LiveThread live_threads[16];
 
-void put_u32(uint32_t value) {
-    char digits[11];
-    int n = 0;
-    do {
-        digits[n++] = char('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    char text[11];
-    for (int i = 0; i < n; ++i) text[i] = digits[n - 1 - i];
-    an505_console_write(text, size_t(n));
-}
-
 void put_line(const char* tag, const TargetTest& test) {
     an505_console_puts(tag);
     an505_console_puts(test.suite);
@@ -132,9 +120,9 @@ int32_t runner(void*) {
         an505_console_puts("[ STACK    ] ");
         an505_console_puts(record.name);
         an505_console_puts(": ");
-        put_u32(record.used);
+        kora_log_putu32(record.used);
         an505_console_puts(" of ");
-        put_u32(record.size);
+        kora_log_putu32(record.size);
         an505_console_puts(" bytes\r\n");
     }
     target_test_figure("heap free at the end", uint32_t(xPortGetFreeHeapSize()), "bytes");
@@ -146,14 +134,14 @@ int32_t runner(void*) {
     }
     if (failed == 0) {
         an505_console_puts("[  PASSED  ] ");
-        put_u32(run);
+        kora_log_putu32(run);
         an505_console_puts(" tests\r\n");
         an505_exit(true);
     }
     an505_console_puts("[  FAILED  ] ");
-    put_u32(failed);
+    kora_log_putu32(failed);
     an505_console_puts(" of ");
-    put_u32(run);
+    kora_log_putu32(run);
     an505_console_puts(" tests\r\n");
     an505_exit(false);
 }
@@ -182,7 +170,7 @@ bool target_test_check(bool condition, const char* text, const char* file, int l
     ++failures_in_test;
     an505_console_puts(file);
     an505_console_puts(":");
-    put_u32(uint32_t(line));
+    kora_log_putu32(uint32_t(line));
     an505_console_puts(": check failed: ");
     an505_console_puts(text);
     an505_console_puts("\r\n");
@@ -193,9 +181,9 @@ bool target_test_check_eq(uint32_t actual, uint32_t expected, const char* text, 
     if (actual == expected) return true;
     target_test_check(false, text, file, line);
     an505_console_puts("    actual ");
-    put_u32(actual);
+    kora_log_putu32(actual);
     an505_console_puts(", expected ");
-    put_u32(expected);
+    kora_log_putu32(expected);
     an505_console_puts("\r\n");
     return false;
 }
@@ -204,7 +192,7 @@ void target_test_figure(const char* what, uint32_t value, const char* unit) {
     an505_console_puts("[ FIGURE   ] ");
     an505_console_puts(what);
     an505_console_puts(": ");
-    put_u32(value);
+    kora_log_putu32(value);
     an505_console_puts(" ");
     an505_console_puts(unit);
     an505_console_puts("\r\n");

@@ -4,8 +4,6 @@
 // and the image's entry run.
 #include <stdint.h>
 
-#include <utility>
-
 #include "kernel_port.h"
 #include "kora/core/check.h"
 #include "kora/torvane.h"
@@ -14,6 +12,7 @@
 #include "kora_hal/kora_hal_os.h"
 #include "stm32u5/stm32u5xx.h"
 #include "stm32u5/memory_map.h"
+#include "stm32u5/vector_table.h"
 
 extern "C" {
 extern uint32_t __bss_start__[];
@@ -32,9 +31,9 @@ namespace {
 // A core exception nothing here expects (secure fault, debug monitor).
 extern "C" void Default_Handler(void) { kora_crash("Unhandled interrupt"); }
 
-using Vector = void (*)(void);
+using stm32u5::Vector;
 
-// What exception `number` (1 and up) runs; 0 for the reserved slots. Device interrupts go to
+// What exception `number` (1 and up) runs. Device interrupts go to
 // the board layer: the pin lines to their shared handler, every other one to the claim table
 // (which crashes for an interrupt nobody claimed).
 constexpr Vector handler_for(int number) {
@@ -50,24 +49,14 @@ constexpr Vector handler_for(int number) {
         case 16 + SVCall_IRQn: return SVC_Handler;
         case 16 + PendSV_IRQn: return PendSV_Handler;
         case 16 + SysTick_IRQn: return kora_hal_os_tick;
-        case 8: case 9: case 10: case 13: return nullptr;  // reserved
         default: return Default_Handler;
     }
 }
 
-// Exceptions 1 and up; word 0 (the initial stack pointer) is placed before it by the linker
-// script, from the memory map.
-template <typename Numbers>
-struct VectorTable;
-template <int... N>
-struct VectorTable<std::integer_sequence<int, N...>> {
-    Vector entries[sizeof...(N)] = {handler_for(N + 1)...};
-};
-
 }  // namespace
 
 __attribute__((section(".isr_vector"), used)) constinit const
-    VectorTable<std::make_integer_sequence<int, 16 + STM32U5_IRQ_COUNT - 1>> torvane_vectors{};
+    stm32u5::VectorTable<handler_for, STM32U5_IRQ_COUNT> torvane_vectors{};
 
 extern "C" void Reset_Handler(void) {
     for (uint32_t* word = __bss_start__; word < __bss_end__; ++word) *word = 0;

@@ -77,6 +77,8 @@ extern "C" __attribute__((naked)) void PendSV_Handler(void) {
         "   dsb                             \n"
         "   isb                             \n"
         "   bl      vTaskSwitchContext      \n"
+        // Entered with r4 = the handler's EXC_RETURN (SVC_Handler starts the first task here).
+        "port_cm33_restore_task:            \n"
         "   mov     r0, #0                  \n"
         "   msr     basepri, r0             \n"
         "   and     r12, r4, #0x41          \n"
@@ -103,18 +105,8 @@ extern "C" __attribute__((naked)) void SVC_Handler(void) {
         "   ldr     r0, [r0]                \n"
         "   ldr     r0, [r0]                \n"
         "   msr     msp, r0                 \n"
-        "   and     r12, lr, #0x41          \n"
-        "   ldr     r2, =pxCurrentTCB       \n"
-        "   ldr     r1, [r2]                \n"
-        "   ldr     r0, [r1]                \n"
-        "   ldmia   r0!, {r2-r11}           \n"
-        "   msr     psplim, r2              \n"
-        "   orr     r3, r3, r12             \n"
-        "   msr     psp, r0                 \n"
-        "   mov     r0, #0                  \n"
-        "   msr     basepri, r0             \n"
-        "   isb                             \n"
-        "   bx      r3                      \n"
+        "   mov     r4, lr                  \n"
+        "   b       port_cm33_restore_task  \n"
         "   .ltorg                          \n");
 }
 
