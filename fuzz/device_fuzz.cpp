@@ -1,10 +1,9 @@
 #include "device_fuzz.h"
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <fstream>
 
 #include "testing/runtime.h"
 
@@ -18,11 +17,17 @@ size_t g_size;
 unsigned g_inputs;
 void (*g_body)();
 
-// Lives as long as the process (the exit handler still needs it).
+// In memory when the host offers it: every input is written to the card and most are read,
+// unpacked or removed there, and a disk-backed folder makes the host's file system cost several
+// times what the firmware does with the input. Lives as long as the process (the exit handler
+// still needs it).
 const std::filesystem::path& card_folder() {
     static const std::filesystem::path* folder = [] {
-        auto* f = new std::filesystem::path(std::filesystem::temp_directory_path() /
-                                            ("torvane-fuzz-card-" + std::to_string(::getpid())));
+        std::error_code ec;
+        const std::filesystem::path base = std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0
+                                               ? std::filesystem::path("/dev/shm")
+                                               : std::filesystem::temp_directory_path();
+        auto* f = new std::filesystem::path(base / ("torvane-fuzz-card-" + std::to_string(::getpid())));
         std::filesystem::remove_all(*f);
         sim::SdCard::create(*f, sim::CardDescription{});
         atexit([] {
@@ -96,8 +101,12 @@ void on_device_with_card_file(const uint8_t* data, size_t size, const char* name
         std::error_code ec;
         std::filesystem::remove_all(card / "ext" / "out", ec);
     }
-    std::ofstream(card / "ext" / name, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(data), std::streamsize(size));
+    const std::string path = (card / "ext" / name).string();
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || ::write(fd, data, size) != ssize_t(size) || ::close(fd) != 0) {
+        perror(path.c_str());
+        abort();
+    }
     feed(true);
 }
 

@@ -1,12 +1,13 @@
 // Fuzz target for the FAT module: the input is the start of a card (boot sector or partition
 // table, FATs, directories; the rest of a 4 MiB card reads as zeros). It is mounted, every
 // directory walked (depth-limited), every file read and a file written; nothing may crash, hang
-// or touch a sector outside the card. Built with clang's libFuzzer by scripts/fuzz-fat.
+// or touch a sector outside the card. Built and run by scripts/fuzz.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ff.h"
@@ -15,7 +16,11 @@
 namespace {
 
 constexpr uint32_t kSectors = 8192;  // 4 MiB
-std::vector<uint8_t> g_disk;
+std::vector<uint8_t> g_disk(size_t(kSectors) * 512, 0);
+// What the last input changed (its own bytes, the sectors the module wrote): only these are
+// zeroed again before the next one, not the whole card.
+size_t g_input_bytes = 0;
+std::vector<std::pair<uint32_t, uint32_t>> g_written;  // first sector, count
 
 DSTATUS ram_init(BYTE) { return 0; }
 DSTATUS ram_status(BYTE) { return 0; }
@@ -26,6 +31,7 @@ DRESULT ram_read(BYTE, BYTE* buff, LBA_t sector, UINT count) {
 }
 DRESULT ram_write(BYTE, const BYTE* buff, LBA_t sector, UINT count) {
     if (sector >= kSectors || count > kSectors - sector) abort();
+    g_written.emplace_back(uint32_t(sector), count);
     memcpy(g_disk.data() + size_t(sector) * 512, buff, size_t(count) * 512);
     return RES_OK;
 }
@@ -64,8 +70,11 @@ void walk(const std::string& path, int depth) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    g_disk.assign(size_t(kSectors) * 512, 0);
-    memcpy(g_disk.data(), data, size < g_disk.size() ? size : g_disk.size());
+    memset(g_disk.data(), 0, g_input_bytes);
+    for (const auto& [first, count] : g_written) memset(g_disk.data() + size_t(first) * 512, 0, size_t(count) * 512);
+    g_written.clear();
+    g_input_bytes = size < g_disk.size() ? size : g_disk.size();
+    memcpy(g_disk.data(), data, g_input_bytes);
     static bool linked = false;
     if (!linked) {
         char path[4];

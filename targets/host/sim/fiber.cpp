@@ -14,6 +14,47 @@
 #define TORVANE_ASAN 1
 #endif
 
+#if defined(__x86_64__)
+// Saves the callee-saved registers and the floating-point control words on the running stack,
+// stores the stack pointer in *save and continues on the stack `next` with what it saved there.
+// swapcontext would also save and restore the signal mask (a system call per switch, and the
+// simulation switches on every kernel context switch and interrupt), and the address
+// sanitizer's wrapper around it clears the shadow of the whole next stack each time; the
+// sanitizer still learns of each switch through its fiber calls below.
+extern "C" void torvane_fiber_switch(void** save, void* next);
+asm(R"(
+    .text
+    .globl torvane_fiber_switch
+    .hidden torvane_fiber_switch
+    .type torvane_fiber_switch, @function
+torvane_fiber_switch:
+    .cfi_startproc
+    pushq %rbp
+    pushq %rbx
+    pushq %r12
+    pushq %r13
+    pushq %r14
+    pushq %r15
+    subq $8, %rsp
+    stmxcsr (%rsp)
+    fnstcw 4(%rsp)
+    movq %rsp, (%rdi)
+    movq %rsi, %rsp
+    ldmxcsr (%rsp)
+    fldcw 4(%rsp)
+    addq $8, %rsp
+    popq %r15
+    popq %r14
+    popq %r13
+    popq %r12
+    popq %rbx
+    popq %rbp
+    ret
+    .cfi_endproc
+    .size torvane_fiber_switch, .-torvane_fiber_switch
+)");
+#endif
+
 namespace sim {
 namespace {
 Fiber* g_starting = nullptr;  // the fiber whose trampoline is about to run
@@ -41,11 +82,27 @@ Fiber::Fiber(std::function<void()> entry, size_t stack_bytes) : entry_(std::move
     if (mapping_ == MAP_FAILED) fail("fiber stack");
     if (mprotect(mapping_, page, PROT_NONE) != 0) fail("fiber guard page");
     stack_bottom_ = static_cast<char*>(mapping_) + page;
+#if defined(__x86_64__)
+    // The frame torvane_fiber_switch restores from: control words, six registers, and the
+    // trampoline as the return address, placed so that the trampoline starts with the stack
+    // aligned as after a call (a zero return address above it ends backtraces).
+    auto* top = reinterpret_cast<uint64_t*>(static_cast<char*>(stack_bottom_) + stack_bytes_);
+    uint64_t* frame = top - 2 - 7;
+    uint32_t mxcsr = 0;
+    uint16_t fpcw = 0;
+    asm volatile("stmxcsr %0\n\tfnstcw %1" : "=m"(mxcsr), "=m"(fpcw));
+    frame[0] = uint64_t(mxcsr) | uint64_t(fpcw) << 32;
+    for (int i = 1; i <= 6; ++i) frame[i] = 0;
+    top[-2] = reinterpret_cast<uint64_t>(&Fiber::trampoline);
+    top[-1] = 0;
+    sp_ = frame;
+#else
     if (getcontext(&context_) != 0) fail("getcontext");
     context_.uc_stack.ss_sp = stack_bottom_;
     context_.uc_stack.ss_size = stack_bytes_;
     context_.uc_link = nullptr;
     makecontext(&context_, &Fiber::trampoline, 0);
+#endif
 }
 
 Fiber::~Fiber() {
@@ -75,7 +132,11 @@ void Fiber::switch_to(Fiber& next, bool abandon) {
 #else
     (void)abandon;
 #endif
+#if defined(__x86_64__)
+    torvane_fiber_switch(&sp_, next.sp_);
+#else
     if (swapcontext(&context_, &next.context_) != 0) fail("swapcontext");
+#endif
 #ifdef TORVANE_ASAN
     __sanitizer_finish_switch_fiber(fake_stack_, nullptr, nullptr);
 #endif

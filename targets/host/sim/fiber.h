@@ -8,7 +8,9 @@
 
 #include "kora/core/asan.h"
 
+#if !defined(__x86_64__)
 #include <ucontext.h>
+#endif
 
 #include <cstddef>
 #include <functional>
@@ -41,7 +43,11 @@ public:
 private:
     static void trampoline();
 
+#if defined(__x86_64__)
+    void* sp_ = nullptr;  // saved stack pointer while suspended (see fiber_switch)
+#else
     ucontext_t context_{};
+#endif
     std::function<void()> entry_;
     void* mapping_ = nullptr;  // guard page + stack
     size_t mapping_bytes_ = 0;
