@@ -1,7 +1,7 @@
 // Fuzz target for the FAT module: the input is the start of a card (boot sector or partition
 // table, FATs, directories; the rest of a 4 MiB card reads as zeros). It is mounted, every
-// directory walked (depth-limited), every file read and a file written; nothing may crash, hang
-// or touch a sector outside the card. Built and run by scripts/fuzz.
+// directory walked (depth- and entry-limited), every file read and a file written; nothing may
+// crash, hang or touch a sector outside the card. Built and run by scripts/fuzz.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -42,12 +42,20 @@ DRESULT ram_ioctl(BYTE, BYTE cmd, void* buff) {
 }
 const Diskio_drvTypeDef kRam = {ram_init, ram_status, ram_read, ram_write, ram_ioctl};
 
+// Entries the walk may still visit for this input. A directory that names an ancestor as its
+// subdirectory makes the tree infinite, and every open or stat looks its path up again through
+// directories of up to 65,536 entries: without a total the walk of such a card grows as the
+// entries per directory to the power of the depth (inputs of tens of seconds), which says
+// nothing about the module and starves the campaign.
+int g_entries_left = 0;
+
 void walk(const std::string& path, int depth) {
     if (depth > 6) return;
     DIR dir;
     if (f_opendir(&dir, path.c_str()) != FR_OK) return;
     FILINFO info;
-    for (int n = 0; n < 256 && f_readdir(&dir, &info) == FR_OK && info.fname[0] != '\0'; ++n) {
+    while (g_entries_left > 0 && f_readdir(&dir, &info) == FR_OK && info.fname[0] != '\0') {
+        --g_entries_left;
         const std::string child = path + "/" + info.fname;
         if (info.fattrib & AM_DIR) {
             walk(child, depth + 1);
@@ -83,6 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     static FATFS fs;
     if (f_mount(&fs, "0:", 1) == FR_OK) {
+        g_entries_left = 256;
         walk("0:", 0);
         FIL f;
         if (f_open(&f, "0:/fuzzed new file.txt", FA_WRITE | FA_CREATE_ALWAYS) == FR_OK) {
