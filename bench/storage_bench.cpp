@@ -1,4 +1,5 @@
-// Storage service speed: requests per host second, and read throughput in 64 KiB reads.
+// Storage service speed: requests per host second, read throughput in 64 KiB reads, and the
+// resource manifest read to its end and back (the backward walk goes through the buffered stream).
 #include <benchmark/benchmark.h>
 
 #include "kora/core/record.h"
@@ -6,6 +7,7 @@
 #include "services/storage/storage.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
+#include "toolbox/update_lib/resources/manifest.h"
 
 namespace {
 
@@ -55,6 +57,32 @@ void BM_StorageRead64KiB(benchmark::State& state) {
                                                 benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_StorageRead64KiB)->Unit(benchmark::kMillisecond);
+
+constexpr int kManifestEntries = 2000;
+
+void BM_ResourceManifestForwardAndBack(benchmark::State& state) {
+    sim::testing::TempCard card;
+    std::string manifest = "V:1\nT:1700000000\nD:res\n";
+    for (int i = 0; i < kManifestEntries; ++i) {
+        manifest += "F:00112233445566778899aabbccddeeff:" + std::to_string(1000 + i) + ":res/file" + std::to_string(i) + ".bin\n";
+    }
+    card.write(card.ext("Manifest"), manifest);
+    g_card = &card;
+    for (auto _ : state) {
+        run_with_storage([](Storage* storage) {
+            ResourceManifestReader* reader = resource_manifest_reader_alloc(storage);
+            if (!resource_manifest_reader_open(reader, "/ext/Manifest")) abort();
+            int n = 0;
+            while (resource_manifest_reader_next(reader) != nullptr) ++n;
+            while (resource_manifest_reader_previous(reader) != nullptr) --n;
+            if (n != 0) abort();
+            resource_manifest_reader_free(reader);
+        });
+    }
+    state.counters["entries/s"] = benchmark::Counter(double(state.iterations()) * 2 * (kManifestEntries + 3),
+                                                     benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ResourceManifestForwardAndBack)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -13,12 +13,22 @@ struct BufferedFileStream {
     Stream* file_stream;
     StreamCache* cache;
     bool sync_pending;  // the cache holds written bytes not yet in the file
+    bool readable;      // opened for reading: a seek may read ahead of the caller
+    // Where the file stands, when known: in read mode the cache then holds the bytes just before
+    // it, so tells and seeks inside the cache need no round trip to the storage service.
+    bool file_pos_known;
+    size_t file_pos;
 };
+
+// How much of a window read for a seek backwards lies before the target: a file walked from its
+// end (lines read backwards) costs one card read per window instead of a seek and a read per step.
+constexpr size_t kReadBehind = kStreamCacheSize * 3 / 4;
 
 BufferedFileStream* as_buffered(Stream* stream);
 
 // Write mode: the cached bytes go to the file, which then stands at the logical position.
 bool flush(BufferedFileStream* s) {
+    s->file_pos_known = false;
     const size_t back = stream_cache_size(s->cache) - stream_cache_pos(s->cache);
     bool ok = stream_cache_flush(s->cache, s->file_stream);
     if (ok && back > 0) ok = stream_seek(s->file_stream, -int32_t(back), StreamOffsetFromCurrent);
@@ -34,6 +44,7 @@ bool unread(BufferedFileStream* s) {
         const size_t back = stream_cache_size(s->cache) - stream_cache_pos(s->cache);
         ok = stream_seek(s->file_stream, -int32_t(back), StreamOffsetFromCurrent);
     }
+    s->file_pos_known = false;  // what follows writes or leaves the file
     stream_cache_drop(s->cache);
     return ok;
 }
@@ -48,21 +59,53 @@ void buffered_free(Stream* stream) {
     free(s);
 }
 
+size_t buffered_tell(Stream* stream);
+size_t buffered_size(Stream* stream);
+
 bool buffered_eof(Stream* stream) {
-    // In both modes the logical position is at the end only when the file and the cache are.
     BufferedFileStream* s = as_buffered(stream);
-    return stream_eof(s->file_stream) && stream_cache_at_end(s->cache);
+    if (!stream_cache_at_end(s->cache)) return false;
+    // Write mode: the file stands at the cache's start, and the cache may reach past its end.
+    if (s->sync_pending) return buffered_tell(stream) >= buffered_size(stream);
+    return stream_eof(s->file_stream);
 }
 
 void buffered_clean(Stream* stream) {
     BufferedFileStream* s = as_buffered(stream);
     s->sync_pending = false;
+    s->file_pos_known = false;
     stream_cache_drop(s->cache);
     stream_clean(s->file_stream);
 }
 
+// Read mode with the file's position known: a seek to `target` served from the cache, or by
+// reading the window around it when it lies before the cache. False when the file must seek.
+bool seek_in_window(BufferedFileStream* s, size_t target) {
+    const size_t window_start = s->file_pos - stream_cache_size(s->cache);
+    if (target >= window_start && target <= s->file_pos) {
+        const int32_t move = int32_t(target - window_start) - int32_t(stream_cache_pos(s->cache));
+        stream_cache_seek(s->cache, move);
+        return true;
+    }
+    if (target > s->file_pos || !s->readable) return false;
+    const size_t start = target > kReadBehind ? target - kReadBehind : 0;
+    stream_cache_drop(s->cache);
+    if (!stream_seek(s->file_stream, int32_t(start), StreamOffsetFromStart)) {
+        s->file_pos_known = false;
+        return false;
+    }
+    s->file_pos = start + stream_cache_fill(s->cache, s->file_stream);
+    if (target > s->file_pos) return false;  // the file is shorter than it was
+    stream_cache_seek(s->cache, int32_t(target - start));
+    return true;
+}
+
 bool buffered_seek(Stream* stream, int32_t offset, StreamOffset offset_type) {
     BufferedFileStream* s = as_buffered(stream);
+    if (offset_type == StreamOffsetFromStart && offset >= 0 && !s->sync_pending && s->file_pos_known &&
+        seek_in_window(s, size_t(offset))) {
+        return true;
+    }
     if (offset_type == StreamOffsetFromCurrent) {
         offset -= stream_cache_seek(s->cache, offset);
         if (offset == 0) return true;
@@ -75,12 +118,21 @@ bool buffered_seek(Stream* stream, int32_t offset, StreamOffset offset_type) {
     } else {
         stream_cache_drop(s->cache);
     }
-    return stream_seek(s->file_stream, offset, offset_type);
+    const bool ok = stream_seek(s->file_stream, offset, offset_type);
+    if (ok && offset_type == StreamOffsetFromStart) {
+        s->file_pos = size_t(offset);
+        s->file_pos_known = true;
+    } else if (ok && offset_type == StreamOffsetFromCurrent && s->file_pos_known) {
+        s->file_pos = size_t(int64_t(s->file_pos) + offset);
+    } else {
+        s->file_pos_known = false;
+    }
+    return ok;
 }
 
 size_t buffered_tell(Stream* stream) {
     BufferedFileStream* s = as_buffered(stream);
-    const size_t file_position = stream_tell(s->file_stream);
+    const size_t file_position = s->file_pos_known && !s->sync_pending ? s->file_pos : stream_tell(s->file_stream);
     if (s->sync_pending) return file_position + stream_cache_pos(s->cache);
     return file_position + stream_cache_pos(s->cache) - stream_cache_size(s->cache);
 }
@@ -113,7 +165,9 @@ size_t buffered_read(Stream* stream, uint8_t* data, size_t size) {
         got += stream_cache_read(s->cache, data + got, size - got);
         if (got == size) return size;
         if (s->sync_pending && !flush(s)) return got;
-        if (stream_cache_fill(s->cache, s->file_stream) == 0) return got;
+        const size_t filled = stream_cache_fill(s->cache, s->file_stream);
+        s->file_pos += filled;
+        if (filled == 0) return got;
     }
 }
 
@@ -142,10 +196,15 @@ Stream* buffered_file_stream_alloc(Storage* storage) {
     s->file_stream = file_stream_alloc(storage);
     s->cache = stream_cache_alloc();
     s->sync_pending = false;
+    s->readable = false;
+    s->file_pos_known = false;
+    s->file_pos = 0;
     return &s->stream_base;
 }
 
 bool buffered_file_stream_open(Stream* stream, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode) {
+    as_buffered(stream)->file_pos_known = false;
+    as_buffered(stream)->readable = (access_mode & FSAM_READ) != 0;
     return file_stream_open(as_buffered(stream)->file_stream, path, access_mode, open_mode);
 }
 

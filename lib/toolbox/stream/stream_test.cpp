@@ -149,6 +149,96 @@ TEST(Stream, BufferedWritesReachTheFileAndMixWithReads) {
     EXPECT_EQ(card.read(card.ext("w.txt")), "01AB" + std::string(2500, 'z'));
 }
 
+// The buffered stream must be indistinguishable from the plain one: the same random walk of
+// seeks (inside, before and past its window), reads, line reads, character searches and writes
+// on two copies of a file gives the same answers and leaves the same bytes.
+TEST(Stream, BufferedStreamAnswersAsThePlainOneDoes) {
+    for (bool writing : {false, true}) {
+        TempCard card;
+        std::string content;
+        for (int i = 0; i < 5000; ++i) content.push_back(i % 37 == 36 ? '\n' : char('a' + i % 26));
+        card.write(card.ext("plain.txt"), content);
+        card.write(card.ext("buffered.txt"), content);
+        static bool g_writing;
+        g_writing = writing;
+        with_card(card, [] {
+            const FS_AccessMode access = g_writing ? FSAM_READ_WRITE : FSAM_READ;
+            Stream* plain = open(false, "/ext/plain.txt", access);
+            Stream* buffered = open(true, "/ext/buffered.txt", access);
+            uint32_t seed = 12345;
+            auto random = [&seed](uint32_t n) {
+                seed = seed * 1103515245u + 12345u;
+                return (seed >> 8) % n;
+            };
+            KoraString* line_p = kora_string_alloc();
+            KoraString* line_b = kora_string_alloc();
+            // One step; a failed assertion ends the step, the loop then stops and the streams close.
+            auto step_once = [&](int step) {
+                const uint32_t op = random(g_writing ? 10 : 9);
+                const auto size = int32_t(stream_size(plain));
+                SCOPED_TRACE(testing::Message() << "step " << step << " op " << op);
+                switch (op) {
+                    case 0:
+                    case 1: {  // most walks go backwards a little, as a line reader does
+                        const int32_t to = int32_t(stream_tell(plain)) - int32_t(random(1200)) + 100;
+                        ASSERT_EQ(stream_seek(plain, to, StreamOffsetFromStart), stream_seek(buffered, to, StreamOffsetFromStart));
+                        break;
+                    }
+                    case 2: {
+                        const int32_t by = int32_t(random(3000)) - 1500;
+                        ASSERT_EQ(stream_seek(plain, by, StreamOffsetFromCurrent),
+                                  stream_seek(buffered, by, StreamOffsetFromCurrent));
+                        break;
+                    }
+                    case 3: {
+                        const int32_t by = -int32_t(random(uint32_t(size) + 5));
+                        ASSERT_EQ(stream_seek(plain, by, StreamOffsetFromEnd), stream_seek(buffered, by, StreamOffsetFromEnd));
+                        break;
+                    }
+                    case 4: {
+                        uint8_t a[1500], b[1500];
+                        const size_t n = random(sizeof a);
+                        const size_t got = stream_read(plain, a, n);
+                        ASSERT_EQ(got, stream_read(buffered, b, n));
+                        ASSERT_EQ(std::string(reinterpret_cast<char*>(a), got), std::string(reinterpret_cast<char*>(b), got));
+                        break;
+                    }
+                    case 5:
+                        ASSERT_EQ(stream_read_line(plain, line_p), stream_read_line(buffered, line_b));
+                        ASSERT_STREQ(kora_string_get_cstr(line_p), kora_string_get_cstr(line_b));
+                        break;
+                    case 6:
+                    case 7: {
+                        const auto direction = op == 6 ? StreamDirectionBackward : StreamDirectionForward;
+                        ASSERT_EQ(stream_seek_to_char(plain, '\n', direction), stream_seek_to_char(buffered, '\n', direction));
+                        break;
+                    }
+                    case 8:
+                        ASSERT_EQ(stream_eof(plain), stream_eof(buffered));
+                        break;
+                    case 9: {
+                        const std::string text(random(1200), char('A' + random(26)));
+                        const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+                        ASSERT_EQ(stream_write(plain, bytes, text.size()), stream_write(buffered, bytes, text.size()));
+                        break;
+                    }
+                }
+                ASSERT_EQ(stream_tell(plain), stream_tell(buffered));
+                ASSERT_EQ(stream_size(plain), stream_size(buffered));
+            };
+            for (int step = 0; step < 4000 && !::testing::Test::HasFailure(); ++step) step_once(step);
+            kora_string_free(line_p);
+            kora_string_free(line_b);
+            EXPECT_TRUE(buffered_file_stream_close(buffered));
+            stream_free(plain);
+            stream_free(buffered);
+        });
+        const std::string plain = card.read(card.ext("plain.txt")), buffered = card.read(card.ext("buffered.txt"));
+        EXPECT_TRUE(plain == buffered) << "writing " << writing << ": " << plain.size() << " and " << buffered.size()
+                                       << " bytes";
+    }
+}
+
 TEST(Stream, DeleteAndInsertRewritesThroughAScratchFile) {
     struct Case {
         bool buffered;
