@@ -38,13 +38,13 @@ bool flush(BufferedFileStream* s) {
 
 // Read mode: the read-ahead not consumed goes back to the file.
 bool unread(BufferedFileStream* s) {
+    s->file_pos_known = false;  // what follows writes or leaves the file
     if (stream_cache_size(s->cache) == 0) return true;
     bool ok = true;
     if (stream_cache_pos(s->cache) < stream_cache_size(s->cache)) {
         const size_t back = stream_cache_size(s->cache) - stream_cache_pos(s->cache);
         ok = stream_seek(s->file_stream, -int32_t(back), StreamOffsetFromCurrent);
     }
-    s->file_pos_known = false;  // what follows writes or leaves the file
     stream_cache_drop(s->cache);
     return ok;
 }

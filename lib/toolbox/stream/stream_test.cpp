@@ -150,8 +150,8 @@ TEST(Stream, BufferedWritesReachTheFileAndMixWithReads) {
 }
 
 // The buffered stream must be indistinguishable from the plain one: the same random walk of
-// seeks (inside, before and past its window), reads, line reads, character searches and writes
-// on two copies of a file gives the same answers and leaves the same bytes.
+// seeks (inside, before and past its window), reads, line reads, character searches, writes and
+// rewrites on two copies of a file gives the same answers and leaves the same bytes.
 TEST(Stream, BufferedStreamAnswersAsThePlainOneDoes) {
     for (bool writing : {false, true}) {
         TempCard card;
@@ -174,7 +174,8 @@ TEST(Stream, BufferedStreamAnswersAsThePlainOneDoes) {
             KoraString* line_b = kora_string_alloc();
             // One step; a failed assertion ends the step, the loop then stops and the streams close.
             auto step_once = [&](int step) {
-                const uint32_t op = random(g_writing ? 10 : 9);
+                uint32_t op = random(g_writing ? 11 : 9);
+                if (op == 10 && random(8) != 0) op = 8;  // a rewrite through the scratch file is slow: rarely
                 const auto size = int32_t(stream_size(plain));
                 SCOPED_TRACE(testing::Message() << "step " << step << " op " << op);
                 switch (op) {
@@ -220,6 +221,15 @@ TEST(Stream, BufferedStreamAnswersAsThePlainOneDoes) {
                         const std::string text(random(1200), char('A' + random(26)));
                         const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
                         ASSERT_EQ(stream_write(plain, bytes, text.size()), stream_write(buffered, bytes, text.size()));
+                        break;
+                    }
+                    case 10: {
+                        const size_t remove = random(300);
+                        auto insert = [](Stream* scratch, const void*) {
+                            return stream_write(scratch, reinterpret_cast<const uint8_t*>("inserted"), 8) == 8;
+                        };
+                        ASSERT_EQ(stream_delete_and_insert(plain, remove, insert, nullptr),
+                                  stream_delete_and_insert(buffered, remove, insert, nullptr));
                         break;
                     }
                 }
