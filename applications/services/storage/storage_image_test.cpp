@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "kora/core/record.h"
 #include "services/storage/storage.h"
@@ -33,6 +34,26 @@ struct ImageDir {
 };
 
 Storage* g_storage;
+
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Where partition `index` (0-based) of the card image's table starts, in bytes.
+uint64_t partition_offset(const fs::path& image, int index) {
+    const std::string mbr = file_bytes(image).substr(0, 512);
+    const auto* e = reinterpret_cast<const unsigned char*>(mbr.data()) + 446 + 16 * index;
+    return (uint64_t(e[8]) | uint64_t(e[9]) << 8 | uint64_t(e[10]) << 16 | uint64_t(e[11]) << 24) * 512;
+}
+
+// The updater's last status line on the debug log.
+std::string last_status(const std::string& log) {
+    const std::string marker = "[I][Updater] \033[0m";
+    const size_t at = log.rfind(marker);
+    if (at == std::string::npos) return "";
+    return log.substr(at + marker.size(), log.find("\r\n", at) - at - marker.size());
+}
 
 sim::RunResult with_storage_on(const fs::path& image, Runtime& rt, std::function<void()> body) {
     rt.with_storage = true;
@@ -103,6 +124,57 @@ TEST(StorageImage, AnOldPartitionTableWithABigBackupPartitionLeavesExtUnmounted)
     EXPECT_EQ(status, FSE_NOT_READY);
     EXPECT_NE(rt.log().find("Backup partition is too big, probably old partition table, size: 69"), std::string::npos)
         << rt.log();
+}
+
+// A realistic card (old firmware in flash, old resources on /ext, the package) whose resource
+// archive holds a member with the archive's own path in another case: unpacking it would open
+// the archive for writing while the worker reads it. The update ends on the resource stage's
+// error, the archive as it was, instead of the worker waiting for a close that never comes.
+TEST(StorageImage, AResourceMemberNamingItsOwnArchiveEndsTheUpdateWithAnError) {
+    ImageDir d;
+    std::string firmware(20000, '\0'), old_firmware(3 * 8192, '\0');
+    for (size_t i = 0; i < firmware.size(); ++i) firmware[i] = char(i * 13 + 1);
+    for (size_t i = 0; i < old_firmware.size(); ++i) old_firmware[i] = char(i * 7 + 3);
+    std::ofstream(d.dir / "fw.bin", std::ios::binary) << firmware;
+    std::ofstream(d.dir / "stage.bin") << "stage";
+    std::ofstream(d.dir / "Manifest") << "V:old\nT:0\nD:old\nF:" << std::string(32, '0') << ":3:old/a.txt\n";
+    ASSERT_EQ(d.sh("mkdir -p staging/fonts staging/update/own old && printf font > staging/fonts/a.fnt && "
+                   "printf 'not the archive' > staging/update/own/RESOURCES.TAR && printf late > staging/zz.txt && "
+                   "tar --format=ustar -cf resources.tar -C staging fonts update zz.txt && printf old > old/a.txt && " +
+                   std::string(TORVANE_PACK_PATH) +
+                   " --out pkg --name own --stage stage.bin --dfu-from 0x08000000:fw.bin --resources resources.tar"
+                   " --install card.img"),
+              0)
+        << d.log();
+    const std::string ext = (d.dir / "card.img").string() + "@@" + std::to_string(partition_offset(d.dir / "card.img", 1));
+    ASSERT_EQ(d.sh("export MTOOLS_SKIP_CHECK=1 && mcopy -i " + ext + " Manifest ::/Manifest && mcopy -s -i " + ext + " old ::/"),
+              0)
+        << d.log();
+    const std::string archive = file_bytes(d.dir / "resources.tar");
+
+    sim::Board board;
+    std::string error;
+    ASSERT_TRUE(board.sd_card.insert_image(d.dir / "card.img", &error)) << error;
+    board.flash.load(0, std::vector<uint8_t>(old_firmware.begin(), old_firmware.end()));
+    board.preset_boot_record(1, 0);
+    std::string log;
+    board.log_uart.listener = [&log](const char* data, size_t size) { log.append(data, size); };
+    const sim::RunResult r = board.run(sim::board_boot_image, 120'000 * sim::kCyclesPerMs);
+    board.sd_card.eject();
+
+    EXPECT_EQ(r.outcome, sim::Outcome::Settled) << r.message << "\n" << last_status(log);
+    EXPECT_EQ(last_status(log).rfind("Error: SD I/O error\n#[11-", 0), 0u) << last_status(log);
+    EXPECT_NE(log.find("Failed to open '/ext/update/own/RESOURCES.TAR'"), std::string::npos) << log;
+    // Flash holds the new firmware (its stage came first); the archive is byte for byte the
+    // package's; the old resources were removed and the members before the bad one unpacked.
+    EXPECT_EQ(std::string(board.flash.contents().begin(), board.flash.contents().begin() + firmware.size()), firmware);
+    ASSERT_EQ(d.sh("export MTOOLS_SKIP_CHECK=1 && mcopy -n -i " + ext + " ::/update/own/resources.tar after.tar && "
+                   "mcopy -n -i " + ext + " ::/fonts/a.fnt a.fnt && ! mdir -i " + ext + " ::/old/a.txt && "
+                   "! mdir -i " + ext + " ::/zz.txt"),
+              0)
+        << d.log();
+    EXPECT_EQ(file_bytes(d.dir / "after.tar"), archive);
+    EXPECT_EQ(file_bytes(d.dir / "a.fnt"), "font");
 }
 
 }  // namespace
