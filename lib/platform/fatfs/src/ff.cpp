@@ -1246,6 +1246,14 @@ FRESULT locate(BYTE pdrv, int vol, BYTE* buf, Partition* p, bool* has_table) {
             p->base = ld32(e + 8);
             p->size = ld32(e + 12);
             if (p->base == 0 || p->size == 0 || p->base >= total || p->size > total - p->base) return FR_NO_FILESYSTEM;
+            // A volume that shares sectors with another partition would write into that one's
+            // files: such a table is refused rather than guessed at.
+            for (int other = 0; other < 4; ++other) {
+                const BYTE* o = buf + 446 + 16 * other;
+                if (other == vol || o[4] == 0) continue;
+                const QWORD start = ld32(o + 8), end = start + ld32(o + 12);
+                if (start < QWORD(p->base) + p->size && QWORD(p->base) < end) return FR_NO_FILESYSTEM;
+            }
             return FR_OK;
         }
     }
