@@ -1,5 +1,6 @@
 // The storage service on card images: the firmware's own FAT module under the storage API,
-// repartitioning and formatting a card (checked by fsck.exfat), and the start-up's backup check.
+// repartitioning and formatting a card (checked by fsck.exfat), the start-up's backup check,
+// hostile partition tables, and an update whose resource archive names itself.
 #include <gtest/gtest.h>
 
 #include <algorithm>
