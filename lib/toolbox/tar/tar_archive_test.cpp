@@ -270,6 +270,9 @@ TEST(TarArchive, PackageBuilderResourcesUnpackIdenticallyWithGnuTar) {
     fs::create_directories(work / "res/fonts");
     std::ofstream(work / "res/fonts/f.bin") << std::string(3000, 'f');
     std::ofstream(work / "res/readme.txt") << "hello";
+    // Longer than a header's name field: the builder continues it in the ustar prefix.
+    const std::string long_name = "fonts/" + std::string(80, 'l') + "/" + std::string(90, 'n') + ".bin";
+    sim::testing::write_tree_file(work / "res" / long_name, "long");
     std::ofstream(work / "stage.bin") << "stage";
     const std::string command = std::string(TORVANE_PACK_PATH) + " --out " + (work / "pkg").string() +
                                 " --name respkg --stage " + (work / "stage.bin").string() + " --resources " +
@@ -286,6 +289,7 @@ TEST(TarArchive, PackageBuilderResourcesUnpackIdenticallyWithGnuTar) {
     fs::remove(work / "stage.bin");
     ASSERT_TRUE(unpack(card).unpacked);
     EXPECT_EQ(folder_tree(card.ext("out")), gnu);
+    EXPECT_EQ(gnu.at(long_name), "long");
     const std::string manifest = gnu.at("Manifest");
     EXPECT_EQ(manifest.rfind("V:respkg\nT:", 0), 0u) << manifest;
     EXPECT_NE(manifest.find("\nD:fonts\n"), std::string::npos) << manifest;
