@@ -39,25 +39,38 @@ std::string last_update_status(const std::string& log, bool* failed) {
 std::string compare_flash_with_package(sim::Board& simulation, const std::filesystem::path& card) {
     const std::filesystem::path file = package_firmware(card);
     if (file.empty()) return "no package with firmware on the card";
+    // The device's own checks against this device's flash: a file it refuses is never installed,
+    // whatever flash holds.
+    const DfuFlashWindow window = {FLASH_BASE, FLASH_BASE + simulation.flash.size_bytes(), FLASH_PAGE_SIZE};
+    const std::string dfu = read_card_file(file);
+    const std::string refused = dfuse::check(dfu, window);
+    if (!refused.empty()) return "not compared: the device refuses the package's DfuSe file: " + refused;
     std::vector<dfuse::Element> elements;
-    if (!dfuse::parse(read_card_file(file), elements)) return "the package's DfuSe file is not valid";
+    dfuse::parse(dfu, elements, window);
     const std::vector<uint8_t>& flash = simulation.flash.contents();
-    size_t bytes = 0;
+    size_t bytes = 0, written = 0, skipped = 0;
     for (const dfuse::Element& e : elements) {
-        for (size_t i = 0; i < e.data.size(); ++i) {
-            const uint64_t address = uint64_t(e.address) + i;
-            if (address < FLASH_BASE || address - FLASH_BASE >= flash.size()) continue;
-            if (flash[address - FLASH_BASE] != uint8_t(e.data[i])) {
-                char text[80];
-                std::snprintf(text, sizeof text, "DIFFERS from the package's firmware at 0x%08llX",
-                              static_cast<unsigned long long>(address));
-                return text;
-            }
-            ++bytes;
+        if (e.data.empty()) continue;
+        // The check above leaves every element either wholly in flash or wholly outside it.
+        if (dfu_layout_element_place(&window, e.address, uint32_t(e.data.size())) != DfuElementInFlash) {
+            ++skipped;
+            continue;
         }
+        const size_t offset = e.address - FLASH_BASE;
+        const auto [in_file, in_flash] = std::mismatch(e.data.begin(), e.data.end(), flash.begin() + ptrdiff_t(offset),
+                                                       [](char a, uint8_t b) { return uint8_t(a) == b; });
+        if (in_file != e.data.end()) {
+            char text[80];
+            std::snprintf(text, sizeof text, "DIFFERS from the package's firmware at 0x%08llX",
+                          static_cast<unsigned long long>(e.address + (in_file - e.data.begin())));
+            return text;
+        }
+        ++written;
+        bytes += e.data.size();
     }
-    return "matches the package's firmware (" + std::to_string(bytes) + " bytes in " + std::to_string(elements.size()) +
-           " element" + (elements.size() == 1 ? "" : "s") + ")";
+    auto count = [](size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    return "matches the package's firmware (" + std::to_string(bytes) + " bytes in " + count(written, "element") +
+           " written, " + count(skipped, "element") + " outside flash skipped)";
 }
 
 std::vector<std::string> ext_files(const std::filesystem::path& card) {

@@ -12,6 +12,7 @@
 #include "board/board.h"
 #include "board/card_package.h"
 #include "dfuse.h"
+#include "tarball.h"
 #include "testing/card.h"
 
 using sim::testing::TempCard;
@@ -86,6 +87,65 @@ TEST(RunnerReport, ACardImageIsCheckedThroughACopyOfItsExt) {
     EXPECT_FALSE(sim::card_image_view(dir / "zeros.img", dir / "view2", &error));
     EXPECT_NE(error.find("mtools"), std::string::npos) << error;
     std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// The firmware of the last update, in flash when every run starts.
+const std::vector<uint8_t> kOldFirmware(3 * 8192 + 100, 0x5C);
+const std::string kStage = "updater stage";
+
+// A package on the card as the main firmware leaves it: manifest, stage file, the given parts.
+void place_package(const TempCard& card, const std::string& dfu, const std::string& resources = "") {
+    std::string manifest = "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
+                           ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " +
+                           std::to_string(dfuse::crc32_of(kStage));
+    if (!dfu.empty()) {
+        manifest += ", \"updater_dfu\": \"fw.dfu\"";
+        card.write(card.ext("update/pkg/fw.dfu"), dfu);
+    }
+    if (!resources.empty()) {
+        manifest += ", \"updater_resources\": \"res.tar\"";
+        card.write(card.ext("update/pkg/res.tar"), resources);
+    }
+    card.write(card.ext("update/pkg/update.json"), manifest + "}");
+    card.write(card.ext("update/pkg/stage.bin"), kStage);
+    card.write(card.ext(".sys_update.txt"), "/ext/update/pkg/update.json");
+}
+
+// Boots the image with the old firmware in flash and the card in its slot, until it resets or settles.
+sim::Outcome run_update(sim::Board& s, const TempCard& card) {
+    s.sd_card.insert(card.folder());
+    s.flash.load(0, kOldFirmware);
+    return s.run(sim::board_boot_image, 120'000 * sim::kCyclesPerMs).outcome;
+}
+
+TEST(RunnerReport, FlashVerdictCountsWrittenAndSkippedElementsAndNeverMatchesARefusedFile) {
+    const std::string firmware(20000, 'F');
+    struct Case {
+        const char* what;
+        std::string dfu;
+        sim::Outcome outcome;
+        std::string verdict;
+    };
+    const Case cases[] = {
+        {"an element for another memory beside the firmware",
+         dfuse::build({{0x20000000, "ram"}, {0x08000000, firmware}}), sim::Outcome::Reset,
+         "matches the package's firmware (20000 bytes in 1 element written, 1 element outside flash skipped)"},
+        {"an element running past the end of flash",
+         dfuse::build({{0x08000000, firmware}, {0x083FE000, std::string(16384, 'E')}}), sim::Outcome::Settled,
+         "not compared: the device refuses the package's DfuSe file: an element lies partly outside the flash "
+         "(offset 20293)"},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        place_package(card, c.dfu);
+        sim::Board s;
+        EXPECT_EQ(run_update(s, card), c.outcome) << c.what;
+        EXPECT_EQ(runner::compare_flash_with_package(s, card.folder()), c.verdict) << c.what;
+    }
 }
 
 }  // namespace

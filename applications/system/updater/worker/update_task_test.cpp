@@ -329,6 +329,13 @@ TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
         {"element reaching page 256", dfuse::build({{0x08000000, "x"}, {0x081FE000, std::string(16384, 'H')}}), "",
          structure},
         {"element not on a page boundary", dfuse::build({{0x08001000, kFirmware}}), "", structure},
+        // Beside good firmware, an element with only part of it in flash: never a cut install.
+        {"element running past the end of flash",
+         dfuse::build({{0x08000000, kFirmware}, {0x083FE000, std::string(16384, 'E')}}), "", structure},
+        {"element starting below flash and running into it",
+         dfuse::build({{0x07FFE000, std::string(16384, 'B')}, {0x08008000, kFirmware}}), "", structure},
+        {"element whose end overflows 32 bits",
+         dfuse::build({{0x08000000, kFirmware}, {0xFFFFE000, std::string(16384, 'W')}}), "", structure},
         {"no targets", dfuse::build({}, {}, 0), "", structure},
         {"only an element outside flash", dfuse::build({{0x20000000, kFirmware}}), "", nothing},
         {"a target without elements", dfuse::build({}), "", nothing},
