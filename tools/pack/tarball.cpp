@@ -120,27 +120,6 @@ std::string resource_manifest(const std::vector<Member>& members, const std::str
     return text;
 }
 
-bool parse(const std::string& archive, std::vector<Member>& members) {
-    members.clear();
-    size_t at = 0;
-    while (at + 512 <= archive.size()) {
-        const char* h = archive.data() + at;
-        if (h[148] == '\0') return true;
-        char* end = nullptr;
-        const std::string size_field(h + 124, 12);
-        const unsigned long long size = std::strtoull(size_field.c_str(), &end, 8);
-        Member m;
-        m.name.assign(h, strnlen(h, kNameField));
-        m.type = h[156] == '\0' ? '0' : h[156];
-        at += 512;
-        if (at + size > archive.size()) return false;
-        if (m.type == '0') m.data = archive.substr(at, size);
-        at += (size + 511) / 512 * 512;
-        members.push_back(std::move(m));
-    }
-    return false;
-}
-
 std::string container(const std::string& data, uint8_t window_sz2, uint8_t lookahead_sz2) {
     const auto stream =
         heatshrink_encode(reinterpret_cast<const uint8_t*>(data.data()), data.size(), window_sz2, lookahead_sz2);

@@ -32,10 +32,6 @@ bool collect(const std::filesystem::path& root, std::vector<Member>& members, st
 // "F:<md5>:<size>:<path>" per file, in archive order.
 std::string resource_manifest(const std::vector<Member>& members, const std::string& version, uint64_t timestamp);
 
-// The members of a tar archive (names from the name field, sizes from the octal size field),
-// stopping at the end record; false for a damaged header or an archive cut short.
-bool parse(const std::string& archive, std::vector<Member>& members);
-
 // The compressed container: "HSDS", version 1, W, L, then the heatshrink stream.
 std::string container(const std::string& data, uint8_t window_sz2, uint8_t lookahead_sz2);
 

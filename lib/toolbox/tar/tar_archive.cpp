@@ -151,33 +151,27 @@ int archive_extract_foreach_cb(mtar_t*, const mtar_header_t* header, void* param
         KORA_LOG_W(kTag, "filter: skipping entry \"%s\"", header->name);
         return 0;
     }
-    if (is_directory) {
-        if (strcmp(header->name, "/") == 0) return 0;
-        if (!path_stays_inside(header->name)) {
-            KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", header->name);
-            return 0;
-        }
-        KoraString* path = kora_string_alloc();
-        path_concat(op->work_dir, header->name, path);
-        const bool made = storage_simply_mkdir(archive->storage, kora_string_get_cstr(path));
-        kora_string_free(path);
-        return made ? 0 : -1;
-    }
-    if (header->type != MTAR_TREG) {
-        KORA_LOG_W(kTag, "not extracting unsupported type \"%s\"", header->name);
-        return 0;
-    }
-    KORA_LOG_D(kTag, "Extracting %u bytes to '%s'", header->size, header->name);
     KoraString* name = kora_string_alloc_set_str(header->name);
-    if (op->converter != nullptr) op->converter(name);
+    if (header->type == MTAR_TREG) {
+        KORA_LOG_D(kTag, "Extracting %u bytes to '%s'", header->size, header->name);
+        if (op->converter != nullptr) op->converter(name);
+    }
     bool ok = true;
-    if (!path_stays_inside(kora_string_get_cstr(name))) {
-        KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", kora_string_get_cstr(name));
-    } else {
-        KoraString* path = kora_string_alloc();
-        path_concat(op->work_dir, kora_string_get_cstr(name), path);
-        ok = archive_extract_current_file(archive, kora_string_get_cstr(path));
-        kora_string_free(path);
+    switch (tar_archive_member_action(header->type, kora_string_get_cstr(name))) {
+        case TarMemberIgnored: break;
+        case TarMemberOutside:
+            KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", kora_string_get_cstr(name));
+            break;
+        case TarMemberUnsupported: KORA_LOG_W(kTag, "not extracting unsupported type \"%s\"", header->name); break;
+        case TarMemberDirectory:
+        case TarMemberFile: {
+            KoraString* path = kora_string_alloc();
+            path_concat(op->work_dir, kora_string_get_cstr(name), path);
+            ok = is_directory ? storage_simply_mkdir(archive->storage, kora_string_get_cstr(path))
+                              : archive_extract_current_file(archive, kora_string_get_cstr(path));
+            kora_string_free(path);
+            break;
+        }
     }
     kora_string_free(name);
     return ok ? 0 : -1;
@@ -189,6 +183,16 @@ TarArchive* checked(TarArchive* archive) {
 }
 
 }  // namespace
+
+TarMemberAction tar_archive_member_action(unsigned type, const char* name) {
+    kora_check(name != nullptr);
+    if (type == MTAR_TDIR) {
+        if (strcmp(name, "/") == 0) return TarMemberIgnored;
+        return path_stays_inside(name) ? TarMemberDirectory : TarMemberOutside;
+    }
+    if (type != MTAR_TREG) return TarMemberUnsupported;
+    return path_stays_inside(name) ? TarMemberFile : TarMemberOutside;
+}
 
 TarArchive* tar_archive_alloc(Storage* storage) {
     kora_check(storage != nullptr);

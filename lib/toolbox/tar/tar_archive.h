@@ -26,6 +26,19 @@ inline constexpr uint8_t kTarHeatshrinkMagic[4] = {'H', 'S', 'D', 'S'};
 inline constexpr uint32_t kTarHeatshrinkHeaderSize = 7;
 inline constexpr uint16_t kTarHeatshrinkInputBufferSize = 16384;
 
+// What an unpack does with a member of tar type byte `type` and name `name` (for a regular file,
+// the name after the converter). The one place these rules live: host tools that check what an
+// unpack left on a card read archives by them too. Allocates nothing.
+typedef enum : uint8_t {
+    TarMemberFile,         // written to the destination joined with the name (path_concat)
+    TarMemberDirectory,    // made there
+    TarMemberIgnored,      // the directory "/"
+    TarMemberOutside,      // a name that would leave the destination: skipped with a warning
+    TarMemberUnsupported,  // links, devices, FIFOs: skipped with a warning
+} TarMemberAction;
+
+TarMemberAction tar_archive_member_action(unsigned type, const char* name);
+
 TarArchive* tar_archive_alloc(Storage* storage);
 // False (nothing left open) for an unopenable file, a mode other than 'r', 'w', 'h', or a
 // container whose header is short, has no magic or names parameters the decoder refuses.

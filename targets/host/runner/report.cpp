@@ -9,7 +9,10 @@
 
 #include "FreeRTOS.h"
 #include "dfuse.h"
-#include "tarball.h"
+#include "fatfs/folder_fs.h"
+#include "microtar.h"
+#include "toolbox/path.h"
+#include "toolbox/tar/tar_archive.h"
 #include "kora/core/memmgr_heap.h"
 #include "board/board.h"
 #include "board/card_package.h"
@@ -85,23 +88,126 @@ std::vector<std::string> ext_files(const std::filesystem::path& card) {
     return files;
 }
 
+namespace {
+
+// The archive's bytes as a transport for the device's tar reader.
+struct ArchiveBytes {
+    const std::string* bytes;
+    size_t at;
+};
+
+int bytes_read(void* stream, void* data, unsigned size) {
+    auto* a = static_cast<ArchiveBytes*>(stream);
+    if (a->at > a->bytes->size() || a->bytes->size() - a->at < size) return MTAR_EREADFAIL;
+    a->bytes->copy(static_cast<char*>(data), size, a->at);
+    a->at += size;
+    return int(size);
+}
+
+int bytes_seek(void* stream, unsigned offset) {
+    auto* a = static_cast<ArchiveBytes*>(stream);
+    if (offset > a->bytes->size()) return MTAR_ESEEKFAIL;
+    a->at = offset;
+    return MTAR_ESUCCESS;
+}
+
+int bytes_close(void*) { return MTAR_ESUCCESS; }
+
+const mtar_ops_t kArchiveBytesOps = {bytes_read, nullptr, bytes_seek, bytes_close};
+
+std::string count(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
+// What the resource unpack should leave in /ext, worked out as the device works it out: its tar
+// reader, its rules for each member, and the card's rules for names, against the card as the
+// run left it.
+struct ExpectedResources {
+    std::filesystem::path ext;
+    struct File {
+        std::string device_path;
+        std::filesystem::path host;
+        bool exists;
+        std::string data;
+    };
+    std::vector<File> files;  // one per object on the card, the last member written to it
+    size_t members = 0;
+    size_t not_extracted = 0;
+    std::string stop;  // why and where the device's unpack stops, when it does
+
+    // The member at fault stops the walk, as it stops the device's.
+    int stop_at(const char* name, const char* why) {
+        stop = "member " + std::to_string(members) + (name[0] != '\0' ? std::string(" '") + name + "'" : "") + ": " + why;
+        return 1;
+    }
+
+    static int member(mtar_t* tar, const mtar_header_t* header, void* context) {
+        auto* self = static_cast<ExpectedResources*>(context);
+        ++self->members;
+        const TarMemberAction action = tar_archive_member_action(header->type, header->name);
+        if (action == TarMemberOutside || action == TarMemberUnsupported) ++self->not_extracted;
+        if (action != TarMemberFile && action != TarMemberDirectory) return 0;
+        // The destination as path_concat forms it, then found on the card by its rules.
+        size_t length = 0;
+        const char* at = path_suffix_span(header->name, &length);
+        const std::string name(at, length);
+        sim::FolderFileSystem::Location where;
+        const FRESULT found = sim::FolderFileSystem::locate(self->ext, name.c_str(), where);
+        if (found == FR_INVALID_NAME || where.is_root) return self->stop_at(header->name, "a name the card refuses");
+        if (action == TarMemberDirectory) {
+            return where.exists && !where.is_dir ? self->stop_at(header->name, "a file of that name is on the card") : 0;
+        }
+        if (where.exists && where.is_dir) return self->stop_at(header->name, "a folder of that name is on the card");
+        const auto* stream = static_cast<const ArchiveBytes*>(tar->stream);
+        if (header->size > stream->bytes->size() - std::min<size_t>(tar->data_start, stream->bytes->size())) {
+            return self->stop_at(header->name, "its data is cut short");
+        }
+        std::string data(header->size, '\0');
+        if (header->size != 0 && mtar_read_data(tar, data.data(), header->size) != int(header->size)) {
+            return self->stop_at(header->name, "its data is cut short");
+        }
+        File file = {"/ext/" + name, where.host, found == FR_OK && where.exists, std::move(data)};
+        // Duplicates, names in other case and with trailing dots: one object, the last write stays.
+        auto same = std::find_if(self->files.begin(), self->files.end(), [&](const File& f) {
+            std::error_code ec;
+            return f.exists && file.exists ? std::filesystem::equivalent(f.host, file.host, ec) : f.host == file.host;
+        });
+        if (same != self->files.end()) {
+            *same = std::move(file);
+        } else {
+            self->files.push_back(std::move(file));
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
 std::string check_resources(const std::filesystem::path& card, const std::vector<std::string>& files_before) {
     const std::filesystem::path archive = sim::package_part(card, "updater_resources");
     if (archive.empty()) return "no package with resources on the card";
-    std::vector<tarball::Member> members;
-    if (!tarball::parse(sim::read_card_file(archive), members)) return "the package's resource archive is not a tar";
-    size_t files = 0, bytes = 0;
-    for (const tarball::Member& m : members) {
-        if (m.type != '0') continue;
-        if (sim::read_card_file(card / "ext" / m.name) != m.data) return "DIFFERS from the package's archive at /ext/" + m.name;
-        ++files;
-        bytes += m.data.size();
+    const std::string bytes = sim::read_card_file(archive);
+    ArchiveBytes stream = {&bytes, 0};
+    mtar_t tar;
+    mtar_init(&tar, 'r', &kArchiveBytesOps, &stream);
+    ExpectedResources expected;
+    expected.ext = card / "ext";
+    const int walked = mtar_foreach(&tar, ExpectedResources::member, &expected);
+    if (walked < 0) {
+        expected.stop = "member " + std::to_string(expected.members + 1) + ": its header is damaged or cut short (" +
+                        std::to_string(walked) + ")";
+    }
+    size_t bytes_written = 0;
+    for (const ExpectedResources::File& f : expected.files) {
+        if (!f.exists) return "DIFFERS from the package's archive at " + f.device_path + " (missing)";
+        if (sim::read_card_file(f.host) != f.data) return "DIFFERS from the package's archive at " + f.device_path;
+        bytes_written += f.data.size();
     }
     const std::vector<std::string> after = ext_files(card);
     size_t removed = 0;
     for (const std::string& f : files_before) removed += std::binary_search(after.begin(), after.end(), f) ? 0 : 1;
-    return std::to_string(files) + " files written and matching the package's archive (" + std::to_string(bytes) +
-           " bytes), " + std::to_string(removed) + " old files removed";
+    return count(expected.files.size(), "file") + " written and matching the package's archive (" +
+           std::to_string(bytes_written) + " bytes), " + count(expected.not_extracted, "member") +
+           " not extracted as on the device, " + std::to_string(removed) + " old files removed" +
+           (expected.stop.empty() ? "" : "; the device stops at " + expected.stop);
 }
 
 // What the co-processor went through: its resets and, per image it received, whether it is the
