@@ -1,5 +1,6 @@
 #include "front_display.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -122,7 +123,9 @@ void message_callback(void* object, void* context) {
             display->need_update = true;
             break;
         case FrontDisplayMessageTypeOff:
-            front_display_stop();
+            // Only a running matrix has its channels, timers and pins to give back: without a
+            // battery it never started, and a glitch on the line can report Off twice.
+            if (display->enabled) front_display_stop();
             display->enabled = false;
             display->send_in_progress = false;
             break;
@@ -138,7 +141,8 @@ FrontDisplaySrv* front_display_alloc() {
     memset(display, 0, sizeof(FrontDisplaySrv));
     int brightness = kAutomatic;
     int fallback = kAutomatic;
-    json_config_read_single_int(kConfigPath, kBrightnessKey, &brightness, &fallback);
+    // A negative brightness means nothing: the file is mended like one without a setting.
+    json_config_read_single_int_in_range(kConfigPath, kBrightnessKey, &brightness, &fallback, 0, INT_MAX);
     display->brightness_override = brightness;
     display->sensor_level = 0;
     display->event_loop = kora_event_loop_alloc();
@@ -166,6 +170,25 @@ int32_t front_display_srv(void* argument) {
     KORA_LOG_I(TAG, "Front Display Service started");
     kora_event_loop_run(display->event_loop);
     return 0;
+}
+
+namespace {
+void post_setting(FrontDisplaySrv* display, FrontDisplayMessageType type, uint8_t value) {
+    kora_check(display != nullptr);
+    FrontDisplayMessage message;
+    memset(&message, 0, sizeof message);
+    message.type = type;
+    message.brightness = value;
+    kora_check(kora_message_queue_put(display->message_queue, &message, KoraWaitForever) == KoraStatusOk);
+}
+}  // namespace
+
+void front_display_set_brightness(FrontDisplaySrv* display, uint8_t brightness) {
+    post_setting(display, FrontDisplayMessageTypeBrightness, brightness);
+}
+
+void front_display_set_light_level(FrontDisplaySrv* display, uint8_t level) {
+    post_setting(display, FrontDisplayMessageTypeLightSensor, level);
 }
 
 void front_display_draw(FrontDisplaySrv* display, const uint8_t* frame) {
