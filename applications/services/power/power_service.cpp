@@ -93,6 +93,25 @@ void power_battery_state_transition(Power* power, PowerBatteryState next) {
     if (next <= PowerBatteryStateCritical) publish(power, kStart[next]);
 }
 
+// The charger's interrupt flags (registers 0x22-0x25 as one word): the word, then a line for
+// each set flag the chip defines.
+void power_print_interrupt_flags(uint32_t flags) {
+    static const char* const kFlagNames[32] = {
+        "\tVbus present",     "\tAC1 present",         "\tAC2 present",         "\tPower good",
+        "\tPoor source",      "\tWatchdog",            "\tVindpm Votg",         "\tIindpm Iotg",
+        "\tBC1.2 done",       "\tVbat present",        "\tThermal regulation",  nullptr,
+        "\tVbus status",      nullptr,                 "\tICO status",          "\tCharge status",
+        "\tTop off timer",    "\tPre charge timer",    "\tTrickle charge timer", "\tFast charge timer",
+        "\tVsys min regulation", "\tADC done",         "\tDP DM done",          nullptr,
+        "\tThermal shutdown", "\tThermal warm",        "\tThermal cool",        "\tThermal cold",
+        "\tVbat OTG low",     nullptr,                 nullptr,                 nullptr,
+    };
+    KORA_LOG_D(TAG, "Charger Interrupt flags: %08lX", (unsigned long)flags);
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if ((flags & (1u << bit)) && kFlagNames[bit] != nullptr) KORA_LOG_D(TAG, "%s", kFlagNames[bit]);
+    }
+}
+
 void power_on_interrupt(void* object, void* context) {
     kora_assert(context != nullptr);
     auto* power = static_cast<Power*>(context);
@@ -101,8 +120,7 @@ void power_on_interrupt(void* object, void* context) {
     kora_hal_i2c_acquire(bus);
     uint32_t flags = 0;
     bq25798_get_charger_irq_flags(bus, &flags);
-    KORA_LOG_D(TAG, "Charger flags: %02lx %02lx %02lx %02lx", (unsigned long)(flags & 0xFF),
-               (unsigned long)(flags >> 8 & 0xFF), (unsigned long)(flags >> 16 & 0xFF), (unsigned long)(flags >> 24));
+    power_print_interrupt_flags(flags);
     Bq25798ChargerStatus status;
     memset(&status, 0, sizeof status);
     bq25798_get_charger_status(bus, &status);

@@ -93,24 +93,46 @@ TEST(PowerService, BatteryScenariosReachTheLogAndTheCharger) {
 TEST(PowerService, PluggingAChargerIsSeenThroughTheInterruptLine) {
     sim::Board board;
     prepare_debug_boot(board);
+    static uint32_t input_limit_after_interrupt;
+    static bool adc_after_interrupt;
     const sim::RunResult r = board.run(
         [&board] {
             board.schedule_at(1'500 * sim::kCyclesPerMs, [&board] {
-                board.charger.registers[0x06] = 0;  // the service must write its input limit again
+                // The chip forgot its input limit and stopped its ADC: the service must set them again.
+                board.charger.registers[0x06] = 0;
                 board.charger.registers[0x07] = 0;
+                board.charger.registers[0x2E] = 0;
+                // The battery taken out at the same moment: its flag is read with the VBUS one.
+                sim::Bq25798Model::Battery battery = board.charger.battery();
+                battery.present = false;
+                board.charger.set_battery(battery);
                 sim::Bq25798Model::Input input;
                 input.present = true;
                 board.charger.set_input(input);
+            });
+            // Well before the next periodic update, which could mend things of its own.
+            board.schedule_at(1'550 * sim::kCyclesPerMs, [&board] {
+                input_limit_after_interrupt = board.charger.input_current_limit_ma();
+                adc_after_interrupt = board.charger.adc_enabled();
             });
             sim::board_boot_image();
         },
         2'500 * sim::kCyclesPerMs);
     EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
     EXPECT_EQ(board.charger.interrupts_raised(), 1u);
-    EXPECT_TRUE(has(board, "[D][Power] \033[0mCharger flags: 01 00 00 00"));
-    EXPECT_EQ(board.charger.input_current_limit_ma(), 500u);
-    // Charging from the input: the next update starts USB PD.
-    EXPECT_TRUE(has(board, "Initializing USB PD"));
+    EXPECT_EQ(input_limit_after_interrupt, 500u);
+    EXPECT_TRUE(adc_after_interrupt);
+    // The flags word, then one line per set bit in ascending order.
+    const std::string debug = "[D][Power] \033[0m";
+    const size_t header = board.log_uart.text.find(debug + "Charger Interrupt flags: 00000201\r\n");
+    ASSERT_NE(header, std::string::npos) << board.log_uart.text;
+    const size_t vbus = board.log_uart.text.find(debug + "\tVbus present\r\n", header);
+    const size_t vbat = board.log_uart.text.find(debug + "\tVbat present\r\n", header);
+    EXPECT_NE(vbus, std::string::npos);
+    EXPECT_NE(vbat, std::string::npos);
+    EXPECT_LT(vbus, vbat);
+    EXPECT_EQ(count(board, "Charger Interrupt flags"), 1u);
+    EXPECT_EQ(count(board, "[D][Power] \033[0m\t"), 2u);
 }
 
 TEST(PowerService, AChargerThatStopsAnsweringNeitherStopsTheDeviceNorTheLog) {
