@@ -3,11 +3,13 @@
 // and the source's contract history.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "kora/core/kernel.h"
+#include "kora/core/log.h"
 #include "kora/core/pubsub.h"
 #include "kora/core/record.h"
 #include "kora/core/thread.h"
@@ -338,6 +340,108 @@ TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {
     EXPECT_EQ(rt.simulation.ucpd1.messages_discarded(), 1u);
     EXPECT_EQ(vbus_before_asking, 5000u);
     EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u) << rt.log();
+}
+
+// The power thread takes from two queues of its own, the requests and the PD sink's events: it
+// may never wait for room in either, since nobody else would make it. Each case fills one of
+// them while the power thread is about to post to it, from the thread's own log line.
+namespace queues {
+
+std::atomic<int> clients_started, clients_done;
+bool answered;
+
+// Runs `action` once, on the logging thread, when `text` has been logged.
+void on_log_line(const char* text, void (*action)()) {
+    static const char* wanted;
+    static void (*run)();
+    static bool done;
+    static std::string seen;
+    wanted = text;
+    run = action;
+    done = false;
+    seen.clear();
+    kora_log_add_handler({[](const uint8_t* data, size_t size, void*) {
+                              if (done) return;
+                              seen.append(reinterpret_cast<const char*>(data), size);
+                              if (seen.find(wanted) == std::string::npos) return;
+                              done = true;
+                              run();
+                          },
+                          nullptr});
+}
+
+int32_t client(void*) {
+    auto* power = static_cast<Power*>(kora_record_open("power"));
+    PowerInfo info;
+    PowerMessage message{};
+    message.type = PowerMessageTypeGetInfo;
+    message.power_info = &info;
+    power_send_and_wait(power, &message);
+    kora_record_close("power");
+    ++clients_done;
+    return 0;
+}
+
+// Right before the sink starts (and reports the CC line), requests from threads above the power
+// thread's priority: four fill its request queue, a fifth waits for room.
+void fill_the_request_queue() {
+    on_log_line("Initializing USB PD", [] {
+        clients_started = 5;
+        for (int i = 0; i < clients_started; ++i) {
+            KoraThread* thread = kora_thread_alloc_ex("Client", 1024, client, nullptr);
+            kora_thread_set_priority(thread, KoraThreadPriorityHigh);
+            kora_thread_start(thread);
+        }
+    });
+}
+
+// While the power thread logs the 5 V contract's capabilities, before it asks for 9 V, the port
+// brings more messages than the sink's queue holds (ones the sink ignores: a sink's header).
+void fill_the_sinks_queue() {
+    on_log_line("[2] fixed 9.000V 2.000A", [] {
+        for (int i = 0; i < 24; ++i) sim::testing::current_runtime().simulation.ucpd1.send_to_device(1, {0x83, 0x00});
+        kora_delay_ms(30);
+    });
+}
+
+}  // namespace queues
+
+TEST(PowerUsbPd, ThePowerThreadNeverWaitsForRoomInItsOwnQueues) {
+    struct Case {
+        const char* what;
+        void (*setup)();
+    };
+    const Case cases[] = {
+        {"the request queue full when the sink reports", queues::fill_the_request_queue},
+        {"the sink's queue full when the service asks for 9 V", queues::fill_the_sinks_queue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt;
+        rt.simulation.pd_source.attach(1, {{fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)}, 2, 3, PdSourceModel::Policy::Accept});
+        rt.simulation.charger.set_input(sim::Bq25798Model::Input{true});
+        queues::clients_started = 0;
+        queues::clients_done = 0;
+        queues::answered = false;
+        static void (*setup)();
+        setup = c.setup;
+        const sim::RunResult r = rt.run(
+            [] {
+                KoraThread* thread = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
+                kora_thread_start(thread);
+                auto* power = static_cast<Power*>(kora_record_open("power"));
+                setup();
+                kora_delay_ms(3000);  // PD starts at the first update, a second in
+                queues::answered = power_is_battery_ready(power);
+                kora_record_close("power");
+            },
+            5'000);
+        EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+        EXPECT_TRUE(queues::answered);  // the service still serves requests
+        EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u);
+        EXPECT_EQ(rt.simulation.charger.input_current_limit_ma(), 2000u);
+        EXPECT_EQ(queues::clients_done, queues::clients_started);
+    }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "kora/core/mutex.h"
 #include "kora/core/record.h"
 #include "kora/core/semaphore.h"
+#include "kora/core/thread.h"
 #include "kora/core/timer.h"
 #include "kora_hal/kora_hal_bus.h"
 #include "kora_hal/kora_hal_dma.h"
@@ -32,6 +33,7 @@ constexpr uint8_t kOrderedSetSop = 0;
 
 struct PowerUsbPd {
     KoraMessageQueue* message_queue;
+    KoraThreadId owner;  // the power thread: the only one that takes from message_queue
     KoraTimer* cc_poll_timer;
     KoraTimer* pps_keep_alive_timer;
     KoraSemaphore* tx_idle_sem;
@@ -86,21 +88,10 @@ PdMessage pd_event(PdEventId event) {
     return message;
 }
 
-PdMessage pd_request_event(uint32_t voltage_mv, uint32_t current_ma) {
-    PdMessage message = pd_event(PdEventIdRequest);
-    message.request_power.voltage_mv = voltage_mv;
-    message.request_power.current_ma = current_ma;
-    return message;
-}
-
 void report_to_power(uint32_t voltage_mv, uint32_t current_ma) {
     auto* power = static_cast<Power*>(kora_record_open("power"));
     power_on_usb_pd_update(power, voltage_mv, current_ma);
     kora_record_close("power");
-}
-
-void post_from_thread(PowerUsbPd* pd, const PdMessage& message) {
-    kora_check(kora_message_queue_put(pd->message_queue, &message, KoraWaitForever) == KoraStatusOk);
 }
 
 // ---- DMA ---------------------------------------------------------------------------------------
@@ -436,9 +427,9 @@ void on_message(PowerUsbPd* pd, const PdMessage& message) {
         kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
         const bool parsed = pd_msg_parse_capabilities(&pd->caps, objects, uint8_t(header.nb_objects));
         kora_mutex_release(pd->cap_mutex);
-        if (parsed) {
-            post_from_thread(pd, pd_request_event(5000, 0));
-        }
+        // Asked at once: this thread is the queue's only reader, and a full queue would never
+        // make room for a request posted to it.
+        if (parsed) pd_send_request(pd, 5000, 0);
         return;
     }
     pd_send_not_supported(pd);
@@ -467,19 +458,24 @@ PowerUsbPd* power_usb_pd_alloc(KoraMessageQueue** queue) {
     pd->tx_idle_sem = kora_semaphore_alloc(1, 1);
     pd->cap_mutex = kora_mutex_alloc(KoraMutexTypeNormal);
     pd->src_rev_id = pd_revision_3_0;
+    pd->owner = kora_thread_get_current_id();
     reset_expectations(pd);
     *queue = pd->message_queue;
     return pd;
 }
 
+// Start and requests run at once on the power thread: posting them to the sink's queue, which
+// only this thread empties, could wait for room forever.
 void power_usb_pd_start(PowerUsbPd* sink) {
     kora_assert(sink != nullptr);
-    post_from_thread(sink, pd_event(PdEventIdStart));
+    kora_check(kora_thread_get_current_id() == sink->owner);
+    on_start(sink);
 }
 
 void power_usb_pd_request_power(PowerUsbPd* sink, uint32_t voltage_mv, uint32_t current_ma) {
     kora_assert(sink != nullptr);
-    post_from_thread(sink, pd_request_event(voltage_mv, current_ma));
+    kora_check(kora_thread_get_current_id() == sink->owner);
+    pd_send_request(sink, voltage_mv, current_ma);
 }
 
 void power_usb_pd_get_capabilities(PowerUsbPd* sink, PowerUsbPdCapability* caps) {
