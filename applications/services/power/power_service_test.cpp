@@ -444,6 +444,36 @@ TEST(PowerUsbPd, ThePowerThreadNeverWaitsForRoomInItsOwnQueues) {
     }
 }
 
+TEST(PowerUsbPd, ACablePulledAsTheSinkStartsDoesNotHangThePowerThread) {
+    Runtime rt;
+    rt.simulation.pd_source.attach(1, {{fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)}, 2, 3, PdSourceModel::Policy::Accept});
+    rt.simulation.charger.set_input(sim::Bq25798Model::Input{true});
+    static bool answered;
+    answered = false;
+    const sim::RunResult r = rt.run(
+        [] {
+            KoraThread* thread = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
+            kora_thread_start(thread);
+            auto* power = static_cast<Power*>(kora_record_open("power"));
+            // The charger saw the input; the cable goes as the sink switches its CC lines on, so
+            // neither line ever shows a voltage state to it.
+            queues::on_log_line("Initializing USB PD", [] { sim::testing::current_runtime().simulation.pd_source.detach(); });
+            kora_delay_ms(2000);
+            answered = power_is_battery_ready(power);
+            // Plugged in again: the CC lines' polling finds it and the contracts follow.
+            sim::testing::current_runtime().simulation.pd_source.attach(
+                1, {{fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)}, 2, 3, PdSourceModel::Policy::Accept});
+            kora_delay_ms(3000);
+            kora_record_close("power");
+        },
+        6'000);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+    EXPECT_TRUE(answered);
+    EXPECT_NE(rt.log().find("[W][UsbPD] \033[0mNo Type-C event at start"), std::string::npos) << rt.log();
+    EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u);
+    EXPECT_EQ(rt.simulation.charger.input_current_limit_ma(), 2000u);
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,7 @@
 #include "kora/core/thread.h"
 #include "kora/core/timer.h"
 #include "kora_hal/kora_hal_bus.h"
+#include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_dma.h"
 #include "kora_hal/kora_hal_gpio.h"
 #include "kora_hal/kora_hal_interrupt.h"
@@ -23,6 +24,7 @@
 namespace {
 constexpr uint32_t kCcPollMs = 500;
 constexpr uint32_t kPpsKeepAliveMs = 10'000;
+constexpr uint32_t kTypecStartUs = 10'000;  // the analog front end reports within microseconds
 constexpr uint32_t kQueueSlots = 16;
 constexpr uint32_t kMessageInterrupts =
     UCPD_SR_RXORDDET | UCPD_SR_RXMSGEND | UCPD_SR_TXMSGSENT | UCPD_SR_TXMSGDISC;
@@ -312,7 +314,15 @@ void ucpd_init(PowerUsbPd* pd) {
     UCPD1->CR = (UCPD1->CR & ~(UCPD_CR_CCENABLE_Msk | UCPD_CR_ANASUBMODE_Msk)) | 3u << UCPD_CR_CCENABLE_Pos |
                 1u << UCPD_CR_ANASUBMODE_Pos | UCPD_CR_ANAMODE;
     UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_RXDMAEN | UCPD_CFG1_TXDMAEN;
+    // The detectors flag a change of a line's voltage state: with nothing on either line (a
+    // cable pulled just now) none comes. Waited for a while only; the CC polling catches up.
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kTypecStartUs);
     while ((UCPD1->SR & (UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2)) == 0) {
+        if (kora_hal_cortex_timer_is_expired(timer)) {
+            KORA_LOG_W(TAG, "No Type-C event at start");
+            break;
+        }
+        kora_hal_cortex_timer_spin(timer);
     }
     UCPD1->ICR = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2;
     kora_hal_interrupt_set_isr_ex(KoraHalInterruptIdUCPD1, KoraHalInterruptPriorityHighest, ucpd_irq_handler, pd);
