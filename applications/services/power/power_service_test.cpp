@@ -180,8 +180,11 @@ std::vector<PdCase> pd_cases() {
         {"PD 2.0 source", {multi, 1, 2, Policy::Accept}, 1, 9000, 2000, {"USB PD Mode: 9.000V 2.000A"}, {"HRST"}},
         {"PPS only above 5 V", {{fixed_pdo(5000, 3000), pps_pdo(3300, 11000, 2000)}, 2, 3, Policy::Accept}, 1, 9000, 2000,
          {"Request PPS cap 2", "[2] PPS 3.300-11.000V 2.000A", "USB PD Mode: 9.000V 2.000A"}, {"HRST", "PPS timeout"}},
-        {"rejects", {multi, 2, 2, Policy::Reject}, 1, 5000, 1500, {"Unsupported control msg 4"}, {"USB PD Mode: 9.000V"}},
-        {"waits", {multi, 2, 2, Policy::Wait}, 1, 5000, 1500, {"Unsupported control msg 12"}, {"USB PD Mode: 9.000V"}},
+        // Reject and Wait answer our request: neither is refused, the 5 V contract stays.
+        {"rejects", {multi, 2, 2, Policy::Reject}, 1, 5000, 3000, {"USB PD Mode: 5.000V 3.000A", "Request rejected, contract kept"},
+         {"Unsupported control msg", "USB PD Mode: 9.000V"}},
+        {"waits", {multi, 2, 2, Policy::Wait, 3}, 1, 9000, 2000, {"USB PD Mode: 5.000V 3.000A", "USB PD Mode: 9.000V 2.000A"},
+         {"Unsupported control msg"}},
         {"answers requests with hard resets", {multi, 2, 2, Policy::HardReset}, 1, 5000, 1500,
          {"HRST", "Fallback to passive mode", "USB PD Mode: 5.000V 1.500A"}, {"USB PD Mode: 9.000V"}},
         {"Type-C only", {{}, 2, 1, Policy::Accept}, 1, 5000, 500, {"USB PD Mode: 5.000V 0.500A"},
@@ -202,6 +205,41 @@ TEST(PowerUsbPd, SourceScenariosEndInTheirContract) {
         for (const char* line : c.absent) EXPECT_FALSE(has(board, line)) << line;
         EXPECT_FALSE(has(board, "[CRASH]"));
         EXPECT_EQ(count(board, "Initializing USB PD"), 1u);
+        EXPECT_EQ(board.pd_source.refusals(), 0u);
+    }
+}
+
+// A source busy for a while answers Wait: the sink asks again after tSinkRequest (100 ms), each
+// time, until the source accepts; one that rejects leaves the sink in its contract, asking no more.
+TEST(PowerUsbPd, WaitAndRejectAnswerTheRequestAsASinkMust) {
+    const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)};
+    sim::Board waits;
+    waits.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Wait, 4});
+    boot_for(waits, 5000);
+    EXPECT_EQ(waits.pd_source.vbus_mv(), 9000u);
+    EXPECT_EQ(waits.charger.input_current_limit_ma(), 2000u);
+    const std::vector<uint64_t>& at = waits.pd_source.request_times();
+    ASSERT_EQ(at.size(), 6u);  // 5 V, then 9 V four times with Wait and once more
+    for (size_t i = 2; i < at.size(); ++i) {
+        const uint64_t gap = at[i] - at[i - 1];
+        EXPECT_GE(gap, 100 * sim::kCyclesPerMs) << i;
+        EXPECT_LT(gap, 120 * sim::kCyclesPerMs) << i;  // the source's answer takes 5 ms
+    }
+    EXPECT_EQ(waits.pd_source.refusals(), 0u);
+
+    // 9 V rejected, fixed or programmable: the fixed 5 V contract stays, without keep-alives.
+    for (const uint32_t above : {fixed_pdo(9000, 2000), pps_pdo(3300, 11000, 2000)}) {
+        SCOPED_TRACE(above);
+        sim::Board rejects;
+        // PD 2.0: a refusal of ours would be a Reject too, and counted.
+        rejects.pd_source.attach(1, {{fixed_pdo(5000, 3000), above}, 1, 3, PdSourceModel::Policy::Reject});
+        boot_for(rejects, 25'000);
+        EXPECT_EQ(rejects.pd_source.vbus_mv(), 5000u);
+        EXPECT_EQ(rejects.charger.input_current_limit_ma(), 3000u);  // the 5 V contract's
+        EXPECT_EQ(rejects.pd_source.requests(), 2u);
+        EXPECT_EQ(rejects.pd_source.refusals(), 0u);
+        EXPECT_EQ(rejects.pd_source.hard_resets_sent(), 0u);
+        EXPECT_EQ(count(rejects, "PD Capabilities: 2"), 1u);  // one contract, never a second one
     }
 }
 

@@ -24,6 +24,7 @@
 namespace {
 constexpr uint32_t kCcPollMs = 500;
 constexpr uint32_t kPpsKeepAliveMs = 10'000;
+constexpr uint32_t kSinkRequestMs = 100;  // tSinkRequest: a request again after a Wait
 constexpr uint32_t kTypecStartUs = 10'000;  // the analog front end reports within microseconds
 constexpr uint32_t kQueueSlots = 16;
 constexpr uint32_t kMessageInterrupts =
@@ -38,12 +39,21 @@ struct PowerUsbPd {
     KoraThreadId owner;  // the power thread: the only one that takes from message_queue
     KoraTimer* cc_poll_timer;
     KoraTimer* pps_keep_alive_timer;
+    KoraTimer* sink_request_timer;  // one-shot, tSinkRequest after a Wait
     KoraSemaphore* tx_idle_sem;
     KoraMutex* cap_mutex;
     PowerUsbPdCapability caps;
     uint8_t req_cap_id;
     uint32_t req_voltage;
     uint32_t req_current;
+    bool req_pps;           // the request is for a programmable supply
+    bool request_pending;   // our Request waits for Accept, Reject or Wait
+    bool request_again;     // a Wait asked for it again after the sink request time
+    // The contract in force (5 V at the passive current's expectations after any reset): what a
+    // rejected request leaves in place.
+    uint32_t contract_voltage;
+    uint32_t contract_current;
+    bool contract_pps;
     uint32_t rx_dma_ch;
     uint32_t tx_dma_ch;
     uint8_t cc_line;
@@ -280,6 +290,12 @@ void pd_fallback(PowerUsbPd* pd) {
 void reset_expectations(PowerUsbPd* pd) {
     pd->req_voltage = 5000;
     pd->req_current = 0;
+    pd->req_pps = false;
+    pd->request_pending = false;
+    pd->request_again = false;
+    pd->contract_voltage = 5000;
+    pd->contract_current = 0;
+    pd->contract_pps = false;
 }
 
 void on_cc_state(PowerUsbPd* pd, uint8_t cc1, uint8_t cc2) {
@@ -366,6 +382,9 @@ void pd_send_request(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_ma) {
     pd->req_voltage = voltage_mv;
     pd->req_current = current_ma;
     pd->req_cap_id = entry.pdo_id;
+    pd->req_pps = !entry.is_fixed;
+    pd->request_pending = true;
+    pd->request_again = false;
     if (entry.is_fixed) {
         KORA_LOG_D(TAG, "Request fixed cap %u", unsigned(entry.pdo_id));
         kora_timer_stop(pd->pps_keep_alive_timer);
@@ -378,6 +397,42 @@ void pd_send_request(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_ma) {
         pd_send(pd, PdDataRequest, &rdo, 1);
         kora_check(kora_timer_start(pd->pps_keep_alive_timer, kPpsKeepAliveMs) == KoraStatusOk);
     }
+}
+
+// The keep-alive runs while the contract is for a programmable supply (from a new request's
+// point on: a rejected one leaves the contract as it was).
+void pps_keep_alive_follow_contract(PowerUsbPd* pd) {
+    pd->pps_keep_alive = false;
+    if (pd->contract_pps) {
+        kora_check(kora_timer_start(pd->pps_keep_alive_timer, kPpsKeepAliveMs) == KoraStatusOk);
+    } else {
+        kora_timer_stop(pd->pps_keep_alive_timer);
+    }
+}
+
+// Reject or Wait: the answer to our Request (anything else is refused as unsupported). Either
+// leaves the contract in force; after a Wait the same request goes again after tSinkRequest,
+// while there is a contract to stay in meanwhile (without one the source starts over with new
+// capabilities).
+bool on_request_answer(PowerUsbPd* pd, uint8_t msg_type) {
+    if (!pd->request_pending) return false;
+    pd->request_pending = false;
+    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+    const uint8_t contract_cap_id = pd->caps.cap_id_current;
+    kora_mutex_release(pd->cap_mutex);
+    if (msg_type == PdCtrlWait && contract_cap_id != 0) {
+        KORA_LOG_D(TAG, "Source busy, request again in %lu ms", (unsigned long)kSinkRequestMs);
+        pd->request_again = true;
+        kora_check(kora_timer_start(pd->sink_request_timer, kSinkRequestMs) == KoraStatusOk);
+        return true;
+    }
+    KORA_LOG_W(TAG, "Request %s, contract kept", msg_type == PdCtrlWait ? "answered with Wait" : "rejected");
+    pd->req_voltage = pd->contract_voltage;
+    pd->req_current = pd->contract_current;
+    pd->req_cap_id = contract_cap_id;
+    pd->req_pps = pd->contract_pps;
+    pps_keep_alive_follow_contract(pd);
+    return true;
 }
 
 void on_hard_reset(PowerUsbPd* pd) {
@@ -413,23 +468,31 @@ void on_message(PowerUsbPd* pd, const PdMessage& message) {
         switch (header.msg_type) {
             case PdCtrlGoodCrc: pd->tx_msg_id = uint8_t((pd->tx_msg_id + 1) % 8); return;
             case PdCtrlAccept:
+                pd->request_pending = false;
                 kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
                 pd->caps.cap_id_current = pd->req_cap_id;
                 kora_mutex_release(pd->cap_mutex);
                 return;
             case PdCtrlPsRdy:
+                pd->contract_voltage = pd->req_voltage;
+                pd->contract_current = pd->req_current;
+                pd->contract_pps = pd->req_pps;
                 if (pd->pps_keep_alive) {
                     pd->pps_keep_alive = false;
                 } else {
                     report_to_power(pd->req_voltage, pd->req_current);
                 }
                 return;
+            case PdCtrlReject:
+            case PdCtrlWait:
+                if (on_request_answer(pd, uint8_t(header.msg_type))) return;
+                break;
             case PdCtrlGetSinkCap: pd_send_sink_caps(pd); return;
-            default:
-                pd_send_not_supported(pd);
-                KORA_LOG_W(TAG, "Unsupported control msg %u", unsigned(header.msg_type));
-                return;
+            default: break;
         }
+        pd_send_not_supported(pd);
+        KORA_LOG_W(TAG, "Unsupported control msg %u", unsigned(header.msg_type));
+        return;
     }
     if (header.msg_type == PdDataSourceCapabilities) {
         uint32_t objects[pd_max_objects];
@@ -455,6 +518,7 @@ void pd_cc_poll_callback(void* context) { post_from_timer(static_cast<PowerUsbPd
 void pd_pps_keep_alive_callback(void* context) {
     post_from_timer(static_cast<PowerUsbPd*>(context), PdEventIdPpsKeepAlive);
 }
+void pd_sink_request_callback(void* context) { post_from_timer(static_cast<PowerUsbPd*>(context), PdEventIdRequestAgain); }
 
 }  // namespace
 
@@ -465,6 +529,7 @@ PowerUsbPd* power_usb_pd_alloc(KoraMessageQueue** queue) {
     pd->message_queue = kora_message_queue_alloc(kQueueSlots, sizeof(PdMessage));
     pd->cc_poll_timer = kora_timer_alloc(pd_cc_poll_callback, KoraTimerTypePeriodic, pd);
     pd->pps_keep_alive_timer = kora_timer_alloc(pd_pps_keep_alive_callback, KoraTimerTypeOnce, pd);
+    pd->sink_request_timer = kora_timer_alloc(pd_sink_request_callback, KoraTimerTypeOnce, pd);
     pd->tx_idle_sem = kora_semaphore_alloc(1, 1);
     pd->cap_mutex = kora_mutex_alloc(KoraMutexTypeNormal);
     pd->src_rev_id = pd_revision_3_0;
@@ -513,6 +578,10 @@ void power_usb_pd_msg_handler(void* object, void* context) {
         case PdEventIdPpsKeepAlive:
             pd->pps_keep_alive = true;
             pd_send_request(pd, pd->req_voltage, pd->req_current);
+            break;
+        case PdEventIdRequestAgain:
+            // Only while the Wait's request still stands (no reset or newer request since).
+            if (pd->request_again) pd_send_request(pd, pd->req_voltage, pd->req_current);
             break;
         default: break;
     }

@@ -25,6 +25,7 @@ typedef enum : uint8_t {
     PdEventIdStart = 5,
     PdEventIdRequest = 6,
     PdEventIdPpsKeepAlive = 7,
+    PdEventIdRequestAgain = 8,  // the sink request time after a Wait has passed
 } PdEventId;
 
 typedef struct {
