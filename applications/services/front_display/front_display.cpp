@@ -44,12 +44,17 @@ uint8_t current_brightness(const FrontDisplaySrv* display) {
     return front_display_get_brightness(display->brightness_override, display->sensor_level);
 }
 
-void post_from_isr(FrontDisplaySrv* display, FrontDisplayMessageType type) {
+// A message without an api lock. Interrupts post without waiting (a full queue is a check
+// failure), threads wait for room.
+void post(FrontDisplaySrv* display, FrontDisplayMessageType type, uint8_t value, uint32_t timeout) {
     FrontDisplayMessage message;
     memset(&message, 0, sizeof message);
     message.type = type;
-    kora_check(kora_message_queue_put(display->message_queue, &message, 0) == KoraStatusOk);
+    message.brightness = value;
+    kora_check(kora_message_queue_put(display->message_queue, &message, timeout) == KoraStatusOk);
 }
+
+void post_from_isr(FrontDisplaySrv* display, FrontDisplayMessageType type) { post(display, type, 0, 0); }
 
 void power_line_callback(void* context) {
     auto* display = static_cast<FrontDisplaySrv*>(context);
@@ -172,23 +177,14 @@ int32_t front_display_srv(void* argument) {
     return 0;
 }
 
-namespace {
-void post_setting(FrontDisplaySrv* display, FrontDisplayMessageType type, uint8_t value) {
-    kora_check(display != nullptr);
-    FrontDisplayMessage message;
-    memset(&message, 0, sizeof message);
-    message.type = type;
-    message.brightness = value;
-    kora_check(kora_message_queue_put(display->message_queue, &message, KoraWaitForever) == KoraStatusOk);
-}
-}  // namespace
-
 void front_display_set_brightness(FrontDisplaySrv* display, uint8_t brightness) {
-    post_setting(display, FrontDisplayMessageTypeBrightness, brightness);
+    kora_check(display != nullptr);
+    post(display, FrontDisplayMessageTypeBrightness, brightness, KoraWaitForever);
 }
 
 void front_display_set_light_level(FrontDisplaySrv* display, uint8_t level) {
-    post_setting(display, FrontDisplayMessageTypeLightSensor, level);
+    kora_check(display != nullptr);
+    post(display, FrontDisplayMessageTypeLightSensor, level, KoraWaitForever);
 }
 
 void front_display_draw(FrontDisplaySrv* display, const uint8_t* frame) {
