@@ -59,12 +59,12 @@ size_t back_display_get_height(void) { return ssd1320_height; }
 namespace {
 
 void back_display_update_brightness(BackDisplaySrv* display) {
-    if (display->brightness_override == kAutomatic) {
+    // A setting beyond the automatic value acts as the automatic value, never as its low byte
+    // (256 would otherwise read as 0 %, a dark panel).
+    if (display->brightness_override >= kAutomatic) {
         ssd1320_set_contrast(display->sensor_contrast);
     } else {
-        // A setting beyond a percent is full contrast, whatever its low byte says.
-        const int percent = display->brightness_override > 100 ? 100 : display->brightness_override;
-        ssd1320_set_contrast(back_display_brightness_to_contrast(uint8_t(percent)));
+        ssd1320_set_contrast(back_display_brightness_to_contrast(uint8_t(display->brightness_override)));
     }
 }
 
