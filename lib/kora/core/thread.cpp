@@ -259,6 +259,11 @@ const char* kora_thread_get_name(const KoraThread* thread) {
     return thread->name;
 }
 
+size_t kora_thread_get_stack_size(const KoraThread* thread) {
+    kora_check(thread != nullptr);
+    return thread->stack_size;
+}
+
 KoraThreadPriority kora_thread_get_priority(const KoraThread* thread) {
     kora_check(thread != nullptr);
     return thread->priority;
