@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <string>
 #include <vector>
 
@@ -317,7 +316,11 @@ uint8_t* block;
 size_t block_size;
 bool done;
 
-KORA_NO_SANITIZE_ADDRESS void fill(uint8_t value) { memset(block, value, block_size); }
+// Byte by byte through a volatile pointer: a memset would go through the sanitizer's own checks.
+KORA_NO_SANITIZE_ADDRESS void fill(uint8_t value) {
+    volatile uint8_t* bytes = block;
+    for (size_t i = 0; i < block_size; ++i) bytes[i] = value;
+}
 KORA_NO_SANITIZE_ADDRESS size_t count_changed(uint8_t value) {
     size_t changed = 0;
     for (size_t i = 0; i < block_size; ++i) changed += block[i] != value;
