@@ -84,4 +84,6 @@ torvane_an505_test(An505.Crash.StackOverflow SELECT Crash.StackOverflow
 torvane_an505_test(An505.Crash.StackOverflowIntoTheGuard SELECT Crash.StackOverflowIntoTheGuard
     PASS "Mem fault:.* - data access violation.* -- MPU fault, possibly stack overflow.*\\[CRASH\\]\\[ISR MemMgmt\\] MemManage.*${an505_crashed}")
 torvane_an505_test(An505.Crash.FailedCheck SELECT Crash.FailedCheckShowsTheCallersRegisters
-    PASS "\\[CRASH\\]\\[Test\\] kora_check failed.*r0 : 2.*r1 : 11111111.*r2 : 22222222.*r3 : 33333333.*r4 : 44444444.*r5 : 55555555.*r6 : 66666666.*r7 : 77777777.*r8 : 88888888.*r9 : 99999999.*r10 : aaaaaaaa.*r11 : bbbbbbbb.*stack watermark: [0-9]+.*${an505_crashed}")
+    PASS "\\[CRASH\\]\\[Test\\] kora_check failed.*r0 : badc0de.*r1 : 11111111.*r2 : 22222222.*r3 : 33333333.*r4 : 44444444.*r5 : 55555555.*r6 : 66666666.*r7 : 77777777.*r8 : 88888888.*r9 : 99999999.*r10 : aaaaaaaa.*r11 : bbbbbbbb.*stack watermark: [0-9]+.*${an505_crashed}")
+torvane_an505_test(An505.Crash.FailedCheckKeepsR0 SELECT Crash.FailedCheckKeepsTheFirstArgumentRegister
+    PASS "\\[CRASH\\]\\[Test\\] kora_check failed.*r0 : badc0de.*${an505_crashed}")

@@ -68,9 +68,11 @@ extern "C" [[noreturn]] void kora_crash_report(const char* message);
 #if defined(__arm__)
 // The crash entry stores r0-r11 and lr before any compiled code can touch them, so the report
 // shows the registers as the caller left them; a crash inside the report keeps the first one's.
+// The message comes in r12 and waits on the stack while r12 serves as the address register.
 extern "C" __attribute__((naked)) void __kora_crash_implementation(const char*) {
     __asm volatile(
         "   cpsid   i                           \n"
+        "   push    {r12}                       \n"
         "   ldr     r12, =kora_crash_entered    \n"
         "   ldrb    r12, [r12]                  \n"
         "   cmp     r12, #0                     \n"
@@ -78,7 +80,8 @@ extern "C" __attribute__((naked)) void __kora_crash_implementation(const char*) 
         "   ldr     r12, =__kora_check_registers\n"
         "   stmia   r12!, {r0-r11}              \n"
         "   str     lr, [r12]                   \n"
-        "1: b       kora_crash_report           \n"
+        "1: pop     {r0}                        \n"
+        "   b       kora_crash_report           \n"
         "   .ltorg                              \n");
 }
 

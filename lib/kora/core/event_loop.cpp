@@ -188,19 +188,17 @@ void object_subscribe(KoraEventLoop* loop, void* object, const KoraEventLoopCont
 void dispatch(KoraEventLoop* loop, KoraEventLoopItem* item) {
     // Marked as running first, so a once-unsubscription leaves the item to this dispatch.
     loop->current_item = item;
-    if (item->event & KoraEventLoopEventFlagOnce) kora_event_loop_unsubscribe(loop, item->object);
     const KoraEventLoopEvent direction = item->event & KoraEventLoopEventMask;
-    KoraEventLoopProcessStatus status;
-    if (item->event & KoraEventLoopEventFlagEdge) {
+    const bool edge = (item->event & KoraEventLoopEventFlagEdge) != 0;
+    KoraEventLoopProcessStatus status = KoraEventLoopProcessStatusComplete;
+    // A level that dropped before the loop came round calls nothing, and then a one-shot
+    // subscription has delivered nothing either: it stays for the next time.
+    if (edge || item->contract->get_level(item->object, direction)) {
+        if (item->event & KoraEventLoopEventFlagOnce) kora_event_loop_unsubscribe(loop, item->object);
         item->callback(item->object, item->callback_context);
-        status = KoraEventLoopProcessStatusComplete;
-    } else if (!item->contract->get_level(item->object, direction)) {
-        status = KoraEventLoopProcessStatusComplete;
-    } else {
-        item->callback(item->object, item->callback_context);
-        status = item->owner != nullptr && item->contract->get_level(item->object, direction)
-                     ? KoraEventLoopProcessStatusIncomplete
-                     : KoraEventLoopProcessStatusComplete;
+        if (!edge && item->owner != nullptr && item->contract->get_level(item->object, direction)) {
+            status = KoraEventLoopProcessStatusIncomplete;
+        }
     }
     loop->current_item = nullptr;
     if (item->owner == nullptr) status = KoraEventLoopProcessStatusFreeLater;

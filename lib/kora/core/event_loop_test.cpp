@@ -213,6 +213,37 @@ TEST(EventLoop, OnceSubscriptionDeliversExactlyOneCallback) {
     EXPECT_EQ(trace, (Trace{"0 once"}));
 }
 
+// Notified, but what made the level true was taken before the loop came round: the one-shot
+// subscription has delivered nothing yet, so it stays and serves the next message.
+TEST(EventLoop, OnceSubscriptionWhoseLevelDroppedBeforeDispatchWaitsForTheNextMessage) {
+    auto trace = with_loop([] {
+        static KoraMessageQueue* q = kora_message_queue_alloc(4, 4);
+        kora_event_loop_subscribe_message_queue(g_loop, q, KoraEventLoopEventIn | KoraEventLoopEventFlagOnce,
+                                                [](void* object, void*) {
+            note("once got " + std::to_string(take(static_cast<KoraMessageQueue*>(object))));
+        }, nullptr);
+        put(q, 1);  // notifies the subscription...
+        take(q);    // ...and is gone again before the loop runs
+        static KoraEventLoopTimer* later = kora_event_loop_timer_alloc(g_loop, [](void*) {
+            put(q, 2);
+            put(q, 3);
+        }, KoraEventLoopTimerTypeOnce, nullptr);
+        kora_event_loop_timer_start(later, 5);
+        static KoraEventLoopTimer* stop = kora_event_loop_timer_alloc(g_loop, [](void*) {
+            kora_event_loop_stop(g_loop);
+        }, KoraEventLoopTimerTypeOnce, nullptr);
+        kora_event_loop_timer_start(stop, 20);
+        kora_event_loop_run(g_loop);
+        EXPECT_EQ(kora_message_queue_get_count(q), 1u);
+        // Gone once it has delivered: subscribing again is allowed.
+        kora_event_loop_subscribe_message_queue(g_loop, q, KoraEventLoopEventIn, [](void*, void*) {}, nullptr);
+        kora_event_loop_unsubscribe(g_loop, q);
+        kora_event_loop_timer_free(later);
+        kora_event_loop_timer_free(stop);
+    });
+    EXPECT_EQ(trace, (Trace{"5 once got 2"}));
+}
+
 TEST(EventLoop, PeriodicTimerKeepsItsPhaseAfterTheLoopWasBlocked) {
     auto trace = with_loop([] {
         static KoraEventLoopTimer* timer = kora_event_loop_timer_alloc(g_loop, [](void*) {

@@ -110,6 +110,9 @@ bool kora_log_remove_handler(KoraLogHandler handler) {
 }
 
 void kora_log_tx(const uint8_t* data, size_t size) {
+    // Handlers get something to write or nothing: the serial port refuses an empty write, and an
+    // empty message or an unnamed thread in a crash report must not end the device.
+    if (size == 0) return;
     if (crash_mode) {
         call_handlers(data, size);
         return;

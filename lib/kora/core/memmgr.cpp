@@ -27,7 +27,8 @@ extern "C" void* realloc(void* pointer, size_t size) KORA_LIBC_NOEXCEPT {
     void* moved = pvPortMalloc(size);
     if (pointer != nullptr) {
         const size_t usable = memmgr_heap_usable_size(pointer);
-        // The old block's rounding slack is copied too (it is zero); it is about to be freed.
+        // The old block's rounding slack is copied too: allocation zeroes it, so what the new
+        // block gains past the old request reads as zero.
         KORA_ASAN_UNPOISON(pointer, usable);
         memcpy(moved, pointer, usable < size ? usable : size);
         vPortFree(pointer);

@@ -171,8 +171,13 @@ extern "C" void* pvPortMalloc(size_t size) {
     (void)xTaskResumeAll();
     if (result == nullptr) kora_crash(size == 0 ? "malloc(0)" : "out of memory");
     if ((reinterpret_cast<uintptr_t>(result) & (kAlignment - 1)) != 0) kora_crash("FreeRTOS Assert");
-    KORA_ASAN_UNPOISON(result, size);
-    memset(result, 0, size);
+    // The whole block, rounding slack included: the slack can hold the header of a block merged
+    // away earlier, and realloc copies a block's usable bytes, so stale slack would become part
+    // of the new allocation.
+    const size_t usable = memmgr_heap_usable_size(result);
+    KORA_ASAN_UNPOISON(result, usable);
+    memset(result, 0, usable);
+    KORA_ASAN_POISON(static_cast<uint8_t*>(result) + size, usable - size);
     return result;
 }
 

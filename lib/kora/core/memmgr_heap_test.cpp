@@ -113,6 +113,26 @@ TEST(Heap, ReallocAlwaysMovesAndKeepsTheContents) {
     });
 }
 
+// What realloc adds is zero like every allocation, also when the old block's rounding slack
+// holds old bytes: here the header of a block that was merged into its free neighbour.
+TEST(Heap, ReallocGrowthReadsAsZero) {
+    on_fresh_heap([] {
+        auto* a = static_cast<uint8_t*>(pvPortMalloc(16));  // two 24-byte blocks in a row
+        void* b = pvPortMalloc(16);
+        void* guard = pvPortMalloc(8);
+        vPortFree(a);
+        vPortFree(b);  // merged into a's block; b's header stays behind at a + 16
+        auto* p = static_cast<uint8_t*>(pvPortMalloc(17));  // takes the whole 48-byte block
+        ASSERT_EQ(p, a);
+        std::memset(p, 0x5A, 17);
+        auto* q = static_cast<uint8_t*>(torvane_fw_realloc(p, 100));
+        for (int i = 0; i < 17; ++i) ASSERT_EQ(q[i], 0x5A) << i;
+        for (int i = 17; i < 100; ++i) ASSERT_EQ(q[i], 0) << i;
+        vPortFree(q);
+        vPortFree(guard);
+    });
+}
+
 TEST(Heap, LowWaterMarkNeverRises) {
     on_fresh_heap([] {
         void* a = pvPortMalloc(1000);

@@ -21,6 +21,10 @@ constexpr size_t kMaxStackSize = 262140;
 constexpr const char* kTag = "KoraThread";
 
 KoraMessageQueue* reaper_queue;
+// The thread whose Stopped callback the reaper is running. It lives outside the thread: the
+// callback may free its own thread, after which nothing of it may be written; a joiner only
+// compares the address.
+KoraThread* volatile reaping;
 }  // namespace
 
 struct KoraThreadStdout {
@@ -55,17 +59,14 @@ struct KoraThread {
     KoraThreadStdin input;
     bool is_service;
     bool heap_trace_enabled;
-    volatile bool stop_pending;  // started, and its Stopped callback has not returned yet
 };
 
 namespace {
 
+// The thread may be gone once the callback returns (a Stopped callback may free it).
 void set_state(KoraThread* thread, KoraThreadState state) {
-    if (state == KoraThreadStateStarting) thread->stop_pending = true;
     thread->state = state;
     if (thread->state_callback != nullptr) thread->state_callback(thread, state, thread->state_context);
-    // Only now may a joiner free the thread: its Stopped callback has returned.
-    if (state == KoraThreadStateStopped) thread->stop_pending = false;
 }
 
 void check_stopped(const KoraThread* thread) {
@@ -258,6 +259,11 @@ const char* kora_thread_get_name(const KoraThread* thread) {
     return thread->name;
 }
 
+size_t kora_thread_get_stack_size(const KoraThread* thread) {
+    kora_check(thread != nullptr);
+    return thread->stack_size;
+}
+
 KoraThreadPriority kora_thread_get_priority(const KoraThread* thread) {
     kora_check(thread != nullptr);
     return thread->priority;
@@ -282,7 +288,8 @@ bool kora_thread_join(KoraThread* thread) {
     kora_check(thread != nullptr);
     kora_check(!thread->is_service);
     kora_check(thread != kora_thread_get_current());
-    while (thread->state != KoraThreadStateStopped || thread->stop_pending) kora_delay_tick(2);
+    // Stopped, and its Stopped callback has returned: only then may the joiner free it.
+    while (thread->state != KoraThreadStateStopped || reaping == thread) kora_delay_tick(2);
     return true;
 }
 
@@ -363,7 +370,9 @@ void kora_thread_scrub(void) {
         vTaskDelete(reinterpret_cast<TaskHandle_t>(thread));
         kora_check(pvTaskGetThreadLocalStoragePointer(reinterpret_cast<TaskHandle_t>(thread), kThreadSlot) == thread);
         vTaskSetThreadLocalStoragePointer(reinterpret_cast<TaskHandle_t>(thread), kThreadSlot, nullptr);
+        reaping = thread;
         set_state(thread, KoraThreadStateStopped);
+        reaping = nullptr;
     }
 }
 

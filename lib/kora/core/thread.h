@@ -73,6 +73,8 @@ KoraThreadState kora_thread_get_state(const KoraThread* thread);
 const char* kora_thread_get_name(const KoraThread* thread);
 KoraThreadPriority kora_thread_get_priority(const KoraThread* thread);
 size_t kora_thread_get_heap_size(const KoraThread* thread);
+// The stack's size in bytes.
+size_t kora_thread_get_stack_size(const KoraThread* thread);
 void kora_thread_start(KoraThread* thread);
 // Waits until Stopped (polling every 2 ticks). Not for services or the calling thread.
 bool kora_thread_join(KoraThread* thread);

@@ -10,8 +10,10 @@
 #include "kora/core/check.h"
 #include "kora/core/critical.h"
 #include "kora/core/kernel.h"
+#include "kora/core/memmgr_heap.h"
 #include "kora/core/record.h"
 #include "kora_hal/kora_hal_cortex.h"
+#include "kora/core/asan.h"
 #include "stm32u5/core_cm33.h"
 #include "task.h"
 #include "testing/runtime.h"
@@ -301,6 +303,50 @@ TEST(Thread, JoinReturnsOnlyAfterTheStoppedCallbackReturned) {
         kora_thread_join(t);
         EXPECT_TRUE(callback_done);
         kora_thread_free(t);
+    });
+}
+
+// Freeing a thread from its own Stopped callback is allowed: it is stopped there. The reaper must
+// not touch the thread after that callback. To see a late write without the sanitizer, the
+// callback hands the freed block to "someone else" (fills it as a new owner would) and the test
+// checks that the fill survives the reaper; under AddressSanitizer the freed block is poisoned
+// and the late write itself is reported.
+namespace self_freeing {
+uint8_t* block;
+size_t block_size;
+bool done;
+
+// Byte by byte through a volatile pointer: a memset would go through the sanitizer's own checks.
+KORA_NO_SANITIZE_ADDRESS void fill(uint8_t value) {
+    volatile uint8_t* bytes = block;
+    for (size_t i = 0; i < block_size; ++i) bytes[i] = value;
+}
+KORA_NO_SANITIZE_ADDRESS size_t count_changed(uint8_t value) {
+    size_t changed = 0;
+    for (size_t i = 0; i < block_size; ++i) changed += block[i] != value;
+    return changed;
+}
+}  // namespace self_freeing
+
+TEST(Thread, AStoppedCallbackMayFreeItsOwnThread) {
+    using namespace self_freeing;
+    done = false;
+    Runtime rt;
+    rt.run([] {
+        KoraThread* t = kora_thread_alloc_ex("Worker", 1024, return_0, nullptr);
+        kora_thread_set_state_callback(t, [](KoraThread* thread, KoraThreadState state, void*) {
+            if (state != KoraThreadStateStopped) return;
+            block = reinterpret_cast<uint8_t*>(thread);
+            block_size = memmgr_heap_usable_size(thread);
+            kora_thread_free(thread);
+            fill(0xA5);
+            done = true;
+        });
+        kora_thread_start(t);
+        while (!done) kora_delay_ms(1);
+        kora_delay_ms(5);
+        EXPECT_EQ(count_changed(0xA5), 0u) << "the reaper wrote into the freed thread";
+        fill(0);  // freed memory reads as zero again
     });
 }
 

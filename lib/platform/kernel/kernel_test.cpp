@@ -363,10 +363,15 @@ TEST_F(Kernel, SuspendResumeDeleteAndTaskQueries) {
         s.spawn("boss", 4, [&] {
             EXPECT_STREQ(pcTaskGetName(nullptr), "boss");
             EXPECT_EQ(eTaskGetState(worker), eReady);
+            EXPECT_EQ(xTaskGetHandle("worker"), worker);
+            EXPECT_EQ(xTaskGetHandle("boss"), xTaskGetCurrentTaskHandle());
+            EXPECT_EQ(xTaskGetHandle("work"), nullptr);
             vTaskDelay(1);
             EXPECT_EQ(eTaskGetState(worker), eBlocked);
+            EXPECT_EQ(xTaskGetHandle("worker"), worker);
             vTaskSuspend(worker);
             EXPECT_EQ(eTaskGetState(worker), eSuspended);
+            EXPECT_EQ(xTaskGetHandle("worker"), worker);
             vTaskDelay(5);
             vTaskResume(worker);
             vTaskDelay(1);
@@ -374,6 +379,7 @@ TEST_F(Kernel, SuspendResumeDeleteAndTaskQueries) {
             EXPECT_EQ(uxTaskPriorityGet(worker), 6u);
             vTaskDelete(worker);
             EXPECT_EQ(eTaskGetState(worker), eDeleted);
+            EXPECT_EQ(xTaskGetHandle("worker"), nullptr);
             vTaskSetThreadLocalStoragePointer(nullptr, 1, &worker);
             EXPECT_EQ(pvTaskGetThreadLocalStoragePointer(nullptr, 1), &worker);
             EXPECT_EQ(pvTaskGetThreadLocalStoragePointer(nullptr, 0), nullptr);

@@ -57,10 +57,11 @@ TARGET_TEST(Crash, StackOverflowIntoTheGuard) {
 
 namespace {
 
-// Calls the crash entry the way a failed check does, with every register set to a value the
-// report must show.
+// Calls the crash entry the way a failed check does (the message in r12, so that the argument
+// registers are the caller's), with every register set to a value the report must show.
 __attribute__((naked, noreturn)) void crash_with_known_registers() {
     __asm volatile(
+        "   ldr     r0, =0x0badc0de   \n"
         "   ldr     r1, =0x11111111   \n"
         "   ldr     r2, =0x22222222   \n"
         "   ldr     r3, =0x33333333   \n"
@@ -72,7 +73,7 @@ __attribute__((naked, noreturn)) void crash_with_known_registers() {
         "   ldr     r9, =0x99999999   \n"
         "   ldr     r10, =0xaaaaaaaa  \n"
         "   ldr     r11, =0xbbbbbbbb  \n"
-        "   mov     r0, #2            \n"  // the code of a failed kora_check
+        "   mov     r12, #2           \n"  // the code of a failed kora_check
         "   bl      __kora_crash_implementation \n"
         "   .ltorg                    \n");
 }
@@ -80,3 +81,15 @@ __attribute__((naked, noreturn)) void crash_with_known_registers() {
 }  // namespace
 
 TARGET_TEST(Crash, FailedCheckShowsTheCallersRegisters) { crash_with_known_registers(); }
+
+namespace {
+volatile uint32_t never_one;
+}  // namespace
+
+// A compiled kora_check leaves r0 as its function had it: the message travels in r12.
+TARGET_TEST(Crash, FailedCheckKeepsTheFirstArgumentRegister) {
+    register uint32_t r0 __asm("r0") = 0x0badc0de;
+    __asm volatile("" : "+r"(r0));
+    kora_check(never_one == 1);
+    __asm volatile("" : : "r"(r0));  // r0 is still wanted after the check
+}

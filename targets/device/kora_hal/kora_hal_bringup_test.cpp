@@ -2,6 +2,9 @@
 // bus, the audio block with its amplifier, USB.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -78,6 +81,86 @@ TEST(Bringup, BackDisplayBusSendsBytesUnderChipSelect) {
                   kora_hal_spi_bus_tx(&kora_hal_spi_bus_handle_back_display, &b, 0, 100);
               }),
               "kora_check failed");
+}
+
+
+// One step of the bring-up as the hardware sees it: the first register write that shows it.
+struct Step {
+    const char* name;
+    uint32_t address;
+    std::function<bool(uint32_t value)> shows;
+};
+
+bool any_of(uint32_t value, uint32_t bits) { return (value & bits) != 0; }
+
+// The bring-up in the order main and the Init thread take it, each step by the first write that
+// only it makes, then the log's start-up lines in their order: a step moved elsewhere in the
+// sequence shows up as a different order.
+TEST(Bringup, StepsComeInTheirOrder) {
+    const std::vector<Step> steps = {
+        // main, before the scheduler
+        {"cortex: cycle counter", CoreDebug_BASE + offsetof(CoreDebug_Type, DEMCR),
+         [](uint32_t v) { return any_of(v, CoreDebug_DEMCR_TRCENA_Msk); }},
+        {"clock early: instruction cache", ICACHE_BASE, [](uint32_t v) { return any_of(v, ICACHE_CR_EN); }},
+        {"bus early: APB peripherals held in reset", RCC_BASE + offsetof(RCC_TypeDef, APB1RSTR1),
+         [](uint32_t v) { return v != 0; }},
+        {"dma early: GPDMA1 clock", RCC_BASE + offsetof(RCC_TypeDef, AHB1ENR), [](uint32_t v) { return any_of(v, 1u); }},
+        {"resources early: GPIOD clock", RCC_BASE + offsetof(RCC_TypeDef, AHB2ENR1),
+         [](uint32_t v) { return any_of(v, 1u << 3); }},
+        {"os: tick priority", SCB_BASE + offsetof(SCB_Type, SHPR) + 11, [](uint32_t) { return true; }},
+        {"spi config early: back display deselected", GPIOA_BASE + offsetof(GPIO_TypeDef, BSRR),
+         [](uint32_t v) { return any_of(v, 1u << 6); }},
+        {"rtc early: RTC unlocked", RTC_BASE + offsetof(RTC_TypeDef, WPR), [](uint32_t v) { return v == 0xCA; }},
+        {"nvm early: debug kept in low-power modes", DBGMCU_BASE + offsetof(DBGMCU_TypeDef, CR),
+         [](uint32_t v) { return any_of(v, DBGMCU_CR_DBG_STOP); }},
+        // the Init thread
+        {"mpu: on", MPU_BASE + offsetof(MPU_Type, CTRL), [](uint32_t v) { return any_of(v, MPU_CTRL_ENABLE_Msk); }},
+        {"clock: PLL1 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_PLL1ON); }},
+        {"clock: core on PLL1", RCC_BASE + offsetof(RCC_TypeDef, CFGR1),
+         [](uint32_t v) { return (v & RCC_CFGR1_SW_Msk) == 3; }},
+        {"random: RNG on", RNG_BASE + offsetof(RNG_TypeDef, CR), [](uint32_t v) { return any_of(v, RNG_CR_RNGEN); }},
+        {"interrupt: fault exceptions", SCB_BASE + offsetof(SCB_Type, SHCSR),
+         [](uint32_t v) { return any_of(v, SCB_SHCSR_MEMFAULTENA_Msk); }},
+        {"usb: USB supply valid", PWR_BASE + offsetof(PWR_TypeDef, SVMCR), [](uint32_t v) { return any_of(v, PWR_SVMCR_USV); }},
+        {"usb: PA11 on USB", GPIOA_BASE + offsetof(GPIO_TypeDef, AFR) + 4, [](uint32_t v) { return ((v >> 12) & 0xF) == 10; }},
+        {"sai: SAI1 block A", SAI1_BASE + offsetof(SAI_TypeDef, A), [](uint32_t) { return true; }},
+        {"log: USART6 on", USART6_BASE + offsetof(USART_TypeDef, CR1), [](uint32_t v) { return any_of(v, USART_CR1_UE); }},
+    };
+    sim::Board s;
+    s.preset_boot_record(0, 1);  // debug flag: the Debug lines of the service start show too
+    static std::vector<std::string> seen;
+    seen.clear();
+    s.set_write_observer([&steps](uint32_t address, uint32_t value) {
+        for (const Step& step : steps) {
+            if (step.address != address || !step.shows(value)) continue;
+            if (std::find(seen.begin(), seen.end(), step.name) == seen.end()) seen.push_back(step.name);
+        }
+    });
+    const auto r = s.run(sim::board_boot_image, 5'000 * sim::kCyclesPerMs);
+    s.set_write_observer(nullptr);
+    EXPECT_EQ(r.outcome, sim::Outcome::Settled) << r.message;
+    std::vector<std::string> expected;
+    for (const Step& step : steps) expected.push_back(step.name);
+    EXPECT_EQ(seen, expected);
+
+    const std::vector<std::string> lines = {
+        "[I][Torvane] \033[0m\r\n\tFirmware version:",
+        "[I][Torvane] \033[0mBoot mode 0\r\n",
+        "[I][SvcStartup] \033[0mStarting 6 services\r\n",
+        "[D][SvcStartup] \033[0mStarting service StorageSrv\r\n",
+        "[D][SvcStartup] \033[0mStarting service PowerSrv\r\n",
+        "[D][SvcStartup] \033[0mStarting service BackDisplaySrv\r\n",
+        "[D][SvcStartup] \033[0mStarting service FrontDisplaySrv\r\n",
+        "[D][SvcStartup] \033[0mStarting service Gui\r\n",
+        "[D][SvcStartup] \033[0mStarting service UpdaterSvc\r\n",
+        "[I][Torvane] \033[0mStartup complete\r\n",
+    };
+    size_t from = 0;
+    for (const std::string& line : lines) {
+        const size_t at = s.log_uart.text.find(line, from);
+        ASSERT_NE(at, std::string::npos) << "not after the line before: " << line << "\n" << s.log_uart.text;
+        from = at + line.size();
+    }
 }
 
 }  // namespace

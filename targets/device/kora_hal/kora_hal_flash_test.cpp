@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 #include "board/board.h"
@@ -61,19 +63,28 @@ TEST(Flash, DeviceTimeOfAPageFollowsThePartsTimings) {
     EXPECT_LT(r.cycles, expected + expected / 20);  // plus the driver's own register traffic
 }
 
+// Most of these are checks without a text of their own, so the state each one leaves tells
+// which fired: the preconditions stop before anything is erased and with the controller locked,
+// the unlock check before its keys, the erase check after the failed erase with PER still set.
 TEST(Flash, PreconditionsAndControllerFaultsCrash) {
     struct Case {
         const char* what;
         std::function<void(sim::Board&)> setup;
         std::function<void()> body;
         const char* message;
+        uint32_t erases;   // page erases the controller completed
+        bool locked;       // the controller's LOCK afterwards
+        uint32_t control;  // PER, PG and BWR afterwards
     };
     static uint8_t data[8193] = {};
     const std::vector<Case> cases = {
-        {"length 0", nullptr, [] { kora_hal_flash_program_page(0, data, 0); }, "kora_check failed"},
-        {"length 8193", nullptr, [] { kora_hal_flash_program_page(0, data, 8193); }, "kora_check failed"},
+        {"length 0", nullptr, [] { kora_hal_flash_program_page(0, data, 0); }, "kora_check failed", 0, true, 0},
+        {"length 8193", nullptr, [] { kora_hal_flash_program_page(0, data, 8193); }, "kora_check failed", 0, true, 0},
+        {"no data", nullptr, [] { kora_hal_flash_program_page(0, nullptr, 16); }, "kora_check failed", 0, true, 0},
         {"page beyond a 1 MiB part", [](sim::Board& s) { s.flash.set_size_kb(1024); },
-         [] { kora_hal_flash_erase(128); }, "kora_check failed"},
+         [] { kora_hal_flash_program_page(128, data, 16); }, "kora_check failed", 0, true, 0},
+        {"erasing a page beyond a 1 MiB part", [](sim::Board& s) { s.flash.set_size_kb(1024); },
+         [] { kora_hal_flash_erase(128); }, "kora_check failed", 0, true, 0},
         {"unlocking an unlocked controller",
          nullptr,
          [] {
@@ -81,11 +92,11 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
              FLASH->NSKEYR = FLASH_KEY2;
              kora_hal_flash_erase(0);
          },
-         "kora_check failed"},
+         "kora_check failed", 0, false, 0},
         {"controller stays busy", [](sim::Board& s) { s.flash.set_stuck_busy(true); },
-         [] { kora_hal_flash_erase(0); }, "BSY timeout: Erase pre-op"},
+         [] { kora_hal_flash_erase(0); }, "BSY timeout: Erase pre-op", 0, false, 0},
         {"erase error", [](sim::Board& s) { s.flash.inject_errors(FLASH_NSSR_OPERR); },
-         [] { kora_hal_flash_erase(0); }, "kora_check failed"},
+         [] { kora_hal_flash_erase(0); }, "kora_check failed", 0, false, FLASH_NSCR_PER},
         {"a failed erase leaves the page unerased",
          nullptr,
          [] {
@@ -95,14 +106,25 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
              sim::Board::current().flash.inject_errors(FLASH_NSSR_PROGERR);
              kora_hal_flash_program_page(1, data, 16);
          },
-         "error: QW write"},
+         "error: QW write", 1, false, FLASH_NSCR_PG},
     };
+    // The old firmware in the first pages: what stops before the erase leaves it as it was.
+    std::vector<uint8_t> old_firmware = pattern(2 * 8192, 9);
     for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
         sim::Board s;
+        s.flash.load(0, old_firmware);
         if (c.setup) c.setup(s);
         const auto r = on_device(s, c.body);
-        EXPECT_EQ(r.outcome, sim::Outcome::Crash) << c.what;
-        EXPECT_EQ(r.message, c.message) << c.what;
+        EXPECT_EQ(r.outcome, sim::Outcome::Crash);
+        EXPECT_EQ(r.message, c.message);
+        EXPECT_EQ(s.flash.counters.erases, c.erases);
+        const uint32_t nscr = s.flash.read(FLASH_R_BASE + offsetof(FLASH_TypeDef, NSCR), 4);
+        EXPECT_EQ((nscr & FLASH_NSCR_LOCK) != 0, c.locked);
+        EXPECT_EQ(nscr & (FLASH_NSCR_PER | FLASH_NSCR_PG | FLASH_NSCR_BWR), c.control);
+        if (c.erases == 0) {
+            EXPECT_EQ(std::memcmp(s.flash.contents().data(), old_firmware.data(), old_firmware.size()), 0);
+        }
     }
 }
 

@@ -42,6 +42,10 @@ struct Outcome {
     uint64_t blocks_read = 0;
     bool alive_after = false;
     std::vector<uint8_t> ext_csd;
+    // The bus as the host and the card were left by the bring-up.
+    unsigned host_width = 0;
+    unsigned card_width = 0;
+    uint32_t card_clock_hz = 0;
 };
 Outcome g;
 
@@ -65,6 +69,9 @@ Outcome with_card(sim::SdmmcModel::CardKind kind, std::function<void()> body, st
     g.log = rt.log();
     g.blocks_read = rt.simulation.sdmmc1.blocks_read();
     g.ext_csd = rt.simulation.sdmmc1.ext_csd();
+    g.host_width = rt.simulation.sdmmc1.bus_width();
+    g.card_width = rt.simulation.sdmmc1.card_bus_width();
+    g.card_clock_hz = rt.simulation.sdmmc1.card_clock_hz();
     return g;
 }
 
@@ -89,6 +96,11 @@ TEST(SdMmc, BringUpLearnsTheCardAndSetsTheWidestFastestBus) {
     EXPECT_EQ(o.info.manufacturing_month, 6);
     // eMMC is tried first and gives way to the SD card.
     EXPECT_NE(o.log.find("MMC init failed, trying SD card"), std::string::npos);
+    // Four data lines on both ends, and the 48 MHz kernel clock undivided (below 50 MHz a
+    // high-capacity card's divider is 0), not the 400 kHz of identification.
+    EXPECT_EQ(o.host_width, 4u);
+    EXPECT_EQ(o.card_width, 4u);
+    EXPECT_EQ(o.card_clock_hz, sim::SdmmcModel::kKernelHz);
 }
 
 TEST(SdMmc, OlderCardsAreRecognisedByTheirAnswers) {
@@ -139,6 +151,9 @@ TEST(SdMmc, AnEmmcDeviceIsDrivenOnFourBitsAtHighSpeed) {
     EXPECT_EQ(o.ext_csd[183], 1);  // 4-bit bus, single data rate: the 48 MHz kernel clock runs undivided
     EXPECT_EQ(o.ext_csd[185], 1);  // high-speed timing
     EXPECT_EQ(o.ext_csd[187], 1);  // the power class for 4 bits at 52 MHz
+    EXPECT_EQ(o.host_width, 4u);
+    EXPECT_EQ(o.card_width, 4u);
+    EXPECT_EQ(o.card_clock_hz, sim::SdmmcModel::kKernelHz);
 }
 
 TEST(SdMmc, BlockReadsAtTheEdgesAndThroughTheBounceBuffer) {

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "kora/core/base.h"
+#include "kora/core/check.h"
 #include "kora/core/kernel.h"
 #include "kora/core/log.h"
+#include "kora/core/thread.h"
 #include "kora_hal/kora_hal_serial_control.h"
 #include "models/usart_model.h"
 #include "stm32u5/stm32u5xx.h"
@@ -457,6 +459,35 @@ TEST(SerialControl, ALogRateOutsideItsRangeIsAFatalCheck) {
                   kora_hal_serial_control_release(&stray);
               }),
               "kora_check failed");
+}
+
+// The serial port refuses an empty write (a check); the log's pieces can be empty (an empty
+// message, a thread without a name in a crash report) and must not end the device or the report.
+TEST(SerialControl, EmptyPiecesOfTheLogAndOfACrashReportAreSkippedOnTheLogPort) {
+    Runtime rt;
+    rt.expect_crash = true;
+    Peer terminal;
+    terminal.baud = 230400;
+    rt.simulation.usart6.attach(&terminal);
+    const auto r = rt.run([] {
+        kora_hal_serial_control_init();
+        kora_hal_serial_control_set_logging_config(KoraHalSerialIdUsart6, 230400);
+        KORA_LOG_I("T", "%s", "");
+        KORA_LOG_I("T", "after the empty line");
+        KoraThread* nameless = kora_thread_alloc_ex("", 1024, [](void*) -> int32_t {
+            kora_check(false, "");
+            return 0;
+        }, nullptr);
+        kora_thread_start(nameless);
+        kora_delay_ms(100);
+    });
+    ASSERT_EQ(r.outcome, sim::Outcome::Crash) << r.message;
+    EXPECT_EQ(r.message, "");
+    EXPECT_NE(terminal.text.find("[T] \033[0m\r\n"), std::string::npos) << terminal.text;
+    EXPECT_NE(terminal.text.find("[T] \033[0mafter the empty line\r\n"), std::string::npos) << terminal.text;
+    EXPECT_NE(terminal.text.find("[CRASH][] \r\n\tr0 : "), std::string::npos) << terminal.text;
+    // The last bytes are still in the port's FIFO when the core halts.
+    EXPECT_NE(terminal.text.find("\r\nSystem halted. Connect debugger"), std::string::npos) << terminal.text;
 }
 
 }  // namespace

@@ -40,6 +40,8 @@ public:
     uint64_t blocks_written() const { return blocks_written_; }
     uint32_t card_clock_hz() const;
     unsigned bus_width() const;
+    // The width the card itself was switched to (SD: ACMD6; eMMC: EXT_CSD byte 183).
+    unsigned card_bus_width() const { return card_width_; }
 
 private:
     enum class State { Idle, Ready, Ident, Standby, Transfer, Sending, Receiving, Programming };

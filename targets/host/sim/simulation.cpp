@@ -338,6 +338,7 @@ uint32_t Simulation::bus_read(uint32_t address, unsigned size) {
 void Simulation::bus_write(uint32_t address, unsigned size, uint32_t value) {
     Model* model = model_at(address);
     if (model == nullptr) bus_fault(address, "write");
+    if (write_observer_) write_observer_(address, value);
     model->write(address, size, value);
     consume(kBusAccessCycles);
 }

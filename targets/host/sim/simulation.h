@@ -125,6 +125,11 @@ public:
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint32_t value);
     void bus_write_memory(uint32_t address, unsigned size, uint64_t value);
+    // Sees every register write before its model does (address, value): tests trace in what
+    // order the firmware sets the peripherals up. None by default.
+    void set_write_observer(std::function<void(uint32_t address, uint32_t value)> observer) {
+        write_observer_ = std::move(observer);
+    }
     // The firmware touched memory the device's memory protection refuses (the null region): the
     // device's MemManage fault (or HardFault when it is disabled), then the run ends.
     [[noreturn]] void memory_fault(uint32_t address);
@@ -285,6 +290,7 @@ private:
     bool debugger_attached_ = false;
     RunResult result_;
     std::function<std::string()> context_namer_;
+    std::function<void(uint32_t, uint32_t)> write_observer_;
 };
 
 [[noreturn]] void host_fatal_outside_run();

@@ -49,6 +49,8 @@ BaseType_t xTaskResumeFromISR(TaskHandle_t xTaskToResume);
 eTaskState eTaskGetState(TaskHandle_t xTask);
 char* pcTaskGetName(TaskHandle_t xTaskToQuery);
 TaskHandle_t xTaskGetCurrentTaskHandle(void);
+// The task of that name (compared over configMAX_TASK_NAME_LEN characters), or null.
+TaskHandle_t xTaskGetHandle(const char* pcNameToQuery);
 TaskHandle_t xTaskGetIdleTaskHandle(void);
 UBaseType_t uxTaskGetNumberOfTasks(void);
 UBaseType_t uxTaskGetStackHighWaterMark(TaskHandle_t xTask);

@@ -402,6 +402,28 @@ extern "C" eTaskState eTaskGetState(TaskHandle_t task) {
 
 extern "C" char* pcTaskGetName(TaskHandle_t task) { return resolve(task)->pcTaskName; }
 extern "C" TaskHandle_t xTaskGetCurrentTaskHandle(void) { return pxCurrentTCB; }
+
+// Every task not deleted is in one of the ready lists (the running one too), the delayed list or
+// the suspended list; they change only inside critical sections.
+extern "C" TaskHandle_t xTaskGetHandle(const char* name) {
+    configASSERT(name != nullptr);
+    TCB_t* found = nullptr;
+    auto search = [&](List_t* list) {
+        for (ListItem_t* item = list_head(list); found == nullptr && item != nullptr && item != &list->xListEnd;
+             item = item->pxNext) {
+            auto* tcb = static_cast<TCB_t*>(item->pvOwner);
+            if (strncmp(tcb->pcTaskName, name, configMAX_TASK_NAME_LEN) == 0) found = tcb;
+        }
+    };
+    taskENTER_CRITICAL();
+    if (lists_initialised) {
+        for (List_t& list : ready_lists) search(&list);
+        search(&delayed_list);
+        search(&suspended_list);
+    }
+    taskEXIT_CRITICAL();
+    return found;
+}
 extern "C" TaskHandle_t xTaskGetIdleTaskHandle(void) { return idle_tcb; }
 extern "C" UBaseType_t uxTaskGetNumberOfTasks(void) { return number_of_tasks; }
 
