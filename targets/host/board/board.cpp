@@ -146,6 +146,18 @@ void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {
     record[12] = boot_mode;
 }
 
+void Board::remove_card_after(CardCall call, std::string path_end, unsigned occurrence) {
+    card_removal_ = {call, std::move(path_end), occurrence};
+}
+
+void Board::card_call_done(CardCall call, const char* path, bool succeeded) {
+    CardRemoval& r = card_removal_;
+    if (r.calls_left == 0 || !succeeded || call != r.call || path == nullptr) return;
+    const std::string_view p(path);
+    if (p.size() < r.path_end.size() || p.substr(p.size() - r.path_end.size()) != r.path_end) return;
+    if (--r.calls_left == 0) sd_card.eject();
+}
+
 void board_install_vectors(Simulation& simulation) {
     for (int irq = 0; irq < STM32U5_IRQ_COUNT; ++irq) {
         const bool pin_line = irq >= EXTI0_IRQn && irq < EXTI0_IRQn + 16;

@@ -78,7 +78,7 @@ void arm(sim::Board& board, const char* fault) {
 TEST(CoprocessorUpdate, BothImagesInstallThroughTheBootloaderDialogue) {
     const Result r = update(true, true);
     ASSERT_EQ(r.run.outcome, sim::Outcome::Reset) << r.run.message << "\n" << r.log;
-    EXPECT_EQ(r.status, "Restarting..., update progress: 96%");
+    EXPECT_EQ(r.status, "Restarting..., update progress: 100%");
     const auto& nwp = r.images.at({'B', '0'});
     const auto& m4 = r.images.at({'4', '1'});
     EXPECT_EQ(nwp.data, kNwp);

@@ -54,15 +54,41 @@ TEST(UpdateTaskProgress, WeightedOverallPercentage) {
         EXPECT_EQ(update_task_get_state(task)->overall_progress, 19);  // (5 + 10) × 100 / 78
         EXPECT_STREQ(kora_string_get_cstr(update_task_get_state(task)->status), "Checking DFU file");
         update_task_set_progress(task, UpdateTaskStageCompleted, 100);
-        EXPECT_EQ(update_task_get_state(task)->overall_progress, 19);  // stage 12 leaves it
+        EXPECT_EQ(update_task_get_state(task)->overall_progress, 100);  // only a success reaches stage 12
         update_task_set_progress(task, UpdateTaskStageError, 0);
         update_task_set_progress(task, UpdateTaskStageError, 0);  // logged, ignored
     });
     ASSERT_EQ(g_reports.size(), 5u);
     EXPECT_EQ(g_reports[3].status, "Restarting...");
+    EXPECT_EQ(g_reports[3].percent, 100);
     EXPECT_FALSE(g_reports[3].failed);
     EXPECT_EQ(g_reports[4].status, "Unknown error\n#[12-100]");
+    EXPECT_EQ(g_reports[4].percent, 100);
     EXPECT_TRUE(g_reports[4].failed);
+}
+
+// What the screen shows never goes back: not when the package's points become known (1 % while
+// unknown, and 60 % of the first stage's 5 points is 0 % of a 468-point package), not when a
+// stage starts over (a co-processor image sent again at a lower speed).
+TEST(UpdateTaskProgress, OverallPercentageNeverGoesBack) {
+    with_task([](UpdateTask* task) {
+        update_task_set_progress(task, UpdateTaskStageReadManifest, 0);
+        update_task_set_progress(task, UpdateTaskStageProgress, 50);
+        task->state.groups = UpdateTaskStageGroupPrepare | UpdateTaskStageGroupFirmware | UpdateTaskStageGroup917Radio |
+                             UpdateTaskStageGroup917 | UpdateTaskStageGroupResources;
+        task->state.total_progress_points = 468;
+        update_task_set_progress(task, UpdateTaskStageProgress, 60);
+        update_task_set_progress(task, UpdateTaskStageProgress, 100);
+        update_task_set_progress(task, UpdateTaskStage917RadioWrite, 0);
+        update_task_set_progress(task, UpdateTaskStageProgress, 40);
+        update_task_set_progress(task, UpdateTaskStage917RadioWrite, 0);  // the second attempt
+        update_task_set_progress(task, UpdateTaskStageProgress, 20);
+        update_task_set_progress(task, UpdateTaskStageProgress, 60);
+    });
+    std::vector<int> shown;
+    for (const Report& r : g_reports) shown.push_back(r.percent);
+    // Stage 5 starts at 50 of 468 points: 10 %; 40 % of its 240 points: 31 %; 60 %: 41 %.
+    EXPECT_EQ(shown, (std::vector<int>{1, 1, 1, 1, 10, 31, 31, 31, 41}));
 }
 
 TEST(UpdateTaskProgress, FailureStatusNamesTheStageAndPercentage) {
