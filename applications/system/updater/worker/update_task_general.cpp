@@ -192,7 +192,9 @@ bool update_task_resource_unpack_cb(const char*, bool, void* context) {
     auto* progress = static_cast<TarUnpackProgress*>(context);
     int32_t position = 0, size = 0;
     tar_archive_get_read_progress(progress->archive, &position, &size);
-    update_task_set_progress(progress->update_task, UpdateTaskStageProgress, uint8_t(position * 100 / (size + 1)));
+    // In 64 bits: position × 100 passes the 32-bit range for archives above 21 MB.
+    const int64_t percent = int64_t(position) * 100 / (int64_t(size) + 1);
+    update_task_set_progress(progress->update_task, UpdateTaskStageProgress, uint8_t(percent));
     return true;
 }
 

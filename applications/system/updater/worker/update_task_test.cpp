@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -22,23 +24,43 @@ struct Report {
     std::string status;
     int percent;
     bool failed;
+    int stage;
+    int stage_percent;
+    std::string ext;  // what /ext held when the report came (with_task's card only)
 };
 std::vector<Report> g_reports;
+const TempCard* g_card;
 
-void record(const char* status, uint8_t percent, bool failed, void*) { g_reports.push_back({status, percent, failed}); }
+// Everything under /ext, relative paths in order, folders ending in "/".
+std::string ext_tree(const TempCard& card) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(card.ext())) {
+        names.push_back(std::filesystem::relative(entry.path(), card.ext()).string() + (entry.is_directory() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    std::string tree;
+    for (const std::string& name : names) tree += (tree.empty() ? "" : " ") + name;
+    return tree;
+}
 
-// Runs `body` with a task whose reports are recorded.
-void with_task(std::function<void(UpdateTask*)> body) {
-    TempCard card;
+void record(const char* status, uint8_t percent, bool failed, void* context) {
+    const UpdateTaskState* state = update_task_get_state(static_cast<UpdateTask*>(context));
+    g_reports.push_back({status, percent, failed, state->stage, state->stage_progress, ext_tree(*g_card)});
+}
+
+// Runs `body` with a task whose reports are recorded, on `card` (a fresh one when null).
+void with_task(std::function<void(UpdateTask*)> body, const TempCard* card = nullptr) {
+    TempCard fresh;
+    g_card = card != nullptr ? card : &fresh;
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(g_card->folder());
     static std::function<void(UpdateTask*)>* current;
     current = &body;
     g_reports.clear();
     rt.run([] {
         UpdateTask* task = update_task_alloc();
-        update_task_set_progress_cb(task, record, nullptr);
+        update_task_set_progress_cb(task, record, task);
         (*current)(task);
     });
 }
@@ -183,8 +205,8 @@ void arm(sim::Board& board, const char* name) {
     ASSERT_TRUE(sim::board_fault(name)->arm(board, {}, &error)) << error;
 }
 
-// Places the package on `card` and runs the update with the old firmware in flash.
-Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
+// Places the package on `card` in /ext/update/pkg, with the update pointer naming it.
+void place(const TempCard& card, const Package& p) {
     const std::string dir = "update/pkg/";
     std::string manifest = "{\"version\": " + std::to_string(p.version) + ", \"target\": " + std::to_string(p.target) +
                            ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(p.stage_crc);
@@ -201,6 +223,11 @@ Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim
     if (p.stage_file) card.write(card.ext(dir + "stage.bin"), kStage);
     for (const std::string& f : p.files) card.write(card.ext(dir + f), "x");
     if (p.pointer) card.write(card.ext(".sys_update.txt"), "/ext/" + dir + "update.json");
+}
+
+// Places the package on `card` and runs the update with the old firmware in flash.
+Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
+    place(card, p);
     sim::Board s;
     s.sd_card.insert(card.folder());
     s.flash.load(0, kOldFirmware);
@@ -444,8 +471,85 @@ TEST(UpdateResources, FirmwareAndResourcesInstallThenTheNextSetReplacesThem) {
     }
     EXPECT_EQ(card.read(card.ext("images/c.png")), "ccc");
     EXPECT_NE(card.read(card.ext("Manifest")).find("V:second"), std::string::npos);
-    // Folders go in reverse manifest order: the deeper one first.
+    // The old folders go before the new set is unpacked (in which order:
+    // CleanupRemovesTheListedFilesThenTheFoldersLastFirst).
     EXPECT_LT(o.log.find("Stage 10, progress 0"), o.log.find("Stage 11, progress 0"));
+}
+
+// Stage 9 removes the listed files in manifest order, stage 10 the listed folders from the last
+// to the first, each report before its removal giving the share done (counts start at 1, so
+// neither stage reaches 100 %); a folder that still holds a file nobody listed stays, and so does
+// everything not listed.
+TEST(UpdateResources, CleanupRemovesTheListedFilesThenTheFoldersLastFirst) {
+    TempCard card;
+    const std::string hash(32, '0');
+    card.write(card.ext("Manifest"), "V:old\nD:fonts\nF:" + hash + ":1:fonts/a.bin\nD:fonts/deep\nF:" + hash +
+                                         ":1:fonts/deep/b.bin\nF:" + hash + ":1:old.txt\nD:keep\nD:empty\n");
+    for (const char* file : {"fonts/a.bin", "fonts/deep/b.bin", "old.txt", "keep/unlisted.txt", "mine.txt"}) {
+        card.write(card.ext(file), "x");
+    }
+    std::filesystem::create_directories(card.ext("empty"));
+    static bool ok;
+    with_task(
+        [](UpdateTask* task) {
+            update_task_set_progress(task, UpdateTaskStageResourcesFileCleanup, 0);
+            ok = update_task_cleanup_resources(task);
+        },
+        &card);
+    EXPECT_TRUE(ok);
+    struct Step {
+        int stage, percent;
+        std::string ext;
+    };
+    const std::string kept = "Manifest", tail = " keep/ keep/unlisted.txt mine.txt";
+    const std::vector<Step> expected = {
+        {9, 0, kept + " empty/ fonts/ fonts/a.bin fonts/deep/ fonts/deep/b.bin" + tail + " old.txt"},  // the stage
+        {9, 0, kept + " empty/ fonts/ fonts/a.bin fonts/deep/ fonts/deep/b.bin" + tail + " old.txt"},  // fonts/a.bin next
+        {9, 25, kept + " empty/ fonts/ fonts/deep/ fonts/deep/b.bin" + tail + " old.txt"},
+        {9, 50, kept + " empty/ fonts/ fonts/deep/" + tail + " old.txt"},
+        {10, 0, kept + " empty/ fonts/ fonts/deep/" + tail},  // the stage
+        {10, 0, kept + " empty/ fonts/ fonts/deep/" + tail},  // empty next
+        {10, 20, kept + " fonts/ fonts/deep/" + tail},        // keep next: refused, it holds a file
+        {10, 40, kept + " fonts/ fonts/deep/" + tail},        // fonts/deep before fonts
+        {10, 60, kept + " fonts/" + tail},
+    };
+    ASSERT_EQ(g_reports.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(g_reports[i].stage, expected[i].stage) << "report " << i;
+        EXPECT_EQ(g_reports[i].stage_percent, expected[i].percent) << "report " << i;
+        EXPECT_EQ(g_reports[i].ext, expected[i].ext) << "report " << i;
+    }
+    EXPECT_EQ(ext_tree(card), kept + tail);
+}
+
+// Stage 11 reports the archive's read position at each member: position × 100 / (size + 1), in
+// 64 bits, so an archive past 21 MB does not wrap (78 % jumping to 100 % with megabytes to go).
+TEST(UpdateResources, ExtractionPercentageFollowsTheArchivePositionPast21MB) {
+    const std::string big(22u << 20, 'z');
+    const std::vector<tarball::Member> members = {{"big.bin", '0', big, ""}, {"small.txt", '0', "s", ""}};
+    Package p;
+    p.resources = resource_archive(members, "big");
+    TempCard card;
+    place(card, p);
+    static bool ok;
+    with_task(
+        [](UpdateTask* task) {
+            ok = update_task_parse_manifest(task) && update_task_handle_resources(task);
+        },
+        &card);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(card.read(card.ext("small.txt")), "s");
+    // Each member is reported once its header is read.
+    const uint64_t size = p.resources.size();
+    const uint64_t small_header = 512 + big.size(), manifest_header = small_header + 1024;
+    const std::vector<int> expected = {0, int(512 * 100 / (size + 1)), int((small_header + 512) * 100 / (size + 1)),
+                                       int((manifest_header + 512) * 100 / (size + 1))};
+    std::vector<int> shown;
+    for (const Report& r : g_reports) {
+        if (r.stage == UpdateTaskStageResourcesFileUnpack) shown.push_back(r.stage_percent);
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(expected[2], 99);
 }
 
 TEST(UpdateResources, DamagedManifestsAndFailedRemovalsNeverStopTheUpdate) {
