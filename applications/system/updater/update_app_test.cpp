@@ -83,6 +83,9 @@ TEST(ProgressScreen, EveryCaseOnBothDisplaysPixelExact) {
         at_start.emplace_back(sim::testing::gui_frame(gui, GuiDisplayIdFront), sim::testing::gui_frame(gui, GuiDisplayIdBack));
     });
     ASSERT_EQ(shown.size(), std::size(reports)) << rt.log();
+    // The screen shows the failure's code on a line of its own; the log keeps the report one line.
+    EXPECT_NE(rt.log().find("[I][Updater] \033[0mError: No DFU file #[1-60], failed at 37%\r\n"), std::string::npos)
+        << rt.log();
     for (size_t i = 0; i < std::size(reports); ++i) {
         SCOPED_TRACE(testing::Message() << "report " << i << ": " << int(reports[i].percent) << "%");
         EXPECT_EQ(expected_front(reports[i]).diff(shown[i].first), "");

@@ -124,11 +124,11 @@ TEST(CoprocessorUpdate, EveryFaultEndsInItsLogLineAndErrorText) {
         const char* status;  // the update's final text
     };
     const Case cases[] = {
-        {"917-nak", false, "[E][Kermit] \033[0mNAK received", "Error: Stack install: wait failed\n#[5-45], failed at 33%"},
-        {"917-silent", false, "[E][SlUpdater] \033[0mBaud rate auto set failed", "Error: Unknown error\n#[5-0], failed at 1%"},
-        {"917-install-fails", true, "[E][SlUpdater] \033[0mInstall failed", "Error: 917 FW write: error\n#[8-0], failed at 76%"},
+        {"917-nak", false, "[E][Kermit] \033[0mNAK received", "Error: Stack install: wait failed #[5-45], failed at 33%"},
+        {"917-silent", false, "[E][SlUpdater] \033[0mBaud rate auto set failed", "Error: Unknown error #[5-0], failed at 1%"},
+        {"917-install-fails", true, "[E][SlUpdater] \033[0mInstall failed", "Error: 917 FW write: error #[8-0], failed at 76%"},
         {"917-slow-install", true, "[I][SlUpdater] \033[0mSetting install timeout to 15 seconds",
-         "Error: 917 FW write: error\n#[8-0], failed at 76%"},
+         "Error: 917 FW write: error #[8-0], failed at 76%"},
     };
     for (const Case& c : cases) {
         const Result r = update(!c.m4_only, c.m4_only, [&](sim::Board& s) { arm(s, c.fault); });

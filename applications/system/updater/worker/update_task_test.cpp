@@ -237,6 +237,10 @@ Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim
     const std::string marker = "[I][Updater] \033[0m";
     const size_t at = o.log.rfind(marker);
     if (at != std::string::npos) o.status = o.log.substr(at + marker.size(), o.log.find("\r\n", at) - at - marker.size());
+    // Every status is one log line: a line feed of its own would start a line without tick or tag.
+    for (size_t lf = o.log.find('\n'); lf != std::string::npos; lf = o.log.find('\n', lf + 1)) {
+        EXPECT_TRUE(lf > 0 && o.log[lf - 1] == '\r') << "a line without tick and tag: " << o.log.substr(lf + 1, 60);
+    }
     return o;
 }
 
@@ -284,6 +288,10 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
         Package package;
         std::function<void(sim::Board&)> fault;
         std::string status;
+        bool flash_written = false;  // the failure comes after the new firmware went into flash
+    };
+    auto pulled_as_it_opens = [](const char* file) {
+        return [file](sim::Board& s) { s.remove_card_after(sim::Board::CardCall::Open, file); };
     };
     Package no_pointer;
     no_pointer.pointer = false;
@@ -313,25 +321,30 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
     resources_stage.manifest_extra = ", \"updater_resources\": \"res.tar\"";
     resources_stage.files = {"res.tar"};
     const std::vector<Case> cases = {
-        {"pointer missing", no_pointer, nullptr, "Error: Manifest pointer error\n#[1-14], failed at 1%"},
-        {"wrong version", bad_version, nullptr, "Error: Wrong package version\n#[1-31], failed at 1%"},
-        {"wrong target", bad_target, nullptr, "Error: HW Target mismatch\n#[1-41], failed at 1%"},
-        {"stage file missing", no_stage, nullptr, "Error: Update stage file error\n#[1-81], failed at 1%"},
-        {"stage file CRC", bad_stage_crc, nullptr, "Error: Update stage file error\n#[1-81], failed at 1%"},
-        {"DFU file missing", no_dfu, nullptr, "Error: No DFU file\n#[1-60], failed at 6%"},
-        {"radio file missing", no_radio, nullptr, "Error: No Radio file\n#[1-80], failed at 1%"},
-        {"resources missing", no_resources, nullptr, "Error: No resources file\n#[1-86], failed at 12%"},
-        {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%"},
+        {"pointer missing", no_pointer, nullptr, "Error: Manifest pointer error #[1-14], failed at 1%"},
+        {"wrong version", bad_version, nullptr, "Error: Wrong package version #[1-31], failed at 1%"},
+        {"wrong target", bad_target, nullptr, "Error: HW Target mismatch #[1-41], failed at 1%"},
+        {"stage file missing", no_stage, nullptr, "Error: Update stage file error #[1-81], failed at 1%"},
+        {"stage file CRC", bad_stage_crc, nullptr, "Error: Update stage file error #[1-81], failed at 1%"},
+        {"DFU file missing", no_dfu, nullptr, "Error: No DFU file #[1-60], failed at 6%"},
+        {"radio file missing", no_radio, nullptr, "Error: No Radio file #[1-80], failed at 1%"},
+        {"resources missing", no_resources, nullptr, "Error: No resources file #[1-86], failed at 12%"},
+        {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch #[2-98], failed at 48%"},
+        {"card pulled as the stage file opens for its CRC", compare, pulled_as_it_opens("stage.bin"),
+         "Error: Update stage file error #[1-81], failed at 1%"},
+        {"card pulled as the DFU file opens for its CRC", compare, pulled_as_it_opens("fw.dfu"),
+         "Error: DFU file read error #[2-2], failed at 10%"},
         {"a flash byte that does not take", compare, [](sim::Board& s) { arm(s, "flash-compare"); },
-         "Error: Flash compare error\n#[4-0], failed at 90%"},
+         "Error: Flash compare error #[4-0], failed at 90%", true},
         {"co-processor refuses every upload", radio_stage, [](sim::Board& s) { arm(s, "917-install-fails"); },
-         "Error: Failed to start C2\n#[6-0], failed at 73%"},
-        {"resources archive that is not a tar", resources_stage, nullptr, "Error: SD I/O error\n#[11-0], failed at 45%"},
+         "Error: Failed to start C2 #[6-0], failed at 73%"},
+        {"resources archive that is not a tar", resources_stage, nullptr, "Error: SD I/O error #[11-0], failed at 45%"},
     };
     for (const Case& c : cases) {
         const Outcome o = update(c.package, c.fault);
         EXPECT_EQ(o.outcome, sim::Outcome::Settled) << c.what << ": the worker's -1 never resets";
         EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(old_firmware_intact(o.flash), !c.flash_written) << c.what;
     }
 }
 
@@ -358,9 +371,9 @@ std::string lying(const std::vector<dfuse::Element>& elements, std::function<voi
 TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
     const std::vector<dfuse::Element> one = {{0x08000000, kFirmware}};
     const std::vector<dfuse::Element> two = {{0x08000000, kFirmware}, {0x08008000, std::string(100, 'S')}};
-    const std::string structure = "Error: DFU file structure error\n#[2-99], failed at 48%";
-    const std::string nothing = "Error: No firmware for this device in DFU file\n#[2-100], failed at 50%";
-    const std::string manifest = "Error: Manifest load error\n#[1-21], failed at 1%";
+    const std::string structure = "Error: DFU file structure error #[2-99], failed at 48%";
+    const std::string nothing = "Error: No firmware for this device in DFU file #[2-100], failed at 50%";
+    const std::string manifest = "Error: Manifest load error #[1-21], failed at 1%";
     struct Case {
         const char* what;
         std::string dfu;
@@ -426,7 +439,7 @@ TEST(Update, CrcMismatchTextDoesNotDependOnTheFileSize) {
     Package p;
     p.dfu = small;
     const Outcome o = update(p);
-    EXPECT_EQ(o.status, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%");
+    EXPECT_EQ(o.status, "Error: DFU file CRC mismatch #[2-98], failed at 48%");
     EXPECT_TRUE(old_firmware_intact(o.flash));
 }
 
@@ -580,9 +593,9 @@ TEST(UpdateResources, ArchiveFailuresShowTheResourceStagesText) {
         const char* stays;  // a file the failed unpack leaves written
     };
     const Case cases[] = {
-        {"truncated archive", archive.substr(0, 512 * 3 + 200), nullptr, "Error: SD I/O error\n#[11-", "fonts"},
+        {"truncated archive", archive.substr(0, 512 * 3 + 200), nullptr, "Error: SD I/O error #[11-", "fonts"},
         {"card write error mid-unpack", resource_archive({{"big.bin", '0', std::string(200000, 'z'), ""}}, "w"),
-         [](sim::Board& b) { arm(b, "card-write-error"); }, "Error: SD I/O error\n#[11-", "big.bin"},
+         [](sim::Board& b) { arm(b, "card-write-error"); }, "Error: SD I/O error #[11-", "big.bin"},
     };
     for (const Case& c : cases) {
         TempCard card;
