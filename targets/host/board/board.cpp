@@ -233,6 +233,16 @@ constexpr BoardFault kFaults[] = {
          board.sdmmc1.faults.removed_after_blocks = 64;
          return true;
      }},
+    {"card-removed-at-crc", "the card leaves the slot as the DFU file opens for its CRC walk", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.remove_card_after(Board::CardCall::Open, ".dfu");
+         return true;
+     }},
+    {"card-removed-at-cleanup", "the card leaves the slot as the first old resource is removed (stage 9)", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.remove_card_after(Board::CardCall::Remove, "");
+         return true;
+     }},
     {"charger-silent", "the battery charger drops off the I2C bus a few seconds in", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.charger.stop_answering_after(40);
