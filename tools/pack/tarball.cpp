@@ -7,8 +7,11 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "heatshrink_encoder.h"
+#include "microtar.h"
+#include "toolbox/tar/tar_walk.h"
 
 namespace tarball {
 namespace {
@@ -35,9 +38,34 @@ std::string md5_hex(const std::string& data) {
 
 }  // namespace
 
+size_t split_name(const std::string& name) {
+    if (name.size() <= kNameField) return 0;
+    // The longest prefix that fits, so that the name field keeps as little as it must; a
+    // trailing "/" of a folder stays in the name field.
+    for (size_t slash = std::min(name.size() - 1, kPrefixField); slash > 0; --slash) {
+        if (name[slash] == '/' && name.size() - slash - 1 <= kNameField && name.size() - slash - 1 > 0) return slash;
+    }
+    return std::string::npos;
+}
+
+void seal(std::string& block) {
+    std::memset(&block[148], ' ', 8);
+    unsigned sum = 0;
+    for (unsigned char c : block) sum += c;
+    char text[8];
+    std::snprintf(text, sizeof text, "%06o", sum);
+    std::memcpy(&block[148], text, 7);
+}
+
 std::string header(const Member& member) {
     std::string block(512, '\0');
-    std::memcpy(&block[0], member.name.data(), std::min(member.name.size(), kNameField));
+    const size_t prefix = split_name(member.name);
+    if (prefix != 0 && prefix != std::string::npos) {
+        std::memcpy(&block[345], member.name.data(), prefix);
+        std::memcpy(&block[0], member.name.data() + prefix + 1, member.name.size() - prefix - 1);
+    } else {
+        std::memcpy(&block[0], member.name.data(), std::min(member.name.size(), kNameField));
+    }
     octal(block, 100, 8, member.type == '5' ? 0755 : 0644);
     octal(block, 108, 8, 0);
     octal(block, 116, 8, 0);
@@ -47,12 +75,7 @@ std::string header(const Member& member) {
     std::memcpy(&block[157], member.linkname.data(), std::min(member.linkname.size(), size_t(100)));
     std::memcpy(&block[257], "ustar", 6);
     std::memcpy(&block[263], "00", 2);
-    std::memset(&block[148], ' ', 8);
-    unsigned sum = 0;
-    for (unsigned char c : block) sum += c;
-    char text[8];
-    std::snprintf(text, sizeof text, "%06o", sum);
-    std::memcpy(&block[148], text, 7);
+    seal(block);
     return block;
 }
 
@@ -98,9 +121,10 @@ bool collect(const std::filesystem::path& root, std::vector<Member>& members, st
             *error = "'" + path.string() + "' is neither a file nor a folder";
             return false;
         }
-        if (m.name.size() > kNameField) {
+        if (split_name(m.name) == std::string::npos) {
             *error = "'" + m.name + "' is longer than the " + std::to_string(kNameField) +
-                     " characters a tar name holds (the device reads no longer names)";
+                     " characters a tar name field holds and cannot continue in the " + std::to_string(kPrefixField) +
+                     "-character prefix field (split at a '/')";
             return false;
         }
         members.push_back(std::move(m));
@@ -120,25 +144,78 @@ std::string resource_manifest(const std::vector<Member>& members, const std::str
     return text;
 }
 
+namespace {
+
+// The archive in memory as the tar reader's transport.
+struct Bytes {
+    const std::string* data;
+    size_t at;
+};
+
+int bytes_read(void* stream, void* out, unsigned size) {
+    auto* b = static_cast<Bytes*>(stream);
+    if (b->at > b->data->size() || b->data->size() - b->at < size) return MTAR_EREADFAIL;
+    b->data->copy(static_cast<char*>(out), size, b->at);
+    b->at += size;
+    return int(size);
+}
+
+int bytes_seek(void* stream, unsigned offset) {
+    auto* b = static_cast<Bytes*>(stream);
+    if (offset > b->data->size()) return MTAR_ESEEKFAIL;
+    b->at = offset;
+    return MTAR_ESUCCESS;
+}
+
+const mtar_ops_t bytes_ops = {bytes_read, nullptr, bytes_seek, nullptr};
+
+int collect_member(mtar_t* tar, const TarMember* member, void* context) {
+    auto* members = static_cast<std::vector<Member>*>(context);
+    Member m;
+    m.name = member->name;
+    m.type = member->kind == TarMemberFile ? '0' : member->kind == TarMemberDirectory ? '5' : char(member->type);
+    if (m.type == '5') m.name += "/";
+    if (m.type == '0') {
+        m.data.resize(member->size);
+        for (size_t got = 0; got < m.data.size();) {
+            const int n = mtar_read_data(tar, &m.data[got], unsigned(m.data.size() - got));
+            if (n <= 0) return 1;
+            got += size_t(n);
+        }
+    }
+    members->push_back(std::move(m));
+    return 0;
+}
+
+struct Walked {
+    TarWalkResult result;
+    uint32_t offset;
+    std::string name;  // the member at fault (the report's lives in the walk's state)
+};
+
+// The device's walk over `archive`, handing each member to `callback`.
+Walked walk(const std::string& archive, TarWalkCallback callback, void* context) {
+    Bytes bytes = {&archive, 0};
+    mtar_t tar;
+    mtar_init(&tar, 'r', &bytes_ops, &bytes);
+    auto state = std::make_unique<TarWalk>();
+    const TarWalkReport report = tar_walk(state.get(), &tar, archive.size(), callback, context);
+    return {report.result, report.offset, report.name};
+}
+
+}  // namespace
+
 bool parse(const std::string& archive, std::vector<Member>& members) {
     members.clear();
-    size_t at = 0;
-    while (at + 512 <= archive.size()) {
-        const char* h = archive.data() + at;
-        if (h[148] == '\0') return true;
-        char* end = nullptr;
-        const std::string size_field(h + 124, 12);
-        const unsigned long long size = std::strtoull(size_field.c_str(), &end, 8);
-        Member m;
-        m.name.assign(h, strnlen(h, kNameField));
-        m.type = h[156] == '\0' ? '0' : h[156];
-        at += 512;
-        if (at + size > archive.size()) return false;
-        if (m.type == '0') m.data = archive.substr(at, size);
-        at += (size + 511) / 512 * 512;
-        members.push_back(std::move(m));
-    }
-    return false;
+    return walk(archive, collect_member, &members).result == TarWalkOk;
+}
+
+std::string check(const std::string& archive) {
+    const Walked walked = walk(archive, nullptr, nullptr);
+    if (walked.result == TarWalkOk) return "";
+    std::string text = tar_walk_result_text(walked.result);
+    if (!walked.name.empty()) text += ", member '" + walked.name + "'";
+    return text + " (offset " + std::to_string(walked.offset) + ")";
 }
 
 std::string container(const std::string& data, uint8_t window_sz2, uint8_t lookahead_sz2) {

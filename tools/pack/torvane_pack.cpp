@@ -39,10 +39,11 @@ void usage(FILE* out) {
                  "  --dfu-from ADDR:BIN  main firmware built from raw binaries: one element per\n"
                  "                       --dfu-from at flash address ADDR (hex or decimal); the\n"
                  "                       DfuSe file is written as firmware.dfu\n"
-                 "  --resources PATH     resources: a folder, packed into a tar archive (folders\n"
-                 "                       before their contents, names of at most 100 characters)\n"
-                 "                       with the resource manifest as its member Manifest; or an\n"
-                 "                       existing tar archive, taken as it is\n"
+                 "  --resources PATH     resources: a folder, packed into a ustar archive (folders\n"
+                 "                       before their contents; names over 100 characters continue\n"
+                 "                       in the prefix field) with the resource manifest as its\n"
+                 "                       member Manifest; or an existing tar archive, taken as it\n"
+                 "                       is once the device's own walk accepts it\n"
                  "  --compress W:L       put a packed folder in the compressed container\n"
                  "                       (heatshrink, window 2^W, lookahead 2^L; 4 <= W <= 15,\n"
                  "                       3 <= L < W). The updater's resource stage reads plain\n"
@@ -179,6 +180,7 @@ constexpr Part kParts[] = {
 
 // The resource archive of a folder, its resource manifest as the member "Manifest" (unpacked to
 // /ext/Manifest, which the next update's cleanup reads), optionally in the compressed container.
+// The device's walk must accept the archive (names the card cannot hold are refused here).
 std::string pack_resources(const fs::path& folder, const std::string& version, int window_sz2, int lookahead_sz2) {
     std::vector<tarball::Member> members;
     std::string error;
@@ -192,6 +194,8 @@ std::string pack_resources(const fs::path& folder, const std::string& version, i
     tarball::Member manifest{"Manifest", '0', tarball::resource_manifest(members, version, timestamp), ""};
     members.push_back(manifest);
     const std::string archive = tarball::build(members);
+    const std::string problem = tarball::check(archive);
+    if (!problem.empty()) fail("--resources: the device would refuse the archive: " + problem);
     return window_sz2 != 0 ? tarball::container(archive, uint8_t(window_sz2), uint8_t(lookahead_sz2)) : archive;
 }
 
@@ -279,13 +283,18 @@ int main(int argc, char** argv) {
         std::error_code dir_ec;
         const bool packed = std::strcmp(part.option, "--resources") == 0 && fs::is_directory(source, dir_ec);
         const std::string content = packed ? pack_resources(source, name, window_sz2, lookahead_sz2) : read_file(source);
+        const std::string file_name =
+            packed ? (window_sz2 != 0 ? "resources.tar.hsds" : "resources.tar") : source.filename().string();
+        if (!valid_name(file_name)) fail("'" + file_name + "' cannot be a file name in the package");
         if (std::strcmp(part.option, "--dfu") == 0) {
             const std::string problem = dfuse::check(content);
             if (!problem.empty()) fail("'" + source.string() + "': " + problem);
         }
-        const std::string file_name =
-            packed ? (window_sz2 != 0 ? "resources.tar.hsds" : "resources.tar") : source.filename().string();
-        if (!valid_name(file_name)) fail("'" + file_name + "' cannot be a file name in the package");
+        if (std::strcmp(part.option, "--resources") == 0 && !packed) {
+            // The updater unpacks the archive as a plain tar after the device's own walk.
+            const std::string problem = tarball::check(content);
+            if (!problem.empty()) fail("'" + source.string() + "': the device would refuse this archive: " + problem);
+        }
         const bool taken_by_dfu_from = !dfu_elements.empty() && file_name == "firmware.dfu";
         if (file_name == kManifestName || placed.count(file_name) != 0 || taken_by_dfu_from) {
             fail("two package files would be named '" + file_name + "'");

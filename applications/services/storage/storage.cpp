@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kora/core/check.h"
+#include "kora/core/kernel.h"
 #include "kora/core/log.h"
 #include "kora/core/thread.h"
 #include "storage_internal.h"
@@ -50,16 +51,29 @@ void on_close_event(const void* message, void* context) {
     }
 }
 
-// Sends the open until the path is not held open elsewhere.
+// Sends the open until the path is not held open elsewhere, retrying after each close for at
+// most STORAGE_OPEN_WAIT_LIMIT_MS in all. The wait has an end because a holder may never close:
+// the caller's own thread (a file that names itself, a tree walk meeting a path twice) or a
+// thread that ended without closing. The service cannot tell these from a handle that another
+// thread will close in a moment (handles may pass between threads), so every holder gets the
+// same time: longer than any turn a client keeps a shared file (a settings file's save is a few
+// block writes), short enough that the caller ends on "file is already open" instead of hanging.
 bool open_with_retry(File* file, StorageCommand command, SAData* data, const char* what, const char* path) {
     kora_check(file != nullptr && file->storage != nullptr);
     KoraEventFlag* closed = kora_event_flag_alloc();
     KoraPubSubSubscription* subscription = kora_pubsub_subscribe(file->storage->pubsub, on_close_event, closed);
     SAReturn result{};
+    const uint32_t start = kora_get_tick();
     for (;;) {
         storage_send_request(file->storage, command, data, &result);
         if (result.bool_value || file->error_id != FSE_ALREADY_OPEN) break;
-        kora_event_flag_wait(closed, kClosed, KoraFlagWaitAny, KoraWaitForever);
+        const uint32_t waited = kora_get_tick() - start;
+        if (waited >= STORAGE_OPEN_WAIT_LIMIT_MS ||
+            kora_event_flag_wait(closed, kClosed, KoraFlagWaitAny, STORAGE_OPEN_WAIT_LIMIT_MS - waited) ==
+                KoraFlagErrorTimeout) {
+            KORA_LOG_W(kTag, "%s %s still open elsewhere after %u ms", what, path, unsigned(STORAGE_OPEN_WAIT_LIMIT_MS));
+            break;
+        }
     }
     kora_pubsub_unsubscribe(file->storage->pubsub, subscription);
     kora_event_flag_free(closed);

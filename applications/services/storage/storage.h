@@ -162,7 +162,11 @@ bool file_info_is_dir(const FileInfo* info);
 KoraPubSub* storage_get_pubsub(Storage* storage);
 
 // ---- files ------------------------------------------------------------------------------------
-// A path open through another handle makes the call wait for a close, then retry.
+// How long an open waits, in all, for the handle that holds its path to be closed.
+#define STORAGE_OPEN_WAIT_LIMIT_MS 2000u
+
+// A path open through another handle makes the call wait for a close, then retry; after
+// STORAGE_OPEN_WAIT_LIMIT_MS it fails with FSE_ALREADY_OPEN (the holder may be the caller).
 bool storage_file_open(File* file, const char* path, FS_AccessMode access_mode, FS_OpenMode open_mode);
 bool storage_file_close(File* file);
 // Chunks of at most 65535 bytes; stops at an error or a short chunk.

@@ -123,6 +123,74 @@ TEST(Storage, OpeningAPathOpenElsewhereWaitsForAClose) {
     });
 }
 
+// An open that meets a path no close will ever free ends with an error instead of waiting for
+// good: the holder is the caller's own thread (a resource archive naming itself, in another
+// case), or a thread that ended without closing. The first handle and the file stay as they were.
+TEST(Storage, AnOpenThatNoCloseWillFreeEndsWithAnError) {
+    struct Case {
+        const char* what;
+        bool directory;
+        bool holder_ends;  // the holder is a thread that ended without closing, not the caller
+    };
+    const Case cases[] = {
+        {"file held by the caller itself", false, false},
+        {"directory held by the caller itself", true, false},
+        {"file left open by a thread that ended", false, true},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        card.write(card.ext("pkg/res.tar"), "archive bytes");
+        static const Case* current;
+        static bool finished;
+        static bool opened;
+        static FS_Error error;
+        static uint32_t waited;
+        static std::string still_read;
+        current = &c;
+        finished = false;
+        opened = true;
+        still_read.clear();
+        with_storage(card, [] {
+            static File* holder;
+            holder = storage_file_alloc(g_storage);
+            auto hold = [](void*) -> int32_t {
+                if (current->directory) return storage_dir_open(holder, "/ext/pkg") ? 0 : 1;
+                return storage_file_open(holder, "/ext/pkg/res.tar", FSAM_READ, FSOM_OPEN_EXISTING) ? 0 : 1;
+            };
+            if (current->holder_ends) {
+                KoraThread* leaker = kora_thread_alloc_ex("Leaker", 2048, hold, nullptr);
+                kora_thread_start(leaker);
+                kora_thread_join(leaker);
+                kora_thread_free(leaker);
+            } else {
+                ASSERT_EQ(hold(nullptr), 0);
+            }
+            File* second = storage_file_alloc(g_storage);
+            const uint32_t start = kora_get_tick();
+            opened = current->directory ? storage_dir_open(second, "/ext/PKG/")
+                                        : storage_file_open(second, "/ext/PKG/RES.TAR", FSAM_WRITE, FSOM_CREATE_ALWAYS);
+            waited = kora_get_tick() - start;
+            error = storage_file_get_error(second);
+            storage_file_free(second);
+            if (!current->directory) {
+                char text[32] = {};
+                storage_file_read(holder, text, sizeof text - 1);
+                still_read = text;
+            }
+            storage_file_free(holder);
+            finished = true;
+        });
+        EXPECT_TRUE(finished) << c.what << ": the open never came back";
+        EXPECT_FALSE(opened) << c.what;
+        EXPECT_EQ(int(error), int(FSE_ALREADY_OPEN)) << c.what;
+        // It waited its turn first, as long as any turn may take, then gave up.
+        EXPECT_GE(waited, STORAGE_OPEN_WAIT_LIMIT_MS) << c.what;
+        EXPECT_LT(waited, STORAGE_OPEN_WAIT_LIMIT_MS + 100) << c.what;
+        if (!c.directory) EXPECT_EQ(still_read, "archive bytes") << c.what;
+        EXPECT_EQ(card.read(card.ext("pkg/res.tar")), "archive bytes") << c.what;
+    }
+}
+
 TEST(Storage, AFailedOpenKeepsItsRegistrationUntilClosed) {
     TempCard card;
     with_storage(card, [] {

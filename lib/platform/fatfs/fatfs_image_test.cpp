@@ -434,6 +434,55 @@ TEST(ExfatImage, AVolumeMadeByMkfsExfatIsWrittenAndStaysCleanForTheChecker) {
     EXPECT_EQ(image.sh("fsck.exfat -n card.img"), 0) << image.log();
 }
 
+// The main boot region's checksum (sector 11: one 32-bit sum over sectors 0 to 10, less the
+// volume flags and the percent in use, repeated) is checked at mount: one changed byte in the
+// summed sectors or in the sums refuses the volume, and a refused volume is never written. The
+// two fields the sum leaves out may change.
+TEST(ExfatImage, AVolumeWhoseBootChecksumFailsIsRefusedAndNeverWritten) {
+    struct Case {
+        const char* name;
+        long offset;  // the byte changed (its bits flipped); -1: none
+        FRESULT mount;
+    };
+    const Case cases[] = {
+        {"as mkfs.exfat made it", -1, FR_OK},
+        {"volume serial number", 100, FR_NO_FILESYSTEM},
+        {"boot code", 200, FR_NO_FILESYSTEM},
+        {"an extended boot sector", 3 * 512 + 7, FR_NO_FILESYSTEM},
+        {"the OEM parameters sector", 9 * 512 + 40, FR_NO_FILESYSTEM},
+        {"the first checksum", 11 * 512, FR_NO_FILESYSTEM},
+        {"the last checksum", 11 * 512 + 511, FR_NO_FILESYSTEM},
+        {"volume flags (not summed)", 106, FR_OK},
+        {"percent in use (not summed)", 112, FR_OK},
+    };
+    for (const Case& c : cases) {
+        Image image("exfat-sum");
+        ASSERT_EQ(image.sh("truncate -s 32M card.img && mkfs.exfat card.img"), 0) << c.name << "\n" << image.log();
+        if (c.offset >= 0) {
+            std::fstream f(image.file, std::ios::in | std::ios::out | std::ios::binary);
+            f.seekg(c.offset);
+            const char byte = char(f.get() ^ 0x04);
+            f.seekp(c.offset);
+            f.put(byte);
+        }
+        const std::string before = image.read("card.img");
+        static FRESULT mount, write;
+        on_card(image, [] {
+            static FATFS fs;
+            mount = f_mount(&fs, "0:", 1);
+            write = write_file("0:/written.txt", "by the device");
+            f_mount(nullptr, "0:", 0);
+        });
+        EXPECT_EQ(mount, c.mount) << c.name;
+        if (c.mount == FR_OK) {
+            EXPECT_EQ(write, FR_OK) << c.name;
+        } else {
+            EXPECT_NE(write, FR_OK) << c.name;
+            EXPECT_TRUE(image.read("card.img") == before) << c.name << ": the image changed";
+        }
+    }
+}
+
 TEST(ExfatImage, TheDevicesOwnExfatFormatPassesTheChecker) {
     Image image("exfat-format");
     ASSERT_EQ(image.sh("truncate -s 160M card.img"), 0);

@@ -9,6 +9,7 @@
 #include "microtar.h"
 #include "toolbox/compress/compress.h"
 #include "toolbox/path.h"
+#include "toolbox/tar/tar_walk.h"
 
 struct TarArchive {
     Storage* storage;
@@ -16,6 +17,7 @@ struct TarArchive {
     mtar_t tar;
     tar_unpack_file_cb unpack_cb;
     void* unpack_cb_context;
+    TarWalk* walk;  // the member walk's state, shared by the check and the unpacking passes
 };
 
 namespace {
@@ -116,14 +118,38 @@ struct TarArchiveDirectoryOpParams {
     TarArchiveNameConverter converter;
 };
 
-bool archive_extract_current_file(TarArchive* archive, const char* dst_path) {
+// Makes the folders above `dst_path` below `work_dir`, as GNU tar does for a file whose folders
+// the archive does not list (it writes none for files named on its command line). True when one
+// was made.
+bool make_parent_folders(Storage* storage, const char* work_dir, const char* dst_path) {
+    KoraString* folder = kora_string_alloc();
+    bool made = false;
+    const size_t length = strlen(dst_path);
+    for (size_t at = strlen(work_dir) + 1; at < length; ++at) {
+        if (dst_path[at] != '/') continue;
+        kora_string_set_strn(folder, dst_path, at);
+        made = storage_common_mkdir(storage, kora_string_get_cstr(folder)) == FSE_OK || made;
+    }
+    kora_string_free(folder);
+    return made;
+}
+
+bool archive_extract_current_file(TarArchive* archive, const char* work_dir, const char* dst_path) {
     File* out = storage_file_alloc(archive->storage);
     auto* buffer = static_cast<uint8_t*>(malloc(kExtractBuffer));
     int attempts = kOpenAttempts;
     bool open = false;
+    bool folders_tried = false;
     while (attempts > 0) {
         open = storage_file_open(out, dst_path, FSAM_WRITE, FSOM_CREATE_ALWAYS);
         if (open) break;
+        if (!folders_tried) {
+            folders_tried = true;
+            if (make_parent_folders(archive->storage, work_dir, dst_path)) {
+                storage_file_close(out);
+                continue;
+            }
+        }
         --attempts;
         KORA_LOG_W(kTag, "Failed to open '%s', reties: %d", dst_path, attempts);
         storage_file_close(out);
@@ -143,32 +169,33 @@ bool archive_extract_current_file(TarArchive* archive, const char* dst_path) {
     return ok;
 }
 
-int archive_extract_foreach_cb(mtar_t*, const mtar_header_t* header, void* param) {
+int archive_extract_member_cb(mtar_t*, const TarMember* member, void* param) {
     auto* op = static_cast<TarArchiveDirectoryOpParams*>(param);
     TarArchive* archive = op->archive;
-    const bool is_directory = header->type == MTAR_TDIR;
-    if (archive->unpack_cb != nullptr && !archive->unpack_cb(header->name, is_directory, archive->unpack_cb_context)) {
-        KORA_LOG_W(kTag, "filter: skipping entry \"%s\"", header->name);
+    const bool is_directory = member->kind == TarMemberDirectory || member->type == MTAR_TDIR;
+    if (archive->unpack_cb != nullptr && !archive->unpack_cb(member->name, is_directory, archive->unpack_cb_context)) {
+        KORA_LOG_W(kTag, "filter: skipping entry \"%s\"", member->name);
         return 0;
     }
-    if (is_directory) {
-        if (strcmp(header->name, "/") == 0) return 0;
-        if (!path_stays_inside(header->name)) {
-            KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", header->name);
+    switch (member->kind) {
+        case TarMemberOutside:
+            KORA_LOG_W(kTag, "not extracting entry outside the destination \"%s\"", member->name);
             return 0;
+        case TarMemberSkipped:
+            KORA_LOG_W(kTag, "not extracting unsupported type \"%s\"", member->name);
+            return 0;
+        case TarMemberDirectory: {
+            KoraString* path = kora_string_alloc();
+            path_concat(op->work_dir, member->name, path);
+            const bool made = storage_simply_mkdir(archive->storage, kora_string_get_cstr(path));
+            kora_string_free(path);
+            return made ? 0 : -1;
         }
-        KoraString* path = kora_string_alloc();
-        path_concat(op->work_dir, header->name, path);
-        const bool made = storage_simply_mkdir(archive->storage, kora_string_get_cstr(path));
-        kora_string_free(path);
-        return made ? 0 : -1;
+        case TarMemberFile:
+            break;
     }
-    if (header->type != MTAR_TREG) {
-        KORA_LOG_W(kTag, "not extracting unsupported type \"%s\"", header->name);
-        return 0;
-    }
-    KORA_LOG_D(kTag, "Extracting %u bytes to '%s'", header->size, header->name);
-    KoraString* name = kora_string_alloc_set_str(header->name);
+    KORA_LOG_D(kTag, "Extracting %u bytes to '%s'", unsigned(member->size), member->name);
+    KoraString* name = kora_string_alloc_set_str(member->name);
     if (op->converter != nullptr) op->converter(name);
     bool ok = true;
     if (!path_stays_inside(kora_string_get_cstr(name))) {
@@ -176,11 +203,34 @@ int archive_extract_foreach_cb(mtar_t*, const mtar_header_t* header, void* param
     } else {
         KoraString* path = kora_string_alloc();
         path_concat(op->work_dir, kora_string_get_cstr(name), path);
-        ok = archive_extract_current_file(archive, kora_string_get_cstr(path));
+        ok = archive_extract_current_file(archive, op->work_dir, kora_string_get_cstr(path));
         kora_string_free(path);
     }
     kora_string_free(name);
     return ok ? 0 : -1;
+}
+
+// One pass over the open archive. A plain archive's size is known, so its walk tells a cut
+// from a read error itself; a container's tar shows its end only when the compressed data runs
+// out, which leaves the archive file read to its end.
+TarWalkReport archive_walk(TarArchive* archive, TarWalkCallback callback, void* context) {
+    if (mtar_access_mode(&archive->tar) != 'r') return tar_walk(archive->walk, &archive->tar, 0, nullptr, nullptr);
+    const bool plain = archive->tar.ops == &filesystem_ops;
+    const uint64_t size = storage_file_size(archive->stream);
+    TarWalkReport report = tar_walk(archive->walk, &archive->tar, plain ? size : kTarSizeUnknown, callback, context);
+    if (report.result == TarWalkReadError && !plain && storage_file_tell(archive->stream) >= size) {
+        report.result = TarWalkTruncated;
+    }
+    if (report.result != TarWalkOk && report.result != TarWalkStopped) {
+        if (report.name[0] != '\0') {
+            KORA_LOG_E(kTag, "Archive refused at offset %lu ('%s'): %s", static_cast<unsigned long>(report.offset),
+                       report.name, tar_walk_result_text(report.result));
+        } else {
+            KORA_LOG_E(kTag, "Archive refused at offset %lu: %s", static_cast<unsigned long>(report.offset),
+                       tar_walk_result_text(report.result));
+        }
+    }
+    return report;
 }
 
 TarArchive* checked(TarArchive* archive) {
@@ -195,35 +245,30 @@ TarArchive* tar_archive_alloc(Storage* storage) {
     auto* archive = static_cast<TarArchive*>(malloc(sizeof(TarArchive)));
     archive->storage = storage;
     archive->stream = storage_file_alloc(storage);
+    archive->walk = static_cast<TarWalk*>(malloc(sizeof(TarWalk)));
     return archive;
 }
 
 bool tar_archive_open(TarArchive* archive, const char* path, TarOpenMode mode) {
-    checked(archive);
-    switch (mode) {
-        case TarOpenModeRead:
-            if (!storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING)) return false;
-            mtar_init(&archive->tar, 'r', &filesystem_ops, archive->stream);
-            return true;
-        case TarOpenModeWrite:
-            if (!storage_file_open(archive->stream, path, FSAM_WRITE, FSOM_CREATE_ALWAYS)) return false;
-            mtar_init(&archive->tar, 'w', &filesystem_ops, archive->stream);
-            return true;
-        case TarOpenModeReadHeatshrink:
-            if (!storage_file_open(archive->stream, path, FSAM_READ, FSOM_OPEN_EXISTING)) return false;
-            if (!open_container(archive)) {
-                storage_file_close(archive->stream);
-                return false;
-            }
-            return true;
+    kora_check(!mtar_is_open(&checked(archive)->tar), "archive already open");
+    if (mode != TarOpenModeRead && mode != TarOpenModeWrite && mode != TarOpenModeReadHeatshrink) return false;
+    const bool write = mode == TarOpenModeWrite;
+    // A failed open leaves the handle registered with the storage service until it is closed.
+    if (!storage_file_open(archive->stream, path, write ? FSAM_WRITE : FSAM_READ,
+                           write ? FSOM_CREATE_ALWAYS : FSOM_OPEN_EXISTING) ||
+        (mode == TarOpenModeReadHeatshrink && !open_container(archive))) {
+        storage_file_close(archive->stream);
+        return false;
     }
-    return false;
+    if (mode != TarOpenModeReadHeatshrink) mtar_init(&archive->tar, write ? 'w' : 'r', &filesystem_ops, archive->stream);
+    return true;
 }
 
 void tar_archive_free(TarArchive* archive) {
     checked(archive);
     if (mtar_is_open(&archive->tar)) mtar_close(&archive->tar);
     storage_file_free(archive->stream);
+    free(archive->walk);
     free(archive);
 }
 
@@ -239,9 +284,11 @@ bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int3
     return true;
 }
 
+TarWalkReport tar_archive_check(TarArchive* archive) { return archive_walk(checked(archive), nullptr, nullptr); }
+
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter) {
     checked(archive);
     KORA_LOG_I(kTag, "Restoring '%s'", destination);
     TarArchiveDirectoryOpParams params = {archive, destination, converter};
-    return mtar_foreach(&archive->tar, archive_extract_foreach_cb, &params) == 0;
+    return archive_walk(archive, archive_extract_member_cb, &params).result == TarWalkOk;
 }

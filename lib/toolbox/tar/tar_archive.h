@@ -6,6 +6,7 @@
 
 #include "kora/core/string.h"
 #include "services/storage/storage.h"
+#include "toolbox/tar/tar_walk.h"
 
 typedef enum : uint8_t {
     TarOpenModeRead = 'r',
@@ -35,6 +36,10 @@ void tar_archive_set_file_callback(TarArchive* archive, tar_unpack_file_cb callb
 // The archive file's position and size (compressed ones for a container); false when opened for
 // writing.
 bool tar_archive_get_read_progress(TarArchive* archive, int32_t* processed, int32_t* total);
-// Unpacks every member under `destination`; true when the whole archive was walked without error.
-// Members whose names would leave the destination are skipped, like unsupported ones.
+// Walks every header of an archive open for reading without writing anything (tar_walk): Ok when
+// every member can be unpacked as the archive means it. Refusals are logged with their text.
+TarWalkReport tar_archive_check(TarArchive* archive);
+// Unpacks every member under `destination` by the same walk; true when the whole archive was
+// walked without error. Members whose names would leave the destination are skipped, like
+// symbolic links and devices; folders a file needs that the archive does not list are made.
 bool tar_archive_unpack_to(TarArchive* archive, const char* destination, TarArchiveNameConverter converter);

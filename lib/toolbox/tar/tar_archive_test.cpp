@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -14,11 +15,15 @@
 #include <vector>
 
 #include "kora/core/kernel.h"
+#include "kora/core/memmgr_heap.h"
 #include "kora/core/record.h"
+#include "services/storage/storage_internal.h"
 #include "tarball.h"
 #include "testing/card.h"
+#include "testing/gnu_tar.h"
 #include "testing/runtime.h"
 
+using sim::testing::folder_tree;
 using sim::testing::Runtime;
 using sim::testing::TempCard;
 using tarball::Member;
@@ -30,12 +35,13 @@ const fs::path kVectors = fs::path(TORVANE_VECTORS_DIR) / "heatshrink";
 
 struct Pass {
     bool opened = false;
+    TarWalkResult checked = TarWalkOk;  // the check pass before the unpacking one
     bool unpacked = false;
     std::string log;
     uint64_t device_ms = 0;
 };
 
-// Opens /ext/archive with `mode` and unpacks it into /ext/out.
+// Opens /ext/archive with `mode`, checks it, then unpacks it into /ext/out (a second pass).
 Pass unpack(const TempCard& card, TarOpenMode mode = TarOpenModeRead, tar_unpack_file_cb callback = nullptr,
             TarArchiveNameConverter converter = nullptr) {
     static Pass pass;
@@ -55,6 +61,7 @@ Pass unpack(const TempCard& card, TarOpenMode mode = TarOpenModeRead, tar_unpack
         TarArchive* archive = tar_archive_alloc(storage);
         pass.opened = tar_archive_open(archive, "/ext/archive", open_mode);
         if (pass.opened) {
+            pass.checked = tar_archive_check(archive).result;
             tar_archive_set_file_callback(archive, cb, archive);
             const uint32_t start = kora_get_tick();
             pass.unpacked = tar_archive_unpack_to(archive, "/ext/out", conv);
@@ -65,21 +72,6 @@ Pass unpack(const TempCard& card, TarOpenMode mode = TarOpenModeRead, tar_unpack
     pass.log = rt.log();
     EXPECT_TRUE(card.sentinel_untouched());
     return pass;
-}
-
-// Every file below `root`, by relative path, with its content ("/" for folders).
-std::map<std::string, std::string> tree(const fs::path& root) {
-    std::map<std::string, std::string> files;
-    for (const auto& e : fs::recursive_directory_iterator(root)) {
-        const std::string name = fs::relative(e.path(), root).generic_string();
-        if (e.is_directory()) {
-            files[name] = "/";
-        } else {
-            std::ifstream in(e.path(), std::ios::binary);
-            files[name] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return files;
 }
 
 const std::vector<Member> kAssets = {
@@ -118,7 +110,7 @@ TEST(TarArchive, PlainArchiveUnpacksWithCallbackAndConverter) {
         return false;
     });
     EXPECT_TRUE(f.unpacked);
-    EXPECT_EQ(tree(filtered.ext("out")).size(), 0u);
+    EXPECT_EQ(folder_tree(filtered.ext("out")).size(), 0u);
     EXPECT_NE(f.log.find("filter: skipping entry \"assets/a.txt\""), std::string::npos);
     ASSERT_EQ(progress.size(), kAssets.size());
     EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
@@ -149,7 +141,7 @@ TEST(TarArchive, ArchivesMadeByGnuTarUnpackAlike) {
         fs::remove_all(card.folder().parent_path() / "src");
         const Pass p = unpack(card);
         EXPECT_TRUE(p.unpacked) << format << "\n" << p.log;
-        const auto got = tree(card.ext("out"));
+        const auto got = folder_tree(card.ext("out"));
         const std::map<std::string, std::string> want = {
             {"d", "/"}, {"d/e", "/"}, {"d/e/two.bin", std::string(5000, '2')}, {"d/one.txt", "one"}, {"d/empty", ""}};
         EXPECT_EQ(got, want) << format;
@@ -174,7 +166,7 @@ TEST(TarArchive, HostileArchivesEndCleanlyInsideTheDestination) {
         {"dot-dot inside", tarball::build({{"a/../../escape.txt", '0', "x", ""}}), true},
         {"dot-dot directory", tarball::build({{"../up/", '5', "", ""}}), true},
         {"symbolic link out", tarball::build({{"evil", '2', "", "/etc/passwd"}}), true},
-        {"hard link", tarball::build({{"hard", '1', "", "../sentinel.txt"}}), true},
+        {"hard link", tarball::build({{"hard", '1', "", "../sentinel.txt"}}), false},
         {"bad checksum", with_header({"f.txt", '0', "x", ""}, [](std::string& b) { b[0] = 'g'; }), false},
         {"size not octal",
          with_header({"f.txt", '0', "x", ""},
@@ -188,7 +180,8 @@ TEST(TarArchive, HostileArchivesEndCleanlyInsideTheDestination) {
          false},
         {"size beyond the archive", tarball::header({"f.txt", '0', std::string(100000, 'x'), ""}).append(512, 'x'), false},
         {"cut in a header", good.substr(0, 512 + 300), false},
-        {"cut in data", good.substr(0, 512 * 5 + 100), false},
+        {"cut in the last header", good.substr(0, 512 * 5 + 100), false},
+        {"cut in data", good.substr(0, 512 * 6 + 100), false},
     };
     for (const Case& c : cases) {
         TempCard card;
@@ -198,7 +191,7 @@ TEST(TarArchive, HostileArchivesEndCleanlyInsideTheDestination) {
         EXPECT_FALSE(fs::exists(card.ext("escape.txt"))) << c.what;
         EXPECT_FALSE(fs::exists(card.ext("abs.txt"))) << c.what;
         EXPECT_FALSE(fs::exists(card.ext("up"))) << c.what;
-        for (const auto& [name, content] : tree(card.ext("out"))) {
+        for (const auto& [name, content] : folder_tree(card.ext("out"))) {
             EXPECT_TRUE(name == "f.txt" || name == "assets" || name.rfind("assets/", 0) == 0) << c.what << ": " << name;
         }
     }
@@ -214,7 +207,7 @@ TEST(TarArchive, CompressedContainersUnpackLikeThePlainArchive) {
     TempCard reference;
     reference.write(reference.ext("archive"), plain);
     unpack(reference);
-    EXPECT_EQ(tree(card.ext("out")), tree(reference.ext("out")));
+    EXPECT_EQ(folder_tree(card.ext("out")), folder_tree(reference.ext("out")));
 
     // The reference encoder's container of a GNU tar.
     TempCard assets;
@@ -251,14 +244,23 @@ TEST(TarArchive, CompressedContainersUnpackLikeThePlainArchive) {
 
 TEST(TarArchive, OpenModesAndRetries) {
     TempCard card;
-    card.write(card.ext("archive"), tarball::build({{"nodir/f.txt", '0', "x", ""}}));
+    card.write(card.ext("archive"), tarball::build({{"f.txt", '0', "x", ""}}));
     EXPECT_FALSE(unpack(card, TarOpenMode('x')).opened);
-    // A file whose folder the archive never made: ten attempts, 25 ms apart, then the pass fails.
+    // A destination that is a folder: ten attempts, 25 ms apart, then the pass fails.
+    std::filesystem::create_directories(card.ext("out/f.txt"));
     const Pass p = unpack(card);
     EXPECT_FALSE(p.unpacked);
-    EXPECT_NE(p.log.find("Failed to open '/ext/out/nodir/f.txt', reties: 9"), std::string::npos);
+    EXPECT_NE(p.log.find("Failed to open '/ext/out/f.txt', reties: 9"), std::string::npos);
     EXPECT_NE(p.log.find("reties: 0"), std::string::npos);
     EXPECT_GE(p.device_ms, 250u);
+
+    // A file whose folders the archive never lists gets them, as GNU tar makes them, at once.
+    TempCard nodir;
+    nodir.write(nodir.ext("archive"), tarball::build({{"nodir/deeper/f.txt", '0', "x", ""}}));
+    const Pass made = unpack(nodir);
+    EXPECT_TRUE(made.unpacked) << made.log;
+    EXPECT_EQ(nodir.read(nodir.ext("out/nodir/deeper/f.txt")), "x");
+    EXPECT_EQ(made.log.find("reties"), std::string::npos);
 }
 
 // The package builder's archive: what GNU tar extracts and what the device unpacks are the same.
@@ -268,6 +270,9 @@ TEST(TarArchive, PackageBuilderResourcesUnpackIdenticallyWithGnuTar) {
     fs::create_directories(work / "res/fonts");
     std::ofstream(work / "res/fonts/f.bin") << std::string(3000, 'f');
     std::ofstream(work / "res/readme.txt") << "hello";
+    // Longer than a header's name field: the builder continues it in the ustar prefix.
+    const std::string long_name = "fonts/" + std::string(80, 'l') + "/" + std::string(90, 'n') + ".bin";
+    sim::testing::write_tree_file(work / "res" / long_name, "long");
     std::ofstream(work / "stage.bin") << "stage";
     const std::string command = std::string(TORVANE_PACK_PATH) + " --out " + (work / "pkg").string() +
                                 " --name respkg --stage " + (work / "stage.bin").string() + " --resources " +
@@ -277,18 +282,291 @@ TEST(TarArchive, PackageBuilderResourcesUnpackIdenticallyWithGnuTar) {
     ASSERT_EQ(std::system(("tar -C " + (work / "gnu").string() + " -xf " + (work / "pkg/resources.tar").string()).c_str()), 0);
     std::ifstream in(work / "pkg/resources.tar", std::ios::binary);
     card.write(card.ext("archive"), std::string(std::istreambuf_iterator<char>(in), {}));
-    const auto gnu = tree(work / "gnu");
+    const auto gnu = folder_tree(work / "gnu");
     fs::remove_all(work / "gnu");
     fs::remove_all(work / "res");
     fs::remove_all(work / "pkg");
     fs::remove(work / "stage.bin");
     ASSERT_TRUE(unpack(card).unpacked);
-    EXPECT_EQ(tree(card.ext("out")), gnu);
+    EXPECT_EQ(folder_tree(card.ext("out")), gnu);
+    EXPECT_EQ(gnu.at(long_name), "long");
     const std::string manifest = gnu.at("Manifest");
     EXPECT_EQ(manifest.rfind("V:respkg\nT:", 0), 0u) << manifest;
     EXPECT_NE(manifest.find("\nD:fonts\n"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find(":3000:fonts/f.bin\n"), std::string::npos) << manifest;
     EXPECT_NE(manifest.find("F:5d41402abc4b2a76b9719d911017c592:5:readme.txt\n"), std::string::npos) << manifest;
+}
+
+// Every shape of archive GNU tar makes (testing/gnu_tar.h): the device's check gives the
+// catalogue's verdict, and what it accepts it unpacks exactly as GNU tar extracts it.
+TEST(TarArchive, GnuTarShapesUnpackAsGnuTarExtractsThemOrAreRefused) {
+    for (const sim::testing::GnuTarShape& shape : sim::testing::gnu_tar_shapes()) {
+        const std::string archive = sim::testing::gnu_tar_shape(shape);
+        ASSERT_FALSE(archive.empty()) << shape.what;
+        TempCard card;
+        card.write(card.ext("archive"), archive);
+        const Pass p = unpack(card);
+        EXPECT_EQ(p.checked, shape.verdict) << shape.what << ": " << tar_walk_result_text(p.checked);
+        EXPECT_EQ(p.unpacked, shape.verdict == TarWalkOk) << shape.what;
+        if (shape.verdict == TarWalkOk) EXPECT_EQ(folder_tree(card.ext("out")), sim::testing::gnu_tar_extract(archive)) << shape.what;
+        if (shape.verdict != TarWalkOk) {
+            EXPECT_NE(p.log.find(tar_walk_result_text(shape.verdict)), std::string::npos) << shape.what;
+        }
+    }
+}
+
+// ---- archives built byte by byte ---------------------------------------------------------------
+
+// One member: a ustar header of `type` carrying `data`, edited, its checksum computed again,
+// then the data padded to whole blocks.
+std::string raw(const std::string& name, char type, const std::string& data,
+                const std::function<void(std::string&)>& edit = nullptr) {
+    std::string block = tarball::header({name, '0', data, ""});
+    block[156] = type;
+    if (edit) edit(block);
+    tarball::seal(block);
+    return block + data + std::string((512 - data.size() % 512) % 512, '\0');
+}
+
+// One pax record: its length counts itself.
+std::string pax(const std::string& keyword, const std::string& value) {
+    const std::string body = " " + keyword + "=" + value + "\n";
+    size_t length = body.size() + 1;
+    while (std::to_string(length).size() + body.size() != length) ++length;
+    return std::to_string(length) + body;
+}
+
+// GNU's base-256 number: big-endian two's complement with the first byte's top bit set.
+void base256(std::string& block, size_t at, size_t width, int64_t value) {
+    for (size_t i = width; i-- > 0; value >>= 8) block[at + i] = char(uint8_t(value & 0xFF));
+    block[at] = char(uint8_t(block[at]) | 0x80);
+}
+
+const std::string kEnd(1024, '\0');
+
+TEST(TarArchive, ByteBuiltShapesAreUnpackedAsMeantOrRefused) {
+    using Tree = std::map<std::string, std::string>;
+    const std::string long_name = "d/" + std::string(140, 'n') + ".txt";  // no "/" to split it at
+    const std::string prefixed = std::string(60, 'd') + "/" + std::string(60, 'n') + ".txt";
+    std::string deep;
+    while (deep.size() < 1100) deep += "abcdefghij/";
+    std::string signed_sum = tarball::header({"s.txt", '0', "s", ""});
+    signed_sum[265] = char(0xE9);  // the owner's name: only the signed sum counts it negative
+    {
+        std::memset(&signed_sum[148], ' ', 8);
+        int sum = 0;
+        for (char c : signed_sum) sum += static_cast<signed char>(c);
+        std::snprintf(&signed_sum[148], 8, "%06o", sum);
+    }
+    std::string gnu_magic = tarball::header({"g.txt", '0', "g", ""});
+    std::memcpy(&gnu_magic[257], "ustar  \0", 8);
+    std::memcpy(&gnu_magic[345], "99999", 5);  // GNU keeps times where ustar has the prefix
+    tarball::seal(gnu_magic);
+    struct Case {
+        const char* what;
+        std::string archive;
+        TarWalkResult verdict;
+        Tree tree;  // what an accepted archive unpacks to
+    };
+    const Case cases[] = {
+        {"pax path and size records, others passed over",
+         raw("PaxHeader", 'x', pax("path", long_name) + pax("size", "5") + pax("mtime", "1.5") + pax("comment", std::string(3000, 'c'))) +
+             raw("short", '0', "hello") + kEnd,
+         TarWalkOk, {{"d", "/"}, {long_name, "hello"}}},
+        {"pax path removed again by an empty value", raw("P", 'x', pax("path", "x") + pax("path", "")) + raw("plain.txt", '0', "p") + kEnd,
+         TarWalkOk, {{"plain.txt", "p"}}},
+        {"pax records padded with NULs", raw("P", 'x', pax("path", "padded.txt") + std::string(20, '\0')) + raw("x", '0', "p") + kEnd,
+         TarWalkOk, {{"padded.txt", "p"}}},
+        {"pax size disagreeing with the header", raw("P", 'x', pax("size", "6")) + raw("f", '0', "hello") + kEnd,
+         TarWalkBadExtension, {}},
+        {"pax record longer than its header's data", raw("P", 'x', "99 path=x\n") + raw("f", '0', "h") + kEnd,
+         TarWalkBadExtension, {}},
+        {"pax record shorter than its keyword", raw("P", 'x', "5 path=x\n") + raw("f", '0', "h") + kEnd, TarWalkBadExtension, {}},
+        {"pax header with no member after it", raw("f", '0', "h") + raw("P", 'x', pax("path", "x")) + kEnd, TarWalkBadExtension, {}},
+        {"global pax header naming a path", raw("G", 'g', pax("path", "x")) + raw("f", '0', "h") + kEnd, TarWalkBadExtension, {}},
+        {"GNU.sparse record in a pax header", raw("P", 'x', pax("GNU.sparse.major", "1")) + raw("f", '0', "h") + kEnd,
+         TarWalkSparse, {}},
+        {"pax path with a 256-byte file name", raw("P", 'x', pax("path", std::string(256, 'n'))) + raw("f", '0', "h") + kEnd,
+         TarWalkNameTooLong, {}},
+        {"pax path over 1023 bytes", raw("P", 'x', pax("path", deep)) + raw("f", '0', "h") + kEnd, TarWalkNameTooLong, {}},
+        {"GNU long name before its member",
+         raw("././@LongLink", 'L', long_name + '\0') + raw(long_name.substr(0, 100), '0', "long") + kEnd, TarWalkOk,
+         {{"d", "/"}, {long_name, "long"}}},
+        {"GNU long name with no member after it", raw("f", '0', "h") + raw("././@LongLink", 'L', std::string("x\0", 2)) + kEnd,
+         TarWalkBadExtension, {}},
+        {"GNU long name of 2000 bytes", raw("././@LongLink", 'L', std::string(2000, 'a') + '\0') + raw("f", '0', "h") + kEnd,
+         TarWalkNameTooLong, {}},
+        {"GNU long link name before a symbolic link",
+         raw("././@LongLink", 'K', std::string(200, 't') + '\0') + raw("sym", '2', "") + kEnd, TarWalkOk, {}},
+        {"a name continued in the ustar prefix", raw(prefixed, '0', "p") + kEnd, TarWalkOk,
+         {{std::string(60, 'd'), "/"}, {prefixed, "p"}}},
+        {"a GNU header's prefix area is no prefix", gnu_magic + "g" + std::string(511, '\0') + kEnd, TarWalkOk, {{"g.txt", "g"}}},
+        {"size in base 256", raw("b256.txt", '0', "hello", [](std::string& b) { base256(b, 124, 12, 5); }) + kEnd, TarWalkOk,
+         {{"b256.txt", "hello"}}},
+        {"size in base 256 beyond 4 GiB", raw("big", '0', "", [](std::string& b) { base256(b, 124, 12, int64_t(1) << 33); }) + kEnd,
+         TarWalkBadNumber, {}},
+        {"negative size in base 256", raw("neg", '0', "", [](std::string& b) { base256(b, 124, 12, -1); }) + kEnd,
+         TarWalkBadNumber, {}},
+        {"mode, uid, gid and a time before 1970 in base 256",
+         raw("n.txt", '0', "n",
+             [](std::string& b) {
+                 base256(b, 100, 8, 0644);
+                 base256(b, 108, 8, 3000000);
+                 base256(b, 116, 8, 3000000);
+                 base256(b, 136, 12, -315619200);
+             }) +
+             kEnd,
+         TarWalkOk, {{"n.txt", "n"}}},
+        {"a size of 4 GiB - 1 in octal", raw("huge", '0', "", [](std::string& b) { std::memcpy(&b[124], "37777777777", 11); }) + kEnd,
+         TarWalkBadNumber, {}},
+        {"a checksum summed over signed bytes", signed_sum + "s" + std::string(511, '\0') + kEnd, TarWalkOk, {{"s.txt", "s"}}},
+        {"an unknown type with data", raw("z", 'Z', "zzz") + kEnd, TarWalkUnsupportedType, {}},
+        {"an unknown type without data", raw("z", 'Z', "") + raw("f", '0', "h") + kEnd, TarWalkOk, {{"f", "h"}}},
+        {"a contiguous file ('7')", raw("c.txt", '7', "contig") + kEnd, TarWalkOk, {{"c.txt", "contig"}}},
+        {"a GNU dump folder ('D')", raw("dd/", 'D', std::string("Nx\0\0", 4)) + kEnd, TarWalkOk, {{"dd", "/"}}},
+        {"a hard link", raw("h", '1', "") + kEnd, TarWalkHardLink, {}},
+        {"a multi-volume part ('M')", raw("m", 'M', "abc") + kEnd, TarWalkUnsupportedType, {}},
+        {"an old GNU sparse member ('S')", raw("s", 'S', "") + kEnd, TarWalkSparse, {}},
+        {"a name with a backslash", raw("a\\b.txt", '0', "x") + kEnd, TarWalkBadName, {}},
+        {"a name with a leading blank", raw(" lead.txt", '0', "x") + kEnd, TarWalkBadName, {}},
+        {"a folder name ending in a blank", raw("dir /f.txt", '0', "x") + kEnd, TarWalkBadName, {}},
+        {"a file named './'", raw("./", '0', "x") + kEnd, TarWalkBadName, {}},
+        {"folders named '.', './' and '/'", raw(".", '5', "") + raw("./", '5', "") + raw("/", '5', "") + raw("./in.txt", '0', "i") + kEnd,
+         TarWalkOk, {{"in.txt", "i"}}},
+        {"'.' and empty components inside a name", raw("a/./b//c.txt", '0', "x") + kEnd, TarWalkOk,
+         {{"a", "/"}, {"a/b", "/"}, {"a/b/c.txt", "x"}}},
+        {"only end blocks", kEnd, TarWalkOk, {}},
+        {"one end block", std::string(512, '\0'), TarWalkOk, {}},
+        {"no bytes at all", "", TarWalkTruncated, {}},
+        {"members without end blocks", raw("f", '0', "h"), TarWalkTruncated, {}},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        card.write(card.ext("archive"), c.archive);
+        const Pass p = unpack(card);
+        EXPECT_EQ(p.checked, c.verdict) << c.what << ": " << tar_walk_result_text(p.checked) << "\n" << p.log;
+        EXPECT_EQ(p.unpacked, c.verdict == TarWalkOk) << c.what;
+        if (c.verdict == TarWalkOk) EXPECT_EQ(folder_tree(card.ext("out")), c.tree) << c.what;
+    }
+}
+
+// An archive cut inside a member's data. A plain archive's size shows the cut before the member
+// is opened, so no part of it is written; a container's tar shows it only when the compressed
+// data runs out, and the file keeps the whole chunks decoded before (16384 bytes each).
+TEST(TarArchive, CutInsideAMembersDataLeavesOnlyWholeChunks) {
+    std::string data(100000, '\0');
+    uint32_t seed = 1;
+    for (char& c : data) c = char((seed = seed * 1103515245 + 12345) >> 24);  // incompressible
+    const std::string plain = tarball::build({{"first.txt", '0', "first", ""}, {"big.bin", '0', data, ""}});
+    TempCard card;
+    card.write(card.ext("archive"), plain.substr(0, 512 * 3 + 50000));
+    Pass p = unpack(card);
+    EXPECT_EQ(p.checked, TarWalkTruncated);
+    EXPECT_FALSE(p.unpacked);
+    EXPECT_EQ(card.read(card.ext("out/first.txt")), "first");
+    EXPECT_FALSE(std::filesystem::exists(card.ext("out/big.bin")));
+
+    const std::string container = tarball::container(plain, 10, 5);
+    TempCard compressed;
+    compressed.write(compressed.ext("archive"), container.substr(0, container.size() / 2));
+    p = unpack(compressed, TarOpenModeReadHeatshrink);
+    EXPECT_EQ(p.checked, TarWalkTruncated);
+    EXPECT_FALSE(p.unpacked);
+    const std::string left = compressed.read(compressed.ext("out/big.bin"));
+    EXPECT_GT(left.size(), 0u);
+    EXPECT_LT(left.size(), data.size());
+    EXPECT_EQ(left.size() % 16384, 0u);
+    EXPECT_EQ(left, data.substr(0, left.size()));
+}
+
+// Every pass starts from the archive's beginning, the compressed container's too: a check, an
+// unpack and a second unpack see the same members.
+TEST(TarArchive, EveryPassStartsFromTheArchivesBeginning) {
+    const std::string plain = tarball::build(kAssets);
+    for (const bool compressed : {false, true}) {
+        TempCard card;
+        card.write(card.ext("archive"), compressed ? tarball::container(plain, 10, 5) : plain);
+        static TarOpenMode mode;
+        static TarWalkReport first, second;
+        static bool unpacked[2];
+        mode = compressed ? TarOpenModeReadHeatshrink : TarOpenModeRead;
+        Runtime rt;
+        rt.with_storage = true;
+        rt.simulation.sd_card.insert(card.folder());
+        rt.run([] {
+            auto* storage = static_cast<Storage*>(kora_record_open("storage"));
+            storage_simply_mkdir(storage, "/ext/one");
+            storage_simply_mkdir(storage, "/ext/two");
+            TarArchive* archive = tar_archive_alloc(storage);
+            ASSERT_TRUE(tar_archive_open(archive, "/ext/archive", mode));
+            first = tar_archive_check(archive);
+            unpacked[0] = tar_archive_unpack_to(archive, "/ext/one", nullptr);
+            unpacked[1] = tar_archive_unpack_to(archive, "/ext/two", nullptr);
+            second = tar_archive_check(archive);
+            tar_archive_free(archive);
+        });
+        for (const TarWalkReport& r : {first, second}) {
+            EXPECT_EQ(r.result, TarWalkOk) << compressed;
+            EXPECT_EQ(r.members, 5u);
+            EXPECT_EQ(r.files, 3u);
+            EXPECT_EQ(r.directories, 2u);
+            EXPECT_EQ(r.bytes, 40006u);
+        }
+        EXPECT_TRUE(unpacked[0] && unpacked[1]) << compressed;
+        EXPECT_EQ(folder_tree(card.ext("one")), folder_tree(card.ext("two")));
+        EXPECT_EQ(card.read(card.ext("two/assets/sub/big.bin")), std::string(40000, 'b'));
+    }
+}
+
+// An open that fails leaves nothing open with the storage service and nothing allocated beyond
+// the archive itself; freeing the archive gives everything back.
+TEST(TarArchive, FailedOpenLeavesNothingOpenOrAllocated) {
+    TempCard card;
+    const std::string container = tarball::container(tarball::build(kAssets), 10, 5);
+    card.write(card.ext("short.hsds"), "HSDS");
+    card.write(card.ext("nomagic.hsds"), "HSDX" + container.substr(4));
+    card.write(card.ext("window16.hsds"), "HSDS\x01\x10\x05" + container.substr(7));
+    card.write(card.ext("good.hsds"), container);
+    card.write(card.ext("archive"), tarball::build(kAssets));
+    Runtime rt;
+    rt.with_storage = true;
+    rt.simulation.sd_card.insert(card.folder());
+    rt.run([] {
+        auto* storage = static_cast<Storage*>(kora_record_open("storage"));
+        auto registered = [storage] {
+            int n = 0;
+            for (const StorageFile* f = storage->storage[ST_EXT].files; f != nullptr; f = f->next) ++n;
+            return n;
+        };
+        // The service's path strings grow to the longest path once: let them.
+        File* warm = storage_file_alloc(storage);
+        storage_file_open(warm, "/ext/a/path/longer/than/any/of/the/ones/below.tar", FSAM_READ, FSOM_OPEN_EXISTING);
+        storage_file_free(warm);
+        const size_t before = xPortGetFreeHeapSize();
+        TarArchive* archive = tar_archive_alloc(storage);
+        const size_t allocated = xPortGetFreeHeapSize();
+        struct Case {
+            const char* path;
+            TarOpenMode mode;
+        };
+        const Case cases[] = {
+            {"/ext/missing.tar", TarOpenModeRead},    {"/ext/missing.tar", TarOpenModeReadHeatshrink},
+            {"/ext/no/folder.tar", TarOpenModeWrite}, {"/ext/short.hsds", TarOpenModeReadHeatshrink},
+            {"/ext/nomagic.hsds", TarOpenModeReadHeatshrink}, {"/ext/window16.hsds", TarOpenModeReadHeatshrink},
+            {"/ext/archive", TarOpenMode('x')},
+        };
+        for (const Case& c : cases) {
+            EXPECT_FALSE(tar_archive_open(archive, c.path, c.mode)) << c.path << " " << char(c.mode);
+            EXPECT_EQ(registered(), 0) << c.path << " " << char(c.mode);
+            EXPECT_EQ(xPortGetFreeHeapSize(), allocated) << c.path << " " << char(c.mode);
+            // Nothing is left open: the archive can still be opened.
+        }
+        EXPECT_TRUE(tar_archive_open(archive, "/ext/good.hsds", TarOpenModeReadHeatshrink));
+        EXPECT_EQ(registered(), 1);
+        tar_archive_free(archive);
+        EXPECT_EQ(registered(), 0);
+        EXPECT_EQ(xPortGetFreeHeapSize(), before);
+    });
 }
 
 }  // namespace

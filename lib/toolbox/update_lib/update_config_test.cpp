@@ -9,6 +9,7 @@
 #include "kora/core/record.h"
 #include "board/board.h"
 #include "testing/card.h"
+#include "testing/gnu_tar.h"
 #include "testing/runtime.h"
 #include "toolbox/crc32_calc.h"
 #include "dfuse.h"
@@ -246,6 +247,38 @@ TEST(UpdatePackage, TorvanePackRefusesWhatTheDeviceWouldRefuse) {
         EXPECT_NE(std::system(command.c_str()), 0) << c.what;
         EXPECT_NE(card.read(errors).find(c.message), std::string::npos) << c.what << ": " << card.read(errors);
     }
+}
+
+// --resources FILE: the builder runs the device's own archive walk on an existing archive and
+// refuses what the device would refuse, with the device's text; --resources FOLDER refuses a
+// folder whose names the card cannot hold.
+TEST(UpdatePackage, TorvanePackRunsTheDevicesArchiveWalk) {
+    TempCard card;
+    const std::filesystem::path work = card.folder().parent_path();
+    card.write(work / "stage.bin", kStage);
+    const std::string base = std::string(TORVANE_PACK_PATH) + " --name pkg --stage " + (work / "stage.bin").string();
+    const std::filesystem::path errors = work / "errors.txt";
+    int n = 0;
+    auto pack = [&](const std::string& resources) {
+        const std::string command = base + " --out " + (work / ("out" + std::to_string(n++))).string() + " --resources '" +
+                                    resources + "' > /dev/null 2> " + errors.string();
+        return std::system(command.c_str()) == 0;
+    };
+    for (const sim::testing::GnuTarShape& shape : sim::testing::gnu_tar_shapes()) {
+        const std::string archive = sim::testing::gnu_tar_shape(shape);
+        ASSERT_FALSE(archive.empty()) << shape.what;
+        card.write(work / "res.tar", archive);
+        EXPECT_EQ(pack((work / "res.tar").string()), shape.verdict == TarWalkOk) << shape.what;
+        if (shape.verdict != TarWalkOk) {
+            EXPECT_NE(card.read(errors).find(std::string("the device would refuse this archive: ") +
+                                             tar_walk_result_text(shape.verdict)),
+                      std::string::npos)
+                << shape.what << ": " << card.read(errors);
+        }
+    }
+    card.write(work / "colon" / "a:b.txt", "x");
+    EXPECT_FALSE(pack((work / "colon").string()));
+    EXPECT_NE(card.read(errors).find(tar_walk_result_text(TarWalkBadName)), std::string::npos) << card.read(errors);
 }
 
 }  // namespace

@@ -198,13 +198,29 @@ bool update_task_resource_unpack_cb(const char*, bool, void* context) {
     return true;
 }
 
+namespace {
+
+// Nothing is removed before the new archive is known to unpack: its headers are walked first. A
+// card that cannot be read keeps the stage's "SD I/O error"; an archive the device cannot unpack
+// as it means (the walk logs why) has a text of its own.
+bool update_task_check_resources(UpdateTask* task, TarArchive* archive) {
+    const TarWalkResult result = tar_archive_check(archive).result;
+    if (result != TarWalkOk && result != TarWalkReadError) {
+        update_task_file_progress(update_task_points::kResourcesArchive, task);
+    }
+    return result == TarWalkOk;
+}
+
+}  // namespace
+
 bool update_task_handle_resources(UpdateTask* task) {
     const char* path = updater_manifest_get_path(update_config_get_manifest(task->config), UpdateManifestPathResources);
     if ((task->state.groups & UpdateTaskStageGroupResources) == 0) return true;
     // Reported before the archive is opened, so a failed open shows the resource stages' text.
     update_task_set_progress(task, UpdateTaskStageResourcesFileCleanup, 0);
     TarArchive* archive = tar_archive_alloc(task->storage);
-    bool ok = tar_archive_open(archive, path, TarOpenModeRead) && update_task_cleanup_resources(task);
+    bool ok = tar_archive_open(archive, path, TarOpenModeRead) && update_task_check_resources(task, archive) &&
+              update_task_cleanup_resources(task);
     if (ok) {
         update_task_set_progress(task, UpdateTaskStageResourcesFileUnpack, 0);
         TarUnpackProgress progress = {task, archive};

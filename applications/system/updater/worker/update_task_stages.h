@@ -74,6 +74,11 @@ inline constexpr UpdateTaskErrorRow k917RadioInstall[] = {{0, 10, "Failed to sta
 inline constexpr UpdateTaskErrorRow k917Write[] = {{0, 100, "917 FW write: error"}};
 inline constexpr UpdateTaskErrorRow k917Install[] = {{0, 10, "917 FW write: error"}};
 inline constexpr UpdateTaskErrorRow kSdIo[] = {{0, 100, "SD I/O error"}};
+// Cleaning up files (stage 9) starts with the walk over the new archive's headers, before
+// anything is removed; an archive the device cannot unpack is refused at 100, a point the
+// removal loop never reports (its count starts at 1).
+inline constexpr UpdateTaskErrorRow kResourcesArchive{100, 100, "Resources archive error"};
+inline constexpr UpdateTaskErrorRow kResourcesFileCleanup[] = {kResourcesArchive, kSdIo[0]};
 
 }  // namespace update_task_rows
 
@@ -93,7 +98,7 @@ inline constexpr UpdateTaskStageRecord update_task_stages[UpdateTaskStageMAX] = 
     {UpdateTaskStage917Write, "Writing 917 FW", UpdateTaskStageGroup917, 45, update_task_rows::k917Write},
     {UpdateTaskStage917Install, "Installing 917 FW", UpdateTaskStageGroup917, 15, update_task_rows::k917Install},
     {UpdateTaskStageResourcesFileCleanup, "Cleaning up files", UpdateTaskStageGroupResources, 5,
-     update_task_rows::kSdIo},
+     update_task_rows::kResourcesFileCleanup},
     {UpdateTaskStageResourcesDirCleanup, "Cleaning up folders", UpdateTaskStageGroupResources, 5,
      update_task_rows::kSdIo},
     {UpdateTaskStageResourcesFileUnpack, "Extracting resources", UpdateTaskStageGroupResources, 18,
@@ -136,4 +141,8 @@ inline constexpr uint8_t kDfuCrcWalk = update_task_point(rows::kValidateDfu, row
 inline constexpr uint8_t kDfuCrc = update_task_point(rows::kValidateDfu, rows::kDfuCrc, 98);
 inline constexpr uint8_t kDfuStructure = update_task_point(rows::kValidateDfu, rows::kDfuStructure, 99);
 inline constexpr uint8_t kDfuContent = update_task_point(rows::kValidateDfu, rows::kDfuNoFirmware, 100);
+
+// Cleaning up files: the resource archive refused by its walk.
+inline constexpr uint8_t kResourcesArchive =
+    update_task_point(rows::kResourcesFileCleanup, rows::kResourcesArchive, 100);
 }  // namespace update_task_points

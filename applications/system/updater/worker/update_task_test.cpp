@@ -12,6 +12,7 @@
 #include "dfuse.h"
 #include "tarball.h"
 #include "testing/card.h"
+#include "testing/gnu_tar.h"
 #include "testing/runtime.h"
 #include "toolbox/crc32_calc.h"
 
@@ -155,6 +156,7 @@ TEST(UpdateTaskErrors, TableLookups) {
         {UpdateTaskStageFlashWrite, 100, "Flash write error"},
         {UpdateTaskStageFlashValidate, 0, "Flash compare error"},
         {UpdateTaskStageResourcesFileCleanup, 7, "SD I/O error"},
+        {UpdateTaskStageResourcesFileCleanup, 100, "Resources archive error"},
         {UpdateTaskStageResourcesDirCleanup, 7, "SD I/O error"},
         {UpdateTaskStageResourcesFileUnpack, 100, "SD I/O error"},
         {UpdateTaskStageCompleted, 100, "Unknown error"},
@@ -338,7 +340,8 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
          "Error: Flash compare error #[4-0], failed at 90%", true},
         {"co-processor refuses every upload", radio_stage, [](sim::Board& s) { arm(s, "917-install-fails"); },
          "Error: Failed to start C2 #[6-0], failed at 73%"},
-        {"resources archive that is not a tar", resources_stage, nullptr, "Error: SD I/O error #[11-0], failed at 45%"},
+        {"resources archive that is not a tar", resources_stage, nullptr,
+         "Error: Resources archive error #[9-100], failed at 30%"},
     };
     for (const Case& c : cases) {
         const Outcome o = update(c.package, c.fault);
@@ -583,6 +586,61 @@ TEST(UpdateResources, DamagedManifestsAndFailedRemovalsNeverStopTheUpdate) {
     EXPECT_EQ(card.read(card.ext("images/c.png")), "ccc");
 }
 
+// ---- hostile resource archives: a refused archive never costs the installed resources --------
+
+namespace fs = std::filesystem;
+
+// What the last update left on the card: its resources and the manifest that names them.
+const std::string kOldManifest = tarball::resource_manifest(kFirstSet, "old", 1600000000);
+
+void install_old_resources(const TempCard& card) {
+    for (const tarball::Member& m : kFirstSet) {
+        if (m.type == '5') fs::create_directories(card.ext(m.name));
+        if (m.type == '0') card.write(card.ext(m.name), m.data);
+    }
+    card.write(card.ext("Manifest"), kOldManifest);
+}
+
+bool old_resources_intact(const TempCard& card) {
+    for (const tarball::Member& m : kFirstSet) {
+        if (m.type == '0' && card.read(card.ext(m.name)) != m.data) return false;
+    }
+    return card.read(card.ext("Manifest")) == kOldManifest;
+}
+
+// Every shape of archive GNU tar makes (testing/gnu_tar.h): an archive the device can unpack
+// replaces the old resources; one it cannot is refused before anything is removed, with the old
+// resources, the old firmware and the error text left behind.
+TEST(UpdateResources, HostileArchivesNeverCostTheInstalledResources) {
+    for (const sim::testing::GnuTarShape& shape : sim::testing::gnu_tar_shapes()) {
+        const std::string archive = sim::testing::gnu_tar_shape(shape);
+        ASSERT_FALSE(archive.empty()) << shape.what << ": GNU tar failed";
+        TempCard card;
+        install_old_resources(card);
+        Package p;
+        p.resources = archive;
+        const Outcome o = update_on(card, p);
+        EXPECT_TRUE(old_firmware_intact(o.flash)) << shape.what;
+        if (shape.verdict == TarWalkOk) {
+            EXPECT_EQ(o.outcome, sim::Outcome::Reset) << shape.what << ": " << o.status;
+            for (const auto& [name, content] : sim::testing::gnu_tar_files()) {
+                EXPECT_EQ(card.read(card.ext(name)), content) << shape.what << ": " << name;
+            }
+            EXPECT_FALSE(fs::exists(card.ext("old.txt"))) << shape.what;
+            EXPECT_FALSE(fs::exists(card.ext("fonts"))) << shape.what;
+            EXPECT_FALSE(fs::exists(card.ext(fs::path(sim::testing::kGnuTarLongName).filename())))
+                << shape.what << ": a name cut to its last part";
+        } else {
+            EXPECT_EQ(o.outcome, sim::Outcome::Settled) << shape.what;
+            EXPECT_EQ(o.status.rfind("Error: Resources archive error #[9-100]", 0), 0u) << shape.what << ": " << o.status;
+            EXPECT_NE(o.log.find(tar_walk_result_text(shape.verdict)), std::string::npos) << shape.what;
+            EXPECT_TRUE(old_resources_intact(card)) << shape.what;
+            EXPECT_FALSE(fs::exists(card.ext("ok"))) << shape.what << ": nothing of the refused archive is written";
+            EXPECT_EQ(o.log.find("Removing"), std::string::npos) << shape.what;
+        }
+    }
+}
+
 TEST(UpdateResources, ArchiveFailuresShowTheResourceStagesText) {
     const std::string archive = resource_archive(kFirstSet, "set");
     struct Case {
@@ -590,12 +648,15 @@ TEST(UpdateResources, ArchiveFailuresShowTheResourceStagesText) {
         std::string resources;
         std::function<void(sim::Board&)> fault;
         std::string status_prefix;
-        const char* stays;  // a file the failed unpack leaves written
+        const char* stays;  // a file the failed unpack leaves written, or one never written
+        bool written;
     };
     const Case cases[] = {
-        {"truncated archive", archive.substr(0, 512 * 3 + 200), nullptr, "Error: SD I/O error #[11-", "fonts"},
+        // Refused by the walk before stage 9 removes anything: nothing of it is written.
+        {"truncated archive", archive.substr(0, 512 * 3 + 200), nullptr, "Error: Resources archive error #[9-100]",
+         "fonts", false},
         {"card write error mid-unpack", resource_archive({{"big.bin", '0', std::string(200000, 'z'), ""}}, "w"),
-         [](sim::Board& b) { arm(b, "card-write-error"); }, "Error: SD I/O error #[11-", "big.bin"},
+         [](sim::Board& b) { arm(b, "card-write-error"); }, "Error: SD I/O error #[11-", "big.bin", true},
     };
     for (const Case& c : cases) {
         TempCard card;
@@ -604,7 +665,7 @@ TEST(UpdateResources, ArchiveFailuresShowTheResourceStagesText) {
         const Outcome o = update_on(card, p, c.fault);
         EXPECT_EQ(o.outcome, sim::Outcome::Settled) << c.what;
         EXPECT_EQ(o.status.rfind(c.status_prefix, 0), 0u) << c.what << ": " << o.status;
-        EXPECT_TRUE(std::filesystem::exists(card.ext(c.stays))) << c.what;
+        EXPECT_EQ(std::filesystem::exists(card.ext(c.stays)), c.written) << c.what;
     }
 }
 

@@ -1246,6 +1246,14 @@ FRESULT locate(BYTE pdrv, int vol, BYTE* buf, Partition* p, bool* has_table) {
             p->base = ld32(e + 8);
             p->size = ld32(e + 12);
             if (p->base == 0 || p->size == 0 || p->base >= total || p->size > total - p->base) return FR_NO_FILESYSTEM;
+            // A volume that shares sectors with another partition would write into that one's
+            // files: such a table is refused rather than guessed at.
+            for (int other = 0; other < 4; ++other) {
+                const BYTE* o = buf + 446 + 16 * other;
+                if (other == vol || o[4] == 0) continue;
+                const QWORD start = ld32(o + 8), end = start + ld32(o + 12);
+                if (start < QWORD(p->base) + p->size && QWORD(p->base) < end) return FR_NO_FILESYSTEM;
+            }
             return FR_OK;
         }
     }
@@ -1258,6 +1266,15 @@ FRESULT locate(BYTE pdrv, int vol, BYTE* buf, Partition* p, bool* has_table) {
 DWORD exfat_sum32(DWORD sum, const BYTE* data, UINT length) {
     for (UINT i = 0; i < length; ++i) sum = ((sum & 1) ? 0x80000000u : 0) + (sum >> 1) + data[i];
     return sum;
+}
+
+// The boot region's checksum carried over sector `index` (0 to 10) of the region: the boot
+// sector's volume flags and percent in use change while the volume is in use and are left out.
+DWORD exfat_boot_sum(DWORD sum, const BYTE* sector, int index) {
+    if (index != 0) return exfat_sum32(sum, sector, kSS);
+    sum = exfat_sum32(sum, sector, 106);
+    sum = exfat_sum32(sum, sector + 108, 4);
+    return exfat_sum32(sum, sector + 113, kSS - 113);
 }
 
 // An exFAT volume in `part`: boot regions (main and backup), one FAT, the allocation bitmap, an
@@ -1315,15 +1332,11 @@ FRESULT mkfs_exfat(BYTE pdrv, int vol, const Partition& part, bool table, DWORD 
                 buf[110] = 1;
                 buf[111] = 0x80;
                 st16(buf + 510, 0xAA55);
-                for (UINT i = 0; i < kSS; ++i) {
-                    if (i == 106 || i == 107 || i == 112) continue;
-                    boot_sum = ((boot_sum & 1) ? 0x80000000u : 0) + (boot_sum >> 1) + buf[i];
-                }
             } else if (sect <= 8) {
                 st16(buf + 510, 0xAA55);  // extended boot sectors
-                boot_sum = exfat_sum32(boot_sum, buf, kSS);
-            } else if (sect < 11) {
-                boot_sum = exfat_sum32(boot_sum, buf, kSS);
+            }
+            if (sect < 11) {
+                boot_sum = exfat_boot_sum(boot_sum, buf, sect);
             } else {
                 for (UINT i = 0; i < kSS; i += 4) st32(buf + i, boot_sum);
             }
@@ -1381,8 +1394,8 @@ FRESULT mkfs_exfat(BYTE pdrv, int vol, const Partition& part, bool table, DWORD 
     return disk_ioctl(pdrv, CTRL_SYNC, nullptr) == RES_OK ? FR_OK : FR_DISK_ERR;
 }
 
-// exFAT's boot sector, checked field by field before anything is believed; then the allocation
-// bitmap's place from the root directory.
+// exFAT's boot sector, checked field by field and against the boot region's checksum before
+// anything is believed; then the allocation bitmap's place from the root directory.
 FRESULT mount_exfat(Volume* v, const Partition& part) {
     const BYTE* b = v->win;
     for (int i = 11; i < 64; ++i) {
@@ -1392,12 +1405,28 @@ FRESULT mount_exfat(Volume* v, const Partition& part) {
     const DWORD fat_offset = ld32(b + 80), fat_length = ld32(b + 84), heap_offset = ld32(b + 88);
     const DWORD clusters = ld32(b + 92), root = ld32(b + 96);
     const BYTE sector_shift = b[108], cluster_shift = b[109], nfats = b[110];
+    const DWORD serial = ld32(b + 100);
     if (ld16(b + 510) != 0xAA55 || ld16(b + 104) != 0x0100 || sector_shift != 9 || cluster_shift > 15 ||
         (nfats != 1 && nfats != 2) || length > part.size || fat_offset < 24 || fat_length == 0 || clusters == 0 ||
         clusters > 0xFFFFFFF5 - 2 || QWORD(fat_length) * kSS < (QWORD(clusters) + 2) * 4 ||
         QWORD(fat_offset) + QWORD(fat_length) * nfats > heap_offset ||
         QWORD(heap_offset) + (QWORD(clusters) << cluster_shift) > length || root < 2 || root >= clusters + 2) {
         return FR_NO_FILESYSTEM;
+    }
+    // The main boot region's checksum: sector 11 repeats the sum of sectors 0 to 10. A region that
+    // does not add up was damaged or changed by hand: none of its fields is believed, even where
+    // each looks plausible on its own.
+    DWORD sum = exfat_boot_sum(0, b, 0);
+    for (int sect = 1; sect <= 11; ++sect) {
+        const FRESULT res = move_window(v, part.base + LBA_t(sect));
+        if (res != FR_OK) return res;
+        if (sect < 11) {
+            sum = exfat_boot_sum(sum, v->win, sect);
+            continue;
+        }
+        for (UINT i = 0; i < kSS; i += 4) {
+            if (ld32(v->win + i) != sum) return FR_NO_FILESYSTEM;
+        }
     }
     v->fs_type = FS_EXFAT;
     v->csize = WORD(1u << cluster_shift);
@@ -1409,7 +1438,7 @@ FRESULT mount_exfat(Volume* v, const Partition& part) {
     v->data_base = part.base + heap_offset;
     v->dir_base = root;
     v->sectors = LBA_t(length);
-    v->serial = ld32(b + 100);
+    v->serial = serial;
     v->free_clst = 0xFFFFFFFF;
     v->last_clst = 0xFFFFFFFF;
     // The allocation bitmap: its entry in the root directory, its size for every cluster.

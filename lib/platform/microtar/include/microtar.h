@@ -1,8 +1,9 @@
 // A tar reader with pluggable transports: the microtar API the archive module uses (reader
 // state, header records, member walk, member data), with microtar's names and return codes,
 // written from the tar format. Reads the 512-byte headers of classic tar and ustar (and so the
-// GNU and pax variants): the name is the 100-byte name field only; a header whose checksum field
-// starts with a NUL byte ends the archive.
+// GNU and pax variants): the name is the 100-byte name field only (extended names are the
+// caller's, lib/toolbox/tar); number fields are octal or GNU's base-256 form; a header whose
+// checksum field starts with a NUL byte ends the archive.
 #pragma once
 
 #include <stddef.h>
@@ -14,7 +15,7 @@ extern "C" {
 
 enum {
     MTAR_ESUCCESS = 0,
-    MTAR_EFAILURE = -1,     // a header number field that is not octal
+    MTAR_EFAILURE = -1,     // a header number field that is not a number, or a size beyond 32 bits
     MTAR_EOPENFAIL = -2,
     MTAR_EREADFAIL = -3,
     MTAR_EWRITEFAIL = -4,
@@ -35,7 +36,7 @@ enum {
 };
 
 typedef struct {
-    unsigned mode;
+    unsigned mode;   // mode, owner and time: any number is accepted, clamped to 0..UINT32_MAX
     unsigned owner;
     unsigned size;
     unsigned mtime;
