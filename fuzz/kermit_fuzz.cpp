@@ -18,7 +18,7 @@ int32_t send(void*, const uint8_t*, size_t length) { return int32_t(length); }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::on_device(data, size, [] {
-        static const kermit_io_t io = {file_read, send};
+        static const kermit_io_t io = {file_read, send, nullptr};
         size_t file_left = 20000;
         kermit_t* k = kermit_alloc(&io, &file_left);
         if (kermit_start(k, 10)) {

@@ -86,7 +86,7 @@ TEST(Canvas, RectangleBorderAndFillTextPlacementAndNesting) {
 }
 
 TEST(Label, KeepsItsOwnCopyAndFlexLayoutsStretchTheirChildren) {
-    std::string shown;
+    std::string copied, shown;
     int32_t column_child_w = 0, row_child_h = 0, back_root_w = 0, label_h = 0;
     with_gui([&](Gui* gui) {
         gui_lock(gui);
@@ -95,8 +95,10 @@ TEST(Label, KeepsItsOwnCopyAndFlexLayoutsStretchTheirChildren) {
         Label* label = label_alloc(flex_layout_get_base(column));
         char buffer[16] = "first";
         label_set_text(label, buffer);
-        buffer[0] = 'X';
-        label_set_text_fmt(label, "%s and %d", label->text != nullptr ? "kept" : "lost", 2);
+        buffer[0] = 'X';  // the caller's text changes after the call: the label shows its copy
+        lv_obj_update_layout(&back->base);
+        copied = lv_label_get_text(label->label);
+        label_set_text_fmt(label, "%s and %d", "formatted", 2);
         FlexLayout* row = flex_layout_alloc(back, FlexLayoutTypeRow);
         lv_obj_set_height(&row->base, 30);
         Label* in_row = label_alloc(flex_layout_get_base(row));
@@ -112,7 +114,8 @@ TEST(Label, KeepsItsOwnCopyAndFlexLayoutsStretchTheirChildren) {
         flex_layout_free(row);
         gui_unlock(gui);
     });
-    EXPECT_EQ(shown, "kept and 2");
+    EXPECT_EQ(copied, "first");
+    EXPECT_EQ(shown, "formatted and 2");
     EXPECT_EQ(back_root_w, 148);
     EXPECT_EQ(column_child_w, 148);
     EXPECT_EQ(label_h, 13);

@@ -1,5 +1,6 @@
 #include "toolbox/json_helper.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -90,9 +91,14 @@ JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path) {
 }
 
 JsonConfigStatus json_config_read_int(JsonConfig* inst, const char* key, int* val, int* val_default) {
+    return json_config_read_int_in_range(inst, key, val, val_default, INT_MIN, INT_MAX);
+}
+
+JsonConfigStatus json_config_read_int_in_range(JsonConfig* inst, const char* key, int* val, int* val_default,
+                                               int minimum, int maximum) {
     kora_check(inst != nullptr && inst->root != nullptr && key != nullptr && val != nullptr);
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(inst->root, key);
-    if (cJSON_IsNumber(item)) {
+    if (cJSON_IsNumber(item) && item->valueint >= minimum && item->valueint <= maximum) {
         *val = item->valueint;
         return JsonConfigStatusOk;
     }
@@ -136,10 +142,15 @@ JsonConfigStatus json_config_free(JsonConfig* inst) {
 }
 
 JsonConfigStatus json_config_read_single_int(char* file_path, char* key, int* val, int* val_default) {
+    return json_config_read_single_int_in_range(file_path, key, val, val_default, INT_MIN, INT_MAX);
+}
+
+JsonConfigStatus json_config_read_single_int_in_range(char* file_path, char* key, int* val, int* val_default,
+                                                      int minimum, int maximum) {
     JsonConfig* inst = json_config_alloc();
     JsonConfigStatus status = json_config_open(inst, file_path);
     if (status != JsonConfigStatusError) {
-        status = json_config_read_int(inst, key, val, val_default);
+        status = json_config_read_int_in_range(inst, key, val, val_default, minimum, maximum);
     } else if (val_default != nullptr) {
         *val = *val_default;
     }

@@ -13,9 +13,15 @@ JsonConfig* json_config_alloc(void);
 JsonConfigStatus json_config_open(JsonConfig* inst, const char* file_path);
 // Missing key: with a default, the default is written to the tree and returned (Missing).
 JsonConfigStatus json_config_read_int(JsonConfig* inst, const char* key, int* val, int* val_default);
+// The same for a setting whose valid values lie in [minimum, maximum]: a value outside is a
+// damaged member and is treated as a missing one.
+JsonConfigStatus json_config_read_int_in_range(JsonConfig* inst, const char* key, int* val, int* val_default,
+                                               int minimum, int maximum);
 JsonConfigStatus json_config_write_int(JsonConfig* inst, const char* key, int val);
 // Saves pending changes, then releases everything.
 JsonConfigStatus json_config_free(JsonConfig* inst);
 
 JsonConfigStatus json_config_read_single_int(char* file_path, char* key, int* val, int* val_default);
+JsonConfigStatus json_config_read_single_int_in_range(char* file_path, char* key, int* val, int* val_default,
+                                                      int minimum, int maximum);
 JsonConfigStatus json_config_write_single_int(char* file_path, char* key, int val);

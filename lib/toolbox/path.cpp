@@ -1,5 +1,9 @@
 #include "toolbox/path.h"
 
+#include <string.h>
+
+#include <initializer_list>
+
 #include "kora/core/check.h"
 
 namespace {
@@ -19,14 +23,28 @@ void path_extract_dirname(const char* path, KoraString* dirname) {
     if (slash != KORA_STRING_FAILURE) kora_string_left(dirname, slash);
 }
 
+const char* path_suffix_span(const char* suffix, size_t* length) {
+    kora_check(suffix != nullptr && length != nullptr);
+    const char* begin = suffix;
+    const char* end = suffix + strlen(suffix);
+    for (const char* set : {kBlanks, "/"}) {
+        while (begin < end && strchr(set, *begin) != nullptr) ++begin;
+        while (end > begin && strchr(set, end[-1]) != nullptr) --end;
+    }
+    *length = size_t(end - begin);
+    return begin;
+}
+
 void path_append(KoraString* path, const char* suffix) {
     kora_check(path != nullptr && suffix != nullptr);
     path_cleanup(path);
-    KoraString* tail = kora_string_alloc_set_str(suffix);
-    kora_string_trim(tail, kBlanks);
-    kora_string_trim(tail, "/");
-    kora_string_cat_printf(path, "/%s", kora_string_get_cstr(tail));
-    kora_string_free(tail);
+    size_t length = 0;
+    const char* tail = path_suffix_span(suffix, &length);
+    KoraString* trimmed = kora_string_alloc();
+    kora_string_set_strn(trimmed, tail, length);
+    kora_string_push_back(path, '/');
+    kora_string_cat(path, trimmed);
+    kora_string_free(trimmed);
 }
 
 void path_concat(const char* path, const char* suffix, KoraString* out_path) {

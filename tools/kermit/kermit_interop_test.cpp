@@ -2,6 +2,8 @@
 // every file arrives as it was sent.
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -66,6 +68,41 @@ TEST(KermitInterop, AnUncappedReceiverIsRefused) {
                                 " --timeout 5 --exec \"kermit -Y -C 'receive, exit'\" f 2> log";
     EXPECT_NE(std::system(command.c_str()), 0);
     EXPECT_NE(bytes_of(work / "log").find("Invalid ACK packet size: 22"), std::string::npos) << bytes_of(work / "log");
+    fs::remove_all(work);
+}
+
+// Receivers that talk but never answer a packet in a way the sender can take: the sender gives up
+// once --timeout passes without an answered packet, and says why.
+TEST(KermitInterop, AReceiverThatTalksWithoutAnsweringIsGivenUpOnWithTheReason) {
+    ASSERT_EQ(std::system("command -v kermit > /dev/null"), 0);
+    const fs::path work = fs::temp_directory_path() / ("kermit-talker-" + std::to_string(::getpid()));
+    fs::create_directories(work);
+    std::ofstream(work / "f", std::ios::binary) << std::string(5000, 'x');
+    struct Case {
+        const char* what;
+        std::string receiver;
+        const char* reason;
+    };
+    const Case cases[] = {
+        // Endless text and never a packet.
+        {"yes", "yes", "but answered no packet"},
+        // 7 data bits and even parity: its answers arrive with the high bit set where parity
+        // makes it 1, so no packet mark is ever seen; it repeats itself until it gives up.
+        {"C-Kermit with parity",
+         "kermit -Y -C 'set parity even, set send negotiation-string-max-length 13, set file type binary, receive, exit'",
+         "parity"},
+    };
+    for (const Case& c : cases) {
+        // The outer limit only keeps a hanging sender from hanging the test.
+        const std::string command = "cd " + work.string() + " && timeout 120 " + TORVANE_KERMIT_SEND_PATH +
+                                    " --timeout 3 --exec \"" + c.receiver + "\" f 2> log";
+        const int status = std::system(command.c_str());
+        ASSERT_TRUE(WIFEXITED(status)) << c.what;
+        EXPECT_EQ(WEXITSTATUS(status), 1) << c.what << ": " << bytes_of(work / "log");
+        const std::string log = bytes_of(work / "log");
+        EXPECT_NE(log.find(c.reason), std::string::npos) << c.what << ": " << log;
+        EXPECT_EQ(log.find("silent"), std::string::npos) << c.what << ": " << log;
+    }
     fs::remove_all(work);
 }
 

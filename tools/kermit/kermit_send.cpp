@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +29,8 @@ void usage(FILE* out) {
                  "  --baud N        the line's rate (default 115200; ignored for --exec)\n"
                  "  --exec COMMAND  run COMMAND (through /bin/sh) on a new pseudo-terminal and talk\n"
                  "                  to it there, e.g. --exec 'kermit -i -r'\n"
-                 "  --timeout S     give up when the receiver is silent for S seconds (default 10)\n"
+                 "  --timeout S     give up when S seconds pass without an answered packet, silent\n"
+                 "                  or not (default 10)\n"
                  "  --verbose       the sender's log lines on stderr\n"
                  "  --help          this text\n",
                  kermit_file_name);
@@ -37,11 +39,20 @@ void usage(FILE* out) {
 struct Link {
     int fd = -1;
     FILE* file = nullptr;
+    int read_errno = 0;
 };
 
 int32_t read_file(void* context, uint8_t* buffer, size_t length) {
-    return int32_t(std::fread(buffer, 1, length, static_cast<Link*>(context)->file));
+    auto* link = static_cast<Link*>(context);
+    const size_t got = std::fread(buffer, 1, length, link->file);
+    if (got < length && std::ferror(link->file)) {
+        link->read_errno = errno;
+        return -1;
+    }
+    return int32_t(got);
 }
+
+const char* read_error(void* context) { return std::strerror(static_cast<Link*>(context)->read_errno); }
 
 int32_t send_bytes(void* context, const uint8_t* buffer, size_t length) {
     const int fd = static_cast<Link*>(context)->fd;
@@ -55,7 +66,30 @@ int32_t send_bytes(void* context, const uint8_t* buffer, size_t length) {
     return int32_t(done);
 }
 
-const kermit_io_t kIo = {read_file, send_bytes};
+const kermit_io_t kIo = {read_file, send_bytes, read_error};
+
+// What came from the receiver since its last answer that moved the transfer on.
+struct Heard {
+    size_t bytes = 0;
+    size_t high_bit = 0;  // bytes with bit 7 set: never part of a packet without parity
+};
+
+// Why the transfer stalled, from what the receiver sent meanwhile.
+void report_stall(const Heard& heard, const char* how) {
+    if (heard.bytes == 0) {
+        std::fprintf(stderr, "torvane-kermit-send: the receiver was silent %s\n", how);
+    } else if (heard.high_bit != 0) {
+        // A receiver using 7 data bits and parity sets bit 7 wherever parity makes it 1: its
+        // packet marks (0x81 for SOH with even parity) are never seen as marks.
+        std::fprintf(stderr,
+                     "torvane-kermit-send: the receiver sent %zu bytes %s, %zu of them with bit 7 set, and no packet: "
+                     "it seems to use parity (7 data bits); set it to 8 bits without parity (C-Kermit: set parity none)\n",
+                     heard.bytes, how, heard.high_bit);
+    } else {
+        std::fprintf(stderr, "torvane-kermit-send: the receiver sent %zu bytes %s but answered no packet\n", heard.bytes,
+                     how);
+    }
+}
 
 bool make_raw(int fd, speed_t speed) {
     termios t{};
@@ -151,11 +185,21 @@ int main(int argc, char** argv) {
 
     kermit_t* kermit = kermit_alloc(&kIo, &link);
     bool ok = kermit_start(kermit, uint8_t(timeout_s));
+    // The timeout runs from the last answer that moved the transfer on (each one makes the sender
+    // send its next packet), not from the last byte: a receiver that keeps talking without ever
+    // answering must not hold the transfer open for ever.
+    using Clock = std::chrono::steady_clock;
+    const auto timeout = std::chrono::seconds(timeout_s);
+    auto answered_at = Clock::now();
+    uint8_t last_seq = kermit->seq_counter;
+    Heard heard;
+    const std::string within = "in " + std::to_string(timeout_s) + " s";
     while (ok && kermit_is_active(kermit)) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(answered_at + timeout - Clock::now());
         pollfd p{link.fd, POLLIN, 0};
-        const int ready = poll(&p, 1, timeout_s * 1000);
+        const int ready = left.count() > 0 ? poll(&p, 1, int(left.count())) : 0;
         if (ready == 0) {
-            std::fprintf(stderr, "torvane-kermit-send: the receiver was silent for %d s\n", timeout_s);
+            report_stall(heard, (heard.bytes == 0 ? "for " + std::to_string(timeout_s) + " s" : within).c_str());
             ok = false;
             break;
         }
@@ -163,11 +207,19 @@ int main(int argc, char** argv) {
         const ssize_t n = read(link.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
+            if (heard.bytes != 0) report_stall(heard, "before the line closed");
             std::fprintf(stderr, "torvane-kermit-send: the line closed\n");
             ok = false;
             break;
         }
+        heard.bytes += size_t(n);
+        for (ssize_t i = 0; i < n; ++i) heard.high_bit += (buffer[i] & 0x80) != 0;
         ok = kermit_feed_serial_data(kermit, buffer, size_t(n));
+        if (kermit->seq_counter != last_seq || !kermit_is_active(kermit)) {
+            last_seq = kermit->seq_counter;
+            answered_at = Clock::now();
+            heard = {};
+        }
     }
     kermit_free(kermit);
     std::fclose(link.file);

@@ -73,8 +73,9 @@ std::string build(const std::vector<Element>& elements, const Suffix& suffix, ui
     return reseal(file);
 }
 
-DfuLayoutReport layout(const std::string& file) {
-    const DfuFlashWindow flash = {FLASH_BASE, FLASH_BASE + FLASH_MAX_SIZE, FLASH_PAGE_SIZE};
+DfuFlashWindow largest_flash() { return {FLASH_BASE, FLASH_BASE + FLASH_MAX_SIZE, FLASH_PAGE_SIZE}; }
+
+DfuLayoutReport layout(const std::string& file, const DfuFlashWindow& flash) {
     auto read_at = [](void* context, uint32_t offset, void* buffer, uint32_t length) {
         const auto* bytes = static_cast<const std::string*>(context);
         if (offset > bytes->size() || bytes->size() - offset < length) return false;
@@ -84,7 +85,7 @@ DfuLayoutReport layout(const std::string& file) {
     return dfu_layout_check(uint32_t(file.size()), uint8_t(file[10]), &flash, read_at, const_cast<std::string*>(&file));
 }
 
-std::string check(const std::string& file) {
+std::string check(const std::string& file, const DfuFlashWindow& flash) {
     if (file.size() < kDfuPrefixSize + kDfuSuffixSize) return "too short for a DfuSe file";
     if (file.size() > 0xFFFFFFFFu) return "larger than 4 GiB";
     if (file.compare(0, 5, "DfuSe") != 0 || file[5] != 1) return "no DfuSe prefix";
@@ -96,7 +97,7 @@ std::string check(const std::string& file) {
         return "suffix USB identifiers are not 0483:DF11 device FFFF";
     }
     if (crc32_of(file) != 0xFFFFFFFFu) return "DFU CRC mismatch";
-    const DfuLayoutReport report = layout(file);
+    const DfuLayoutReport report = layout(file, flash);
     if (report.result != DfuLayoutOk) {
         return std::string(dfu_layout_result_text(report.result)) + " (offset " + std::to_string(report.offset) + ")";
     }
@@ -118,9 +119,9 @@ std::string check_elements(const std::vector<Element>& elements) {
     return "";
 }
 
-bool parse(const std::string& file, std::vector<Element>& elements) {
+bool parse(const std::string& file, std::vector<Element>& elements, const DfuFlashWindow& flash) {
     elements.clear();
-    if (!check(file).empty()) return false;
+    if (!check(file, flash).empty()) return false;
     const size_t end = file.size() - 16;
     size_t at = 11;
     for (uint32_t t = 0; t < uint8_t(file[10]); ++t) {

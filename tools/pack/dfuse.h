@@ -33,15 +33,18 @@ uint32_t crc32_of(const std::string& bytes);
 std::string build(const std::vector<Element>& elements, const Suffix& suffix = {}, uint8_t targets = 1);
 // The file with its suffix CRC computed again (for files edited after `build`).
 std::string reseal(std::string file);
+// The flash of the largest part, what the package builder checks files against.
+DfuFlashWindow largest_flash();
 // Why the device would refuse the file (the device's own header, CRC and structure checks
-// against the largest part's flash); empty when it is fine.
-std::string check(const std::string& file);
+// against `flash`); empty when it is fine.
+std::string check(const std::string& file, const DfuFlashWindow& flash = largest_flash());
 // The structure walk of a file with at least a prefix, its target count taken from the prefix.
-DfuLayoutReport layout(const std::string& file);
+DfuLayoutReport layout(const std::string& file, const DfuFlashWindow& flash = largest_flash());
 // Why elements for a new file are not fit for the device's flash (not on a page, outside the
 // flash, sharing a page); empty when they are.
 std::string check_elements(const std::vector<Element>& elements);
-// The elements of a file that `check` accepts (targets in order); false on a malformed file.
-bool parse(const std::string& file, std::vector<Element>& elements);
+// The elements of a file that `check` accepts against `flash` (targets in order); false on a
+// file it refuses.
+bool parse(const std::string& file, std::vector<Element>& elements, const DfuFlashWindow& flash = largest_flash());
 
 }  // namespace dfuse

@@ -187,13 +187,8 @@ int collect_member(mtar_t* tar, const TarMember* member, void* context) {
     return 0;
 }
 
-struct Walked {
-    TarWalkResult result;
-    uint32_t offset;
-    std::string name;  // the member at fault (the report's lives in the walk's state)
-};
+}  // namespace
 
-// The device's walk over `archive`, handing each member to `callback`.
 Walked walk(const std::string& archive, TarWalkCallback callback, void* context) {
     Bytes bytes = {&archive, 0};
     mtar_t tar;
@@ -202,8 +197,6 @@ Walked walk(const std::string& archive, TarWalkCallback callback, void* context)
     const TarWalkReport report = tar_walk(state.get(), &tar, archive.size(), callback, context);
     return {report.result, report.offset, report.name};
 }
-
-}  // namespace
 
 bool parse(const std::string& archive, std::vector<Member>& members) {
     members.clear();

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "toolbox/tar/tar_walk.h"
+
 namespace tarball {
 
 inline constexpr size_t kNameField = 100;
@@ -39,6 +41,15 @@ bool collect(const std::filesystem::path& root, std::vector<Member>& members, st
 // The resource manifest for `members`: "V:" version, "T:" timestamp, then "D:" per directory and
 // "F:<md5>:<size>:<path>" per file, in archive order.
 std::string resource_manifest(const std::vector<Member>& members, const std::string& version, uint64_t timestamp);
+
+// The device's own walk (tar_walk) over an archive held in memory, handing each member to
+// `callback` (which may read its data with mtar_read_data); the result, and the member at fault.
+struct Walked {
+    TarWalkResult result;
+    uint32_t offset;
+    std::string name;
+};
+Walked walk(const std::string& archive, TarWalkCallback callback, void* context);
 
 // The members of a tar archive as the device's own walk gives them (tar_walk: whole names,
 // normalised; files '0', folders '5' with a trailing "/", other types as they are), stopping at

@@ -1,5 +1,6 @@
 #include "back_display.h"
 
+#include <limits.h>
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,7 +62,9 @@ void back_display_update_brightness(BackDisplaySrv* display) {
     if (display->brightness_override == kAutomatic) {
         ssd1320_set_contrast(display->sensor_contrast);
     } else {
-        ssd1320_set_contrast(back_display_brightness_to_contrast(uint8_t(display->brightness_override % 256)));
+        // A setting beyond a percent is full contrast, whatever its low byte says.
+        const int percent = display->brightness_override > 100 ? 100 : display->brightness_override;
+        ssd1320_set_contrast(back_display_brightness_to_contrast(uint8_t(percent)));
     }
 }
 
@@ -105,9 +108,8 @@ BackDisplaySrv* back_display_alloc() {
 
     int brightness = kAutomatic;
     int fallback = kAutomatic;
-    if (json_config_read_single_int(kConfigPath, kBrightnessKey, &brightness, &fallback) == JsonConfigStatusError) {
-        brightness = kAutomatic;
-    }
+    // A negative brightness means nothing: the file is mended like one without a setting.
+    json_config_read_single_int_in_range(kConfigPath, kBrightnessKey, &brightness, &fallback, 0, INT_MAX);
     display->brightness_override = brightness;
     display->sensor_contrast = back_display_sensor_level_to_contrast(0);
     kora_event_loop_set_custom_event_callback(display->event_loop, back_display_event_callback, display);

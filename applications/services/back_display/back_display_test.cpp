@@ -137,6 +137,12 @@ TEST(BackDisplay, ContrastFollowsTheSettingsFile) {
         {"{\"brightness\": 50}", 59, "\"brightness\": 50"},
         {"{\"brightness\": 100, \"other\": 1}", 118, "\"other\""},
         {"not json", 7, "\"brightness\":\t255"},
+        // Beyond a percent: full contrast, not the setting taken modulo 256.
+        {"{\"brightness\": 256}", 118, "\"brightness\": 256"},
+        {"{\"brightness\": 300}", 118, "\"brightness\": 300"},
+        // No brightness at all: automatic, and the file mended.
+        {"{\"brightness\": -20}", 7, "\"brightness\":\t255"},
+        {"{\"brightness\": \"high\"}", 7, "\"brightness\":\t255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file ? c.file : "(no file)");

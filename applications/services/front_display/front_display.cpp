@@ -1,5 +1,6 @@
 #include "front_display.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -43,12 +44,17 @@ uint8_t current_brightness(const FrontDisplaySrv* display) {
     return front_display_get_brightness(display->brightness_override, display->sensor_level);
 }
 
-void post_from_isr(FrontDisplaySrv* display, FrontDisplayMessageType type) {
+// A message without an api lock. Interrupts post without waiting (a full queue is a check
+// failure), threads wait for room.
+void post(FrontDisplaySrv* display, FrontDisplayMessageType type, uint8_t value, uint32_t timeout) {
     FrontDisplayMessage message;
     memset(&message, 0, sizeof message);
     message.type = type;
-    kora_check(kora_message_queue_put(display->message_queue, &message, 0) == KoraStatusOk);
+    message.brightness = value;
+    kora_check(kora_message_queue_put(display->message_queue, &message, timeout) == KoraStatusOk);
 }
+
+void post_from_isr(FrontDisplaySrv* display, FrontDisplayMessageType type) { post(display, type, 0, 0); }
 
 void power_line_callback(void* context) {
     auto* display = static_cast<FrontDisplaySrv*>(context);
@@ -122,7 +128,9 @@ void message_callback(void* object, void* context) {
             display->need_update = true;
             break;
         case FrontDisplayMessageTypeOff:
-            front_display_stop();
+            // Only a running matrix has its channels, timers and pins to give back: without a
+            // battery it never started, and a glitch on the line can report Off twice.
+            if (display->enabled) front_display_stop();
             display->enabled = false;
             display->send_in_progress = false;
             break;
@@ -138,7 +146,8 @@ FrontDisplaySrv* front_display_alloc() {
     memset(display, 0, sizeof(FrontDisplaySrv));
     int brightness = kAutomatic;
     int fallback = kAutomatic;
-    json_config_read_single_int(kConfigPath, kBrightnessKey, &brightness, &fallback);
+    // A negative brightness means nothing: the file is mended like one without a setting.
+    json_config_read_single_int_in_range(kConfigPath, kBrightnessKey, &brightness, &fallback, 0, INT_MAX);
     display->brightness_override = brightness;
     display->sensor_level = 0;
     display->event_loop = kora_event_loop_alloc();
@@ -166,6 +175,16 @@ int32_t front_display_srv(void* argument) {
     KORA_LOG_I(TAG, "Front Display Service started");
     kora_event_loop_run(display->event_loop);
     return 0;
+}
+
+void front_display_set_brightness(FrontDisplaySrv* display, uint8_t brightness) {
+    kora_check(display != nullptr);
+    post(display, FrontDisplayMessageTypeBrightness, brightness, KoraWaitForever);
+}
+
+void front_display_set_light_level(FrontDisplaySrv* display, uint8_t level) {
+    kora_check(display != nullptr);
+    post(display, FrontDisplayMessageTypeLightSensor, level, KoraWaitForever);
 }
 
 void front_display_draw(FrontDisplaySrv* display, const uint8_t* frame) {

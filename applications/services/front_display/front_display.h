@@ -32,3 +32,8 @@ int32_t front_display_srv(void* argument);
 
 // A 3456-byte frame (72 x 16, bytes blue, green, red); returns once the service has a copy.
 void front_display_draw(FrontDisplaySrv* display, const uint8_t* frame);
+// A new brightness setting (255: automatic from the light level, else percent, above 100 acting
+// as 100), kept in the settings file; a thread posts it and goes on.
+void front_display_set_brightness(FrontDisplaySrv* display, uint8_t brightness);
+// A new ambient-light level (0..10 used); a thread posts it and goes on.
+void front_display_set_light_level(FrontDisplaySrv* display, uint8_t level);

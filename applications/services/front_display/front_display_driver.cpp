@@ -93,7 +93,8 @@ void front_display_index_lut_generate(uint16_t* lut) {
 }
 
 uint8_t front_display_get_brightness(int override_value, uint32_t sensor_level) {
-    if (override_value != 255) return uint8_t(override_value);
+    // A setting beyond a percent is full brightness (not its low byte: 256 would be dark).
+    if (override_value != 255) return uint8_t(override_value < 0 ? 0 : override_value > 100 ? 100 : override_value);
     const uint32_t level = sensor_level > 10 ? 10 : sensor_level;
     const uint32_t value = 25 + ((level * level * 0xC00000u) >> 24);
     return uint8_t(value > 100 ? 100 : value);

@@ -64,8 +64,8 @@ void led_driver_build_reg_write(uint8_t* out, LedDriverCommand command, const ui
 void front_display_gamma_lut_generate(uint16_t* lut, uint8_t brightness);
 // For every pixel slot of the stream, the frame pixel (y * 72 + x) that goes there.
 void front_display_index_lut_generate(uint16_t* lut);
-// The brightness in percent: a fixed setting (anything but 255) as it is, else from the
-// ambient-light level (0..10: 25..100).
+// The brightness in percent: a fixed setting (anything but 255; above 100 acts as 100), else
+// from the ambient-light level (0..10: 25..100).
 uint8_t front_display_get_brightness(int override_value, uint32_t sensor_level);
 
 // ---- the chain feed: OCTOSPI1 in dual-line indirect write, fed by a GPDMA channel ------------

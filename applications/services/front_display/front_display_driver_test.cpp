@@ -204,7 +204,7 @@ TEST(FrontDisplayEncoding, FixedPointsOfTheEncoding) {
         uint8_t brightness;
     };
     for (const Case& c : {Case{255, 0, 25}, Case{255, 4, 37}, Case{255, 10, 100}, Case{255, 30, 100}, Case{40, 9, 40},
-                          Case{150, 0, 150}}) {
+                          Case{150, 0, 100}, Case{256, 0, 100}, Case{300, 3, 100}}) {
         EXPECT_EQ(front_display_get_brightness(c.setting, c.level), c.brightness) << c.setting << " " << c.level;
     }
 }

@@ -5,11 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <string>
 #include <vector>
 
+#include "kora/core/critical.h"
 #include "kora/core/kernel.h"
 #include "kora/core/record.h"
 #include "kora/core/thread.h"
+#include "kora_hal/kora_hal_display.h"
 #include "services/front_display/front_display_driver.h"
 #include "services/power/power.h"
 #include "stm32u5/stm32u5xx.h"
@@ -46,35 +50,43 @@ struct Seen {
     std::vector<uint16_t> after_first, after_burst;
 };
 
-// The power and front display services on their threads, then draws from the Test thread.
-sim::RunResult run_service(Runtime& rt, const TempCard& card, Seen* seen) {
-    static Seen* out;
-    out = seen;
+// The power and front display services on their threads as the service table starts them;
+// `steps` runs on the Test thread with the display's record.
+sim::RunResult with_display(Runtime& rt, const TempCard& card, std::function<void(FrontDisplaySrv*)> steps) {
+    static std::function<void(FrontDisplaySrv*)>* current;
+    current = &steps;
     return rt.run_with_card(card.folder(), [] {
-        sim::Board& board = sim::testing::current_runtime().simulation;
         KoraThread* power = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
         kora_thread_start(power);
         KoraThread* thread = kora_thread_alloc_ex("FrontDisplaySrv", 4096, front_display_srv, nullptr);
         kora_thread_set_appid(thread, "front_display");
         kora_thread_start(thread);
         auto* display = static_cast<FrontDisplaySrv*>(kora_record_open("front_display"));
-        out->lighting_before_draw = board.front_scan.lighting();
-        out->shown_before_draw = board.front_chain.frames_shown();
+        (*current)(display);
+        kora_record_close("front_display");
+    });
+}
+
+// Draws from the Test thread: one frame, then three at once.
+sim::RunResult run_service(Runtime& rt, const TempCard& card, Seen* seen) {
+    return with_display(rt, card, [seen](FrontDisplaySrv* display) {
+        sim::Board& board = sim::testing::current_runtime().simulation;
+        seen->lighting_before_draw = board.front_scan.lighting();
+        seen->shown_before_draw = board.front_chain.frames_shown();
         const std::vector<uint8_t> first = pattern(1);
         front_display_draw(display, first.data());
         kora_delay_ms(10);
-        out->shown_after_first = board.front_chain.frames_shown();
-        out->after_first = board.front_chain.grey();
-        out->lighting_after = board.front_scan.lighting();
+        seen->shown_after_first = board.front_chain.frames_shown();
+        seen->after_first = board.front_chain.grey();
+        seen->lighting_after = board.front_scan.lighting();
         // Three frames at once: one goes out at once, the newest right after it.
         const std::vector<uint8_t> a = pattern(2), b = pattern(3), c = pattern(4);
         front_display_draw(display, a.data());
         front_display_draw(display, b.data());
         front_display_draw(display, c.data());
         kora_delay_ms(20);
-        out->shown_after_burst = board.front_chain.frames_shown();
-        out->after_burst = board.front_chain.grey();
-        kora_record_close("front_display");
+        seen->shown_after_burst = board.front_chain.frames_shown();
+        seen->after_burst = board.front_chain.grey();
     });
 }
 
@@ -122,6 +134,174 @@ TEST(FrontDisplay, BrightnessFromTheSettingsFileAndNoBatteryNoMatrix) {
         EXPECT_EQ(rt.simulation.octospi1.bytes_sent(), 0u);
         EXPECT_EQ(seen.shown_after_burst, 0u);
         EXPECT_NE(card.read(card.ext("apps_data/front_display/config.json")).find("\"brightness\":\t255"), std::string::npos);
+    }
+}
+
+
+// The display's power line as the board drives it: low switches the matrix off, high on again.
+void power_line(bool on) {
+    if (on) {
+        kora_hal_display_power_enable();
+    } else {
+        kora_hal_display_power_disable();
+    }
+}
+
+// A glitch shorter than the interrupt's latency: up and down again, one interrupt that reads
+// the line low.
+void power_line_glitch() {
+    KoraCriticalSection critical;
+    kora_hal_display_power_enable();
+    kora_hal_display_power_disable();
+}
+
+TEST(FrontDisplay, AnOffWhileTheMatrixIsNotRunningStopsNothing) {
+    struct Case {
+        const char* what;
+        bool battery;
+        void (*off)();
+    };
+    const Case cases[] = {
+        {"no battery: the matrix never started", false, [] { power_line(false); }},
+        {"a second Off", true,
+         [] {
+             power_line(false);
+             kora_delay_ms(20);
+             power_line_glitch();
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempCard card;
+        Runtime rt;
+        sim::Bq25798Model::Battery battery;
+        battery.present = c.battery;
+        rt.simulation.charger.set_battery(battery);
+        static void (*off)();
+        off = c.off;
+        const sim::RunResult r = with_display(rt, card, [](FrontDisplaySrv* display) {
+            off();
+            kora_delay_ms(20);
+            // The line on again: the matrix starts and shows what was drawn.
+            power_line(true);
+            kora_delay_ms(300);
+            const std::vector<uint8_t> frame = pattern(5);
+            front_display_draw(display, frame.data());
+            kora_delay_ms(20);
+        });
+        EXPECT_NE(r.outcome, sim::Outcome::Crash) << r.message << "\n" << rt.crash_report();
+        EXPECT_EQ(rt.simulation.front_chain.grey(), expected_grey(pattern(5), 25));
+        EXPECT_TRUE(rt.simulation.front_chain.errors().empty()) << rt.simulation.front_chain.errors().front();
+    }
+}
+
+TEST(FrontDisplay, AnOffDuringATransferAndTheOnThatResendsTheNewestFrame) {
+    TempCard card;
+    Runtime rt;
+    static uint32_t shown_before, shown_while_off, lighting_while_off;
+    static std::vector<uint16_t> after_on, after_next;
+    with_display(rt, card, [](FrontDisplaySrv* display) {
+        sim::Board& board = sim::testing::current_runtime().simulation;
+        kora_delay_ms(20);
+        shown_before = board.front_chain.frames_shown();
+        const std::vector<uint8_t> cut = pattern(6), newest = pattern(7), older = pattern(8);
+        // Its transfer is under way when the draw returns; the line goes at once.
+        front_display_draw(display, cut.data());
+        power_line(false);
+        kora_delay_ms(20);
+        shown_while_off = board.front_chain.frames_shown();
+        lighting_while_off = board.front_scan.lighting();
+        // Frames drawn while the matrix is off are kept; the newest goes out once it is on.
+        front_display_draw(display, older.data());
+        front_display_draw(display, newest.data());
+        kora_delay_ms(20);
+        power_line(true);
+        kora_delay_ms(300);  // the power reset (100 ms), ten empty frames, then the newest
+        after_on = board.front_chain.grey();
+        // And the matrix goes on taking frames.
+        const std::vector<uint8_t> next = pattern(10);
+        front_display_draw(display, next.data());
+        kora_delay_ms(20);
+        after_next = board.front_chain.grey();
+    });
+    EXPECT_EQ(shown_while_off, shown_before);  // the cut transfer never completed a frame
+    EXPECT_FALSE(lighting_while_off);
+    EXPECT_EQ(after_on, expected_grey(pattern(7), 25));
+    EXPECT_EQ(after_next, expected_grey(pattern(10), 25));
+    EXPECT_TRUE(rt.simulation.front_scan.lighting());
+    EXPECT_TRUE(rt.simulation.front_chain.errors().empty()) << rt.simulation.front_chain.errors().front();
+}
+
+TEST(FrontDisplay, BrightnessAndLightLevelMessagesChangeTheGreyLevels) {
+    struct Step {
+        const char* what;
+        int brightness;  // -1: none sent
+        int light;       // -1: none sent
+        uint8_t percent;
+    };
+    static const Step steps[] = {
+        {"a fixed 40 %", 40, -1, 40},
+        {"the light level leaves a fixed setting alone", -1, 10, 40},
+        {"150 acts as 100", 150, -1, 100},
+        {"automatic at light level 10", 255, -1, 100},
+        {"automatic at light level 4", -1, 4, 37},
+        {"light levels above 10 act as 10", -1, 20, 100},
+        {"automatic at light level 0", -1, 0, 25},
+    };
+    TempCard card;
+    Runtime rt;
+    static std::vector<std::vector<uint16_t>> seen;
+    static std::vector<std::string> files;
+    seen.clear();
+    files.clear();
+    static const TempCard* the_card;
+    the_card = &card;
+    with_display(rt, card, [](FrontDisplaySrv* display) {
+        sim::Board& board = sim::testing::current_runtime().simulation;
+        const std::vector<uint8_t> frame = pattern(9);
+        front_display_draw(display, frame.data());
+        for (const Step& step : steps) {
+            if (step.brightness >= 0) front_display_set_brightness(display, uint8_t(step.brightness));
+            if (step.light >= 0) front_display_set_light_level(display, uint8_t(step.light));
+            kora_delay_ms(20);
+            seen.push_back(board.front_chain.grey());
+            files.push_back(the_card->read(the_card->ext("apps_data/front_display/config.json")));
+        }
+    });
+    ASSERT_EQ(seen.size(), std::size(steps));
+    int setting = 255;
+    for (size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(steps[i].what);
+        EXPECT_EQ(seen[i], expected_grey(pattern(9), steps[i].percent));
+        if (steps[i].brightness >= 0) setting = steps[i].brightness;
+        EXPECT_NE(files[i].find("\"brightness\":\t" + std::to_string(setting)), std::string::npos) << files[i];
+    }
+}
+
+TEST(FrontDisplay, BrightnessSettingsBeyondAPercent) {
+    struct Case {
+        const char* file;
+        uint8_t percent;
+        const char* after;  // what the file holds afterwards
+    };
+    const Case cases[] = {
+        {"{\"brightness\": 100}", 100, "\"brightness\": 100"},
+        {"{\"brightness\": 256}", 100, "\"brightness\": 256"},  // not 0 %: a dark matrix
+        {"{\"brightness\": 300}", 100, "\"brightness\": 300"},  // not 44 %
+        // No brightness at all: automatic, and the file mended.
+        {"{\"brightness\": -5}", 25, "\"brightness\":\t255"},
+        {"{\"brightness\": \"dim\"}", 25, "\"brightness\":\t255"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempCard card;
+        card.write(card.ext("apps_data/front_display/config.json"), c.file);
+        Runtime rt;
+        Seen seen;
+        run_service(rt, card, &seen);
+        EXPECT_EQ(seen.after_first, expected_grey(pattern(1), c.percent));
+        const std::string after = card.read(card.ext("apps_data/front_display/config.json"));
+        EXPECT_NE(after.find(c.after), std::string::npos) << after;
     }
 }
 

@@ -111,7 +111,8 @@ int32_t power_srv_app(void* argument);
 bool power_is_battery_ready(Power* power);
 // Any thread except the power thread: sends the request and waits until it was handled.
 void power_send_and_wait(Power* power, PowerMessage* message);
-// The USB-PD sink's report of a contract or CC change (no wait for the handling).
+// The USB-PD sink's report of a contract or CC change: never waits; the loop applies the newest
+// report (each one holds the whole state).
 void power_on_usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma);
 // The events the service publishes (PowerEvent).
 KoraPubSub* power_get_pubsub(Power* power);

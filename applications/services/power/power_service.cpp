@@ -3,6 +3,7 @@
 
 #include "drivers/bq25798.h"
 #include "kora/core/check.h"
+#include "kora/core/critical.h"
 #include "kora/core/event_loop.h"
 #include "kora/core/kernel.h"
 #include "kora/core/log.h"
@@ -44,6 +45,12 @@ struct Power {
     uint32_t charger_current_limit;
     bool charger_enabled;
     PowerBatteryState battery_state;
+    // The sink's newest report, waiting for the loop (kPdReportEvent); each report holds the
+    // whole state, so a newer one replaces an older one not yet applied.
+    struct {
+        uint32_t voltage_mv;
+        uint32_t current_ma;
+    } pd_report;
 };
 
 static_assert(sizeof(void*) != 4 || sizeof(PowerMessage) == 16, "a request is 16 bytes on the device");
@@ -52,6 +59,8 @@ static_assert(sizeof(void*) != 4 || sizeof(PowerPdInfo) == 128);
 namespace {
 
 KoraHalI2cBusHandle* const bus = &kora_hal_i2c_handle_1;
+// The loop's custom event: the sink's report in pd_report.
+constexpr uint32_t kPdReportEvent = 0x01;
 
 // Whole millivolts or milliamps as the log shows them: "9.000".
 struct Milli {
@@ -93,6 +102,25 @@ void power_battery_state_transition(Power* power, PowerBatteryState next) {
     if (next <= PowerBatteryStateCritical) publish(power, kStart[next]);
 }
 
+// The charger's interrupt flags (registers 0x22-0x25 as one word): the word, then a line for
+// each set flag the chip defines.
+void power_print_interrupt_flags(uint32_t flags) {
+    static const char* const kFlagNames[32] = {
+        "\tVbus present",     "\tAC1 present",         "\tAC2 present",         "\tPower good",
+        "\tPoor source",      "\tWatchdog",            "\tVindpm Votg",         "\tIindpm Iotg",
+        "\tBC1.2 done",       "\tVbat present",        "\tThermal regulation",  nullptr,
+        "\tVbus status",      nullptr,                 "\tICO status",          "\tCharge status",
+        "\tTop off timer",    "\tPre charge timer",    "\tTrickle charge timer", "\tFast charge timer",
+        "\tVsys min regulation", "\tADC done",         "\tDP DM done",          nullptr,
+        "\tThermal shutdown", "\tThermal warm",        "\tThermal cool",        "\tThermal cold",
+        "\tVbat OTG low",     nullptr,                 nullptr,                 nullptr,
+    };
+    KORA_LOG_D(TAG, "Charger Interrupt flags: %08lX", (unsigned long)flags);
+    for (unsigned bit = 0; bit < 32; ++bit) {
+        if ((flags & (1u << bit)) && kFlagNames[bit] != nullptr) KORA_LOG_D(TAG, "%s", kFlagNames[bit]);
+    }
+}
+
 void power_on_interrupt(void* object, void* context) {
     kora_assert(context != nullptr);
     auto* power = static_cast<Power*>(context);
@@ -101,8 +129,7 @@ void power_on_interrupt(void* object, void* context) {
     kora_hal_i2c_acquire(bus);
     uint32_t flags = 0;
     bq25798_get_charger_irq_flags(bus, &flags);
-    KORA_LOG_D(TAG, "Charger flags: %02lx %02lx %02lx %02lx", (unsigned long)(flags & 0xFF),
-               (unsigned long)(flags >> 8 & 0xFF), (unsigned long)(flags >> 16 & 0xFF), (unsigned long)(flags >> 24));
+    power_print_interrupt_flags(flags);
     Bq25798ChargerStatus status;
     memset(&status, 0, sizeof status);
     bq25798_get_charger_status(bus, &status);
@@ -244,6 +271,19 @@ void power_handle_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_
     kora_hal_i2c_release(bus);
 }
 
+void power_custom_event_callback(uint32_t events, void* context) {
+    auto* power = static_cast<Power*>(context);
+    if (events & kPdReportEvent) {
+        uint32_t voltage_mv, current_ma;
+        {
+            KoraCriticalSection critical;
+            voltage_mv = power->pd_report.voltage_mv;
+            current_ma = power->pd_report.current_ma;
+        }
+        power_handle_pd_update(power, voltage_mv, current_ma);
+    }
+}
+
 void power_message_callback(void* object, void* context) {
     auto* power = static_cast<Power*>(context);
     kora_assert(power != nullptr && object == power->message_queue);
@@ -308,6 +348,7 @@ Power* power_alloc() {
     kora_event_loop_subscribe_message_queue(power->event_loop, pd_queue, KoraEventLoopEventIn,
                                             power_usb_pd_msg_handler, power->usb_pd);
     kora_event_loop_tick_set(power->event_loop, kTickMs, power_tick_callback, power);
+    kora_event_loop_set_custom_event_callback(power->event_loop, power_custom_event_callback, power);
     power->event_pubsub = kora_pubsub_alloc();
     return power;
 }
@@ -378,14 +419,16 @@ bool power_is_battery_ready(Power* power) {
     return ready;
 }
 
+// The sink reports on the power thread itself, which must not wait for room in its own request
+// queue: the report goes to a slot of its own, and the loop applies the newest.
 void power_on_usb_pd_update(Power* power, uint32_t voltage_mv, uint32_t current_ma) {
     kora_assert(power != nullptr);
-    PowerMessage message;
-    memset(&message, 0, sizeof message);
-    message.type = PowerMessageTypeUsbPdUpdate;
-    message.pd_mode.voltage = voltage_mv;
-    message.pd_mode.current = current_ma;
-    kora_check(kora_message_queue_put(power->message_queue, &message, KoraWaitForever) == KoraStatusOk);
+    {
+        KoraCriticalSection critical;
+        power->pd_report.voltage_mv = voltage_mv;
+        power->pd_report.current_ma = current_ma;
+    }
+    kora_event_loop_set_custom_event(power->event_loop, kPdReportEvent);
 }
 
 KoraPubSub* power_get_pubsub(Power* power) {

@@ -3,11 +3,13 @@
 // and the source's contract history.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
 #include "kora/core/kernel.h"
+#include "kora/core/log.h"
 #include "kora/core/pubsub.h"
 #include "kora/core/record.h"
 #include "kora/core/thread.h"
@@ -93,24 +95,46 @@ TEST(PowerService, BatteryScenariosReachTheLogAndTheCharger) {
 TEST(PowerService, PluggingAChargerIsSeenThroughTheInterruptLine) {
     sim::Board board;
     prepare_debug_boot(board);
+    static uint32_t input_limit_after_interrupt;
+    static bool adc_after_interrupt;
     const sim::RunResult r = board.run(
         [&board] {
             board.schedule_at(1'500 * sim::kCyclesPerMs, [&board] {
-                board.charger.registers[0x06] = 0;  // the service must write its input limit again
+                // The chip forgot its input limit and stopped its ADC: the service must set them again.
+                board.charger.registers[0x06] = 0;
                 board.charger.registers[0x07] = 0;
+                board.charger.registers[0x2E] = 0;
+                // The battery taken out at the same moment: its flag is read with the VBUS one.
+                sim::Bq25798Model::Battery battery = board.charger.battery();
+                battery.present = false;
+                board.charger.set_battery(battery);
                 sim::Bq25798Model::Input input;
                 input.present = true;
                 board.charger.set_input(input);
+            });
+            // Well before the next periodic update, which could mend things of its own.
+            board.schedule_at(1'550 * sim::kCyclesPerMs, [&board] {
+                input_limit_after_interrupt = board.charger.input_current_limit_ma();
+                adc_after_interrupt = board.charger.adc_enabled();
             });
             sim::board_boot_image();
         },
         2'500 * sim::kCyclesPerMs);
     EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
     EXPECT_EQ(board.charger.interrupts_raised(), 1u);
-    EXPECT_TRUE(has(board, "[D][Power] \033[0mCharger flags: 01 00 00 00"));
-    EXPECT_EQ(board.charger.input_current_limit_ma(), 500u);
-    // Charging from the input: the next update starts USB PD.
-    EXPECT_TRUE(has(board, "Initializing USB PD"));
+    EXPECT_EQ(input_limit_after_interrupt, 500u);
+    EXPECT_TRUE(adc_after_interrupt);
+    // The flags word, then one line per set bit in ascending order.
+    const std::string debug = "[D][Power] \033[0m";
+    const size_t header = board.log_uart.text.find(debug + "Charger Interrupt flags: 00000201\r\n");
+    ASSERT_NE(header, std::string::npos) << board.log_uart.text;
+    const size_t vbus = board.log_uart.text.find(debug + "\tVbus present\r\n", header);
+    const size_t vbat = board.log_uart.text.find(debug + "\tVbat present\r\n", header);
+    EXPECT_NE(vbus, std::string::npos);
+    EXPECT_NE(vbat, std::string::npos);
+    EXPECT_LT(vbus, vbat);
+    EXPECT_EQ(count(board, "Charger Interrupt flags"), 1u);
+    EXPECT_EQ(count(board, "[D][Power] \033[0m\t"), 2u);
 }
 
 TEST(PowerService, AChargerThatStopsAnsweringNeitherStopsTheDeviceNorTheLog) {
@@ -156,8 +180,11 @@ std::vector<PdCase> pd_cases() {
         {"PD 2.0 source", {multi, 1, 2, Policy::Accept}, 1, 9000, 2000, {"USB PD Mode: 9.000V 2.000A"}, {"HRST"}},
         {"PPS only above 5 V", {{fixed_pdo(5000, 3000), pps_pdo(3300, 11000, 2000)}, 2, 3, Policy::Accept}, 1, 9000, 2000,
          {"Request PPS cap 2", "[2] PPS 3.300-11.000V 2.000A", "USB PD Mode: 9.000V 2.000A"}, {"HRST", "PPS timeout"}},
-        {"rejects", {multi, 2, 2, Policy::Reject}, 1, 5000, 1500, {"Unsupported control msg 4"}, {"USB PD Mode: 9.000V"}},
-        {"waits", {multi, 2, 2, Policy::Wait}, 1, 5000, 1500, {"Unsupported control msg 12"}, {"USB PD Mode: 9.000V"}},
+        // Reject and Wait answer our request: neither is refused, the 5 V contract stays.
+        {"rejects", {multi, 2, 2, Policy::Reject}, 1, 5000, 3000, {"USB PD Mode: 5.000V 3.000A", "Request rejected, contract kept"},
+         {"Unsupported control msg", "USB PD Mode: 9.000V"}},
+        {"waits", {multi, 2, 2, Policy::Wait, 3}, 1, 9000, 2000, {"USB PD Mode: 5.000V 3.000A", "USB PD Mode: 9.000V 2.000A"},
+         {"Unsupported control msg"}},
         {"answers requests with hard resets", {multi, 2, 2, Policy::HardReset}, 1, 5000, 1500,
          {"HRST", "Fallback to passive mode", "USB PD Mode: 5.000V 1.500A"}, {"USB PD Mode: 9.000V"}},
         {"Type-C only", {{}, 2, 1, Policy::Accept}, 1, 5000, 500, {"USB PD Mode: 5.000V 0.500A"},
@@ -178,6 +205,41 @@ TEST(PowerUsbPd, SourceScenariosEndInTheirContract) {
         for (const char* line : c.absent) EXPECT_FALSE(has(board, line)) << line;
         EXPECT_FALSE(has(board, "[CRASH]"));
         EXPECT_EQ(count(board, "Initializing USB PD"), 1u);
+        EXPECT_EQ(board.pd_source.refusals(), 0u);
+    }
+}
+
+// A source busy for a while answers Wait: the sink asks again after tSinkRequest (100 ms), each
+// time, until the source accepts; one that rejects leaves the sink in its contract, asking no more.
+TEST(PowerUsbPd, WaitAndRejectAnswerTheRequestAsASinkMust) {
+    const std::vector<uint32_t> pdos = {fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)};
+    sim::Board waits;
+    waits.pd_source.attach(1, {pdos, 2, 3, PdSourceModel::Policy::Wait, 4});
+    boot_for(waits, 5000);
+    EXPECT_EQ(waits.pd_source.vbus_mv(), 9000u);
+    EXPECT_EQ(waits.charger.input_current_limit_ma(), 2000u);
+    const std::vector<uint64_t>& at = waits.pd_source.request_times();
+    ASSERT_EQ(at.size(), 6u);  // 5 V, then 9 V four times with Wait and once more
+    for (size_t i = 2; i < at.size(); ++i) {
+        const uint64_t gap = at[i] - at[i - 1];
+        EXPECT_GE(gap, 100 * sim::kCyclesPerMs) << i;
+        EXPECT_LT(gap, 120 * sim::kCyclesPerMs) << i;  // the source's answer takes 5 ms
+    }
+    EXPECT_EQ(waits.pd_source.refusals(), 0u);
+
+    // 9 V rejected, fixed or programmable: the fixed 5 V contract stays, without keep-alives.
+    for (const uint32_t above : {fixed_pdo(9000, 2000), pps_pdo(3300, 11000, 2000)}) {
+        SCOPED_TRACE(above);
+        sim::Board rejects;
+        // PD 2.0: a refusal of ours would be a Reject too, and counted.
+        rejects.pd_source.attach(1, {{fixed_pdo(5000, 3000), above}, 1, 3, PdSourceModel::Policy::Reject});
+        boot_for(rejects, 25'000);
+        EXPECT_EQ(rejects.pd_source.vbus_mv(), 5000u);
+        EXPECT_EQ(rejects.charger.input_current_limit_ma(), 3000u);  // the 5 V contract's
+        EXPECT_EQ(rejects.pd_source.requests(), 2u);
+        EXPECT_EQ(rejects.pd_source.refusals(), 0u);
+        EXPECT_EQ(rejects.pd_source.hard_resets_sent(), 0u);
+        EXPECT_EQ(count(rejects, "PD Capabilities: 2"), 1u);  // one contract, never a second one
     }
 }
 
@@ -316,6 +378,138 @@ TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {
     EXPECT_EQ(rt.simulation.ucpd1.messages_discarded(), 1u);
     EXPECT_EQ(vbus_before_asking, 5000u);
     EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u) << rt.log();
+}
+
+// The power thread takes from two queues of its own, the requests and the PD sink's events: it
+// may never wait for room in either, since nobody else would make it. Each case fills one of
+// them while the power thread is about to post to it, from the thread's own log line.
+namespace queues {
+
+std::atomic<int> clients_started, clients_done;
+bool answered;
+
+// Runs `action` once, on the logging thread, when `text` has been logged.
+void on_log_line(const char* text, void (*action)()) {
+    static const char* wanted;
+    static void (*run)();
+    static bool done;
+    static std::string seen;
+    wanted = text;
+    run = action;
+    done = false;
+    seen.clear();
+    kora_log_add_handler({[](const uint8_t* data, size_t size, void*) {
+                              if (done) return;
+                              seen.append(reinterpret_cast<const char*>(data), size);
+                              if (seen.find(wanted) == std::string::npos) return;
+                              done = true;
+                              run();
+                          },
+                          nullptr});
+}
+
+int32_t client(void*) {
+    auto* power = static_cast<Power*>(kora_record_open("power"));
+    PowerInfo info;
+    PowerMessage message{};
+    message.type = PowerMessageTypeGetInfo;
+    message.power_info = &info;
+    power_send_and_wait(power, &message);
+    kora_record_close("power");
+    ++clients_done;
+    return 0;
+}
+
+// Right before the sink starts (and reports the CC line), requests from threads above the power
+// thread's priority: four fill its request queue, a fifth waits for room.
+void fill_the_request_queue() {
+    on_log_line("Initializing USB PD", [] {
+        clients_started = 5;
+        for (int i = 0; i < clients_started; ++i) {
+            KoraThread* thread = kora_thread_alloc_ex("Client", 1024, client, nullptr);
+            kora_thread_set_priority(thread, KoraThreadPriorityHigh);
+            kora_thread_start(thread);
+        }
+    });
+}
+
+// While the power thread logs the 5 V contract's capabilities, before it asks for 9 V, the port
+// brings more messages than the sink's queue holds (ones the sink ignores: a sink's header).
+void fill_the_sinks_queue() {
+    on_log_line("[2] fixed 9.000V 2.000A", [] {
+        for (int i = 0; i < 24; ++i) sim::testing::current_runtime().simulation.ucpd1.send_to_device(1, {0x83, 0x00});
+        kora_delay_ms(30);
+    });
+}
+
+}  // namespace queues
+
+TEST(PowerUsbPd, ThePowerThreadNeverWaitsForRoomInItsOwnQueues) {
+    struct Case {
+        const char* what;
+        void (*setup)();
+    };
+    const Case cases[] = {
+        {"the request queue full when the sink reports", queues::fill_the_request_queue},
+        {"the sink's queue full when the service asks for 9 V", queues::fill_the_sinks_queue},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Runtime rt;
+        rt.simulation.pd_source.attach(1, {{fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)}, 2, 3, PdSourceModel::Policy::Accept});
+        rt.simulation.charger.set_input(sim::Bq25798Model::Input{true});
+        queues::clients_started = 0;
+        queues::clients_done = 0;
+        queues::answered = false;
+        static void (*setup)();
+        setup = c.setup;
+        const sim::RunResult r = rt.run(
+            [] {
+                KoraThread* thread = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
+                kora_thread_start(thread);
+                auto* power = static_cast<Power*>(kora_record_open("power"));
+                setup();
+                kora_delay_ms(3000);  // PD starts at the first update, a second in
+                queues::answered = power_is_battery_ready(power);
+                kora_record_close("power");
+            },
+            5'000);
+        EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+        EXPECT_TRUE(queues::answered);  // the service still serves requests
+        EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u);
+        EXPECT_EQ(rt.simulation.charger.input_current_limit_ma(), 2000u);
+        EXPECT_EQ(queues::clients_done, queues::clients_started);
+    }
+}
+
+TEST(PowerUsbPd, ACablePulledAsTheSinkStartsDoesNotHangThePowerThread) {
+    Runtime rt;
+    rt.simulation.pd_source.attach(1, {{fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)}, 2, 3, PdSourceModel::Policy::Accept});
+    rt.simulation.charger.set_input(sim::Bq25798Model::Input{true});
+    static bool answered;
+    answered = false;
+    const sim::RunResult r = rt.run(
+        [] {
+            KoraThread* thread = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
+            kora_thread_start(thread);
+            auto* power = static_cast<Power*>(kora_record_open("power"));
+            // The charger saw the input; the cable goes as the sink switches its CC lines on, so
+            // neither line ever shows a voltage state to it.
+            queues::on_log_line("Initializing USB PD", [] { sim::testing::current_runtime().simulation.pd_source.detach(); });
+            kora_delay_ms(2000);
+            answered = power_is_battery_ready(power);
+            // Plugged in again: the CC lines' polling finds it and the contracts follow.
+            sim::testing::current_runtime().simulation.pd_source.attach(
+                1, {{fixed_pdo(5000, 3000), fixed_pdo(9000, 2000)}, 2, 3, PdSourceModel::Policy::Accept});
+            kora_delay_ms(3000);
+            kora_record_close("power");
+        },
+        6'000);
+    EXPECT_EQ(r.outcome, sim::Outcome::TimeLimit) << r.message;
+    EXPECT_TRUE(answered);
+    EXPECT_NE(rt.log().find("[W][UsbPD] \033[0mNo Type-C event at start"), std::string::npos) << rt.log();
+    EXPECT_EQ(rt.simulation.pd_source.vbus_mv(), 9000u);
+    EXPECT_EQ(rt.simulation.charger.input_current_limit_ma(), 2000u);
 }
 
 }  // namespace

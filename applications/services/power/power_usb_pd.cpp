@@ -8,8 +8,10 @@
 #include "kora/core/mutex.h"
 #include "kora/core/record.h"
 #include "kora/core/semaphore.h"
+#include "kora/core/thread.h"
 #include "kora/core/timer.h"
 #include "kora_hal/kora_hal_bus.h"
+#include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_dma.h"
 #include "kora_hal/kora_hal_gpio.h"
 #include "kora_hal/kora_hal_interrupt.h"
@@ -22,6 +24,8 @@
 namespace {
 constexpr uint32_t kCcPollMs = 500;
 constexpr uint32_t kPpsKeepAliveMs = 10'000;
+constexpr uint32_t kSinkRequestMs = 100;  // tSinkRequest: a request again after a Wait
+constexpr uint32_t kTypecStartUs = 10'000;  // the analog front end reports within microseconds
 constexpr uint32_t kQueueSlots = 16;
 constexpr uint32_t kMessageInterrupts =
     UCPD_SR_RXORDDET | UCPD_SR_RXMSGEND | UCPD_SR_TXMSGSENT | UCPD_SR_TXMSGDISC;
@@ -32,14 +36,24 @@ constexpr uint8_t kOrderedSetSop = 0;
 
 struct PowerUsbPd {
     KoraMessageQueue* message_queue;
+    KoraThreadId owner;  // the power thread: the only one that takes from message_queue
     KoraTimer* cc_poll_timer;
     KoraTimer* pps_keep_alive_timer;
+    KoraTimer* sink_request_timer;  // one-shot, tSinkRequest after a Wait
     KoraSemaphore* tx_idle_sem;
     KoraMutex* cap_mutex;
     PowerUsbPdCapability caps;
     uint8_t req_cap_id;
     uint32_t req_voltage;
     uint32_t req_current;
+    bool req_pps;           // the request is for a programmable supply
+    bool request_pending;   // our Request waits for Accept, Reject or Wait
+    bool request_again;     // a Wait asked for it again after the sink request time
+    // The contract in force (5 V at the passive current's expectations after any reset): what a
+    // rejected request leaves in place.
+    uint32_t contract_voltage;
+    uint32_t contract_current;
+    bool contract_pps;
     uint32_t rx_dma_ch;
     uint32_t tx_dma_ch;
     uint8_t cc_line;
@@ -86,21 +100,10 @@ PdMessage pd_event(PdEventId event) {
     return message;
 }
 
-PdMessage pd_request_event(uint32_t voltage_mv, uint32_t current_ma) {
-    PdMessage message = pd_event(PdEventIdRequest);
-    message.request_power.voltage_mv = voltage_mv;
-    message.request_power.current_ma = current_ma;
-    return message;
-}
-
 void report_to_power(uint32_t voltage_mv, uint32_t current_ma) {
     auto* power = static_cast<Power*>(kora_record_open("power"));
     power_on_usb_pd_update(power, voltage_mv, current_ma);
     kora_record_close("power");
-}
-
-void post_from_thread(PowerUsbPd* pd, const PdMessage& message) {
-    kora_check(kora_message_queue_put(pd->message_queue, &message, KoraWaitForever) == KoraStatusOk);
 }
 
 // ---- DMA ---------------------------------------------------------------------------------------
@@ -287,6 +290,12 @@ void pd_fallback(PowerUsbPd* pd) {
 void reset_expectations(PowerUsbPd* pd) {
     pd->req_voltage = 5000;
     pd->req_current = 0;
+    pd->req_pps = false;
+    pd->request_pending = false;
+    pd->request_again = false;
+    pd->contract_voltage = 5000;
+    pd->contract_current = 0;
+    pd->contract_pps = false;
 }
 
 void on_cc_state(PowerUsbPd* pd, uint8_t cc1, uint8_t cc2) {
@@ -321,7 +330,15 @@ void ucpd_init(PowerUsbPd* pd) {
     UCPD1->CR = (UCPD1->CR & ~(UCPD_CR_CCENABLE_Msk | UCPD_CR_ANASUBMODE_Msk)) | 3u << UCPD_CR_CCENABLE_Pos |
                 1u << UCPD_CR_ANASUBMODE_Pos | UCPD_CR_ANAMODE;
     UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_RXDMAEN | UCPD_CFG1_TXDMAEN;
+    // The detectors flag a change of a line's voltage state: with nothing on either line (a
+    // cable pulled just now) none comes. Waited for a while only; the CC polling catches up.
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kTypecStartUs);
     while ((UCPD1->SR & (UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2)) == 0) {
+        if (kora_hal_cortex_timer_is_expired(timer)) {
+            KORA_LOG_W(TAG, "No Type-C event at start");
+            break;
+        }
+        kora_hal_cortex_timer_spin(timer);
     }
     UCPD1->ICR = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2;
     kora_hal_interrupt_set_isr_ex(KoraHalInterruptIdUCPD1, KoraHalInterruptPriorityHighest, ucpd_irq_handler, pd);
@@ -365,6 +382,9 @@ void pd_send_request(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_ma) {
     pd->req_voltage = voltage_mv;
     pd->req_current = current_ma;
     pd->req_cap_id = entry.pdo_id;
+    pd->req_pps = !entry.is_fixed;
+    pd->request_pending = true;
+    pd->request_again = false;
     if (entry.is_fixed) {
         KORA_LOG_D(TAG, "Request fixed cap %u", unsigned(entry.pdo_id));
         kora_timer_stop(pd->pps_keep_alive_timer);
@@ -377,6 +397,42 @@ void pd_send_request(PowerUsbPd* pd, uint32_t voltage_mv, uint32_t current_ma) {
         pd_send(pd, PdDataRequest, &rdo, 1);
         kora_check(kora_timer_start(pd->pps_keep_alive_timer, kPpsKeepAliveMs) == KoraStatusOk);
     }
+}
+
+// The keep-alive runs while the contract is for a programmable supply (from a new request's
+// point on: a rejected one leaves the contract as it was).
+void pps_keep_alive_follow_contract(PowerUsbPd* pd) {
+    pd->pps_keep_alive = false;
+    if (pd->contract_pps) {
+        kora_check(kora_timer_start(pd->pps_keep_alive_timer, kPpsKeepAliveMs) == KoraStatusOk);
+    } else {
+        kora_timer_stop(pd->pps_keep_alive_timer);
+    }
+}
+
+// Reject or Wait: the answer to our Request (anything else is refused as unsupported). Either
+// leaves the contract in force; after a Wait the same request goes again after tSinkRequest,
+// while there is a contract to stay in meanwhile (without one the source starts over with new
+// capabilities).
+bool on_request_answer(PowerUsbPd* pd, uint8_t msg_type) {
+    if (!pd->request_pending) return false;
+    pd->request_pending = false;
+    kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
+    const uint8_t contract_cap_id = pd->caps.cap_id_current;
+    kora_mutex_release(pd->cap_mutex);
+    if (msg_type == PdCtrlWait && contract_cap_id != 0) {
+        KORA_LOG_D(TAG, "Source busy, request again in %lu ms", (unsigned long)kSinkRequestMs);
+        pd->request_again = true;
+        kora_check(kora_timer_start(pd->sink_request_timer, kSinkRequestMs) == KoraStatusOk);
+        return true;
+    }
+    KORA_LOG_W(TAG, "Request %s, contract kept", msg_type == PdCtrlWait ? "answered with Wait" : "rejected");
+    pd->req_voltage = pd->contract_voltage;
+    pd->req_current = pd->contract_current;
+    pd->req_cap_id = contract_cap_id;
+    pd->req_pps = pd->contract_pps;
+    pps_keep_alive_follow_contract(pd);
+    return true;
 }
 
 void on_hard_reset(PowerUsbPd* pd) {
@@ -412,23 +468,31 @@ void on_message(PowerUsbPd* pd, const PdMessage& message) {
         switch (header.msg_type) {
             case PdCtrlGoodCrc: pd->tx_msg_id = uint8_t((pd->tx_msg_id + 1) % 8); return;
             case PdCtrlAccept:
+                pd->request_pending = false;
                 kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
                 pd->caps.cap_id_current = pd->req_cap_id;
                 kora_mutex_release(pd->cap_mutex);
                 return;
             case PdCtrlPsRdy:
+                pd->contract_voltage = pd->req_voltage;
+                pd->contract_current = pd->req_current;
+                pd->contract_pps = pd->req_pps;
                 if (pd->pps_keep_alive) {
                     pd->pps_keep_alive = false;
                 } else {
                     report_to_power(pd->req_voltage, pd->req_current);
                 }
                 return;
+            case PdCtrlReject:
+            case PdCtrlWait:
+                if (on_request_answer(pd, uint8_t(header.msg_type))) return;
+                break;
             case PdCtrlGetSinkCap: pd_send_sink_caps(pd); return;
-            default:
-                pd_send_not_supported(pd);
-                KORA_LOG_W(TAG, "Unsupported control msg %u", unsigned(header.msg_type));
-                return;
+            default: break;
         }
+        pd_send_not_supported(pd);
+        KORA_LOG_W(TAG, "Unsupported control msg %u", unsigned(header.msg_type));
+        return;
     }
     if (header.msg_type == PdDataSourceCapabilities) {
         uint32_t objects[pd_max_objects];
@@ -436,9 +500,9 @@ void on_message(PowerUsbPd* pd, const PdMessage& message) {
         kora_mutex_acquire(pd->cap_mutex, KoraWaitForever);
         const bool parsed = pd_msg_parse_capabilities(&pd->caps, objects, uint8_t(header.nb_objects));
         kora_mutex_release(pd->cap_mutex);
-        if (parsed) {
-            post_from_thread(pd, pd_request_event(5000, 0));
-        }
+        // Asked at once: this thread is the queue's only reader, and a full queue would never
+        // make room for a request posted to it.
+        if (parsed) pd_send_request(pd, 5000, 0);
         return;
     }
     pd_send_not_supported(pd);
@@ -454,6 +518,7 @@ void pd_cc_poll_callback(void* context) { post_from_timer(static_cast<PowerUsbPd
 void pd_pps_keep_alive_callback(void* context) {
     post_from_timer(static_cast<PowerUsbPd*>(context), PdEventIdPpsKeepAlive);
 }
+void pd_sink_request_callback(void* context) { post_from_timer(static_cast<PowerUsbPd*>(context), PdEventIdRequestAgain); }
 
 }  // namespace
 
@@ -464,22 +529,28 @@ PowerUsbPd* power_usb_pd_alloc(KoraMessageQueue** queue) {
     pd->message_queue = kora_message_queue_alloc(kQueueSlots, sizeof(PdMessage));
     pd->cc_poll_timer = kora_timer_alloc(pd_cc_poll_callback, KoraTimerTypePeriodic, pd);
     pd->pps_keep_alive_timer = kora_timer_alloc(pd_pps_keep_alive_callback, KoraTimerTypeOnce, pd);
+    pd->sink_request_timer = kora_timer_alloc(pd_sink_request_callback, KoraTimerTypeOnce, pd);
     pd->tx_idle_sem = kora_semaphore_alloc(1, 1);
     pd->cap_mutex = kora_mutex_alloc(KoraMutexTypeNormal);
     pd->src_rev_id = pd_revision_3_0;
+    pd->owner = kora_thread_get_current_id();
     reset_expectations(pd);
     *queue = pd->message_queue;
     return pd;
 }
 
+// Start and requests run at once on the power thread: posting them to the sink's queue, which
+// only this thread empties, could wait for room forever.
 void power_usb_pd_start(PowerUsbPd* sink) {
     kora_assert(sink != nullptr);
-    post_from_thread(sink, pd_event(PdEventIdStart));
+    kora_check(kora_thread_get_current_id() == sink->owner);
+    on_start(sink);
 }
 
 void power_usb_pd_request_power(PowerUsbPd* sink, uint32_t voltage_mv, uint32_t current_ma) {
     kora_assert(sink != nullptr);
-    post_from_thread(sink, pd_request_event(voltage_mv, current_ma));
+    kora_check(kora_thread_get_current_id() == sink->owner);
+    pd_send_request(sink, voltage_mv, current_ma);
 }
 
 void power_usb_pd_get_capabilities(PowerUsbPd* sink, PowerUsbPdCapability* caps) {
@@ -507,6 +578,10 @@ void power_usb_pd_msg_handler(void* object, void* context) {
         case PdEventIdPpsKeepAlive:
             pd->pps_keep_alive = true;
             pd_send_request(pd, pd->req_voltage, pd->req_current);
+            break;
+        case PdEventIdRequestAgain:
+            // Only while the Wait's request still stands (no reset or newer request since).
+            if (pd->request_again) pd_send_request(pd, pd->req_voltage, pd->req_current);
             break;
         default: break;
     }

@@ -5,7 +5,8 @@
 //
 // Decisions run on the power thread (power_usb_pd_msg_handler on the sink's queue); the UCPD
 // interrupt and two kernel timers only post to that queue (the interrupt also acknowledges
-// received messages and completes transmissions).
+// received messages and completes transmissions). The power thread itself never posts to it:
+// it is the queue's only reader, so a full queue would never make room.
 #pragma once
 
 #include <stdint.h>
@@ -24,6 +25,7 @@ typedef enum : uint8_t {
     PdEventIdStart = 5,
     PdEventIdRequest = 6,
     PdEventIdPpsKeepAlive = 7,
+    PdEventIdRequestAgain = 8,  // the sink request time after a Wait has passed
 } PdEventId;
 
 typedef struct {
@@ -48,9 +50,10 @@ static_assert(sizeof(PdMessage) == 40);
 // Allocates the sink (nothing touches the hardware yet) and hands back its queue, which the
 // power service subscribes with power_usb_pd_msg_handler.
 PowerUsbPd* power_usb_pd_alloc(KoraMessageQueue** queue);
-// Starts the sink (once; a second start crashes).
+// Starts the sink (once; a second start crashes). The power thread only: it runs at once.
 void power_usb_pd_start(PowerUsbPd* sink);
-// Asks for `voltage_mv` at `current_ma` (0: the chosen capability's maximum).
+// Asks for `voltage_mv` at `current_ma` (0: the chosen capability's maximum). The power thread
+// only: the request goes out at once.
 void power_usb_pd_request_power(PowerUsbPd* sink, uint32_t voltage_mv, uint32_t current_ma);
 // Copies the capabilities under their lock.
 void power_usb_pd_get_capabilities(PowerUsbPd* sink, PowerUsbPdCapability* caps);

@@ -158,7 +158,7 @@ bool bq25798_get_adc_values(KoraHalI2cBusHandle* handle, Bq25798AdcValues* value
     values->bat_v = be16(voltages);
     values->sys_v = be16(voltages + 2);
     values->temp_bat_pct = float(be16(voltages + 4)) * 0.0976563f;
-    values->temp_charger = float(be16(voltages + 6)) * 0.5f;
+    values->temp_charger = float(int16_t(be16(voltages + 6))) * 0.5f;  // two's complement: below 0 C too
     return true;
 }
 

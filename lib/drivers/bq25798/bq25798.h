@@ -103,7 +103,7 @@ typedef struct {
     uint16_t usb_i;        // mA
     uint16_t sys_v;        // mV
     float temp_bat_pct;    // battery thermistor, percent of the charger's reference
-    float temp_charger;    // charger die, degrees C
+    float temp_charger;    // charger die, degrees C (signed)
 } Bq25798AdcValues;
 
 typedef enum : uint8_t {

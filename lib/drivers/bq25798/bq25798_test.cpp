@@ -140,6 +140,23 @@ TEST(Bq25798, StatusFaultFlagsAndAdcFollowTheBatteryAndTheInput) {
     EXPECT_EQ(charging.usb_v, 5000);
 }
 
+TEST(Bq25798, TheDieTemperatureIsSigned) {
+    struct Case {
+        float celsius;
+    };
+    for (const Case& c : {Case{25.0f}, Case{0.0f}, Case{-0.5f}, Case{-10.0f}, Case{-40.0f}, Case{150.0f}}) {
+        SCOPED_TRACE(c.celsius);
+        Runtime rt;
+        rt.simulation.charger.set_die_celsius(c.celsius);
+        static Bq25798AdcValues values;
+        static bool ok;
+        values = {};
+        on_bus(rt, [] { ok = bq25798_adc_enable(bus, true) && bq25798_get_adc_values(bus, &values); });
+        EXPECT_TRUE(ok);
+        EXPECT_FLOAT_EQ(values.temp_charger, c.celsius);
+    }
+}
+
 TEST(Bq25798, AChargerOffTheBusFailsEveryRead) {
     Runtime rt;
     rt.simulation.charger.set_answering(false);

@@ -39,10 +39,15 @@ DfuUpdateBlockResult perform_element(const DfuUpdateTask* task, File* file, uint
     if (address % page_size != 0) return UpdateBlockResult_Failed;
     // The element must lie inside the file: its data is card input.
     if (storage_file_tell(file) + size > storage_file_size(file)) return UpdateBlockResult_Failed;
+    // An element past 0xFFFFFFFF names no memory; one with a single end where the writer may go
+    // would leave a cut image: both fail the walk. Only an element with neither end there (for
+    // another memory) is skipped.
     const uint64_t last = uint64_t(address) + size - 1;
-    const bool rejected = last > UINT32_MAX ||
-                          (task->address_cb != nullptr && (!task->address_cb(address) || !task->address_cb(size_t(last))));
-    if (rejected) {
+    if (last > UINT32_MAX) return UpdateBlockResult_Failed;
+    const bool first_ok = task->address_cb == nullptr || task->address_cb(address);
+    const bool last_ok = task->address_cb == nullptr || task->address_cb(size_t(last));
+    if (first_ok != last_ok) return UpdateBlockResult_Failed;
+    if (!first_ok) {
         // Inside the file (checked above), so the seek lands at the element's end.
         if (!storage_file_seek(file, size, false)) return UpdateBlockResult_Failed;
         progress(task, 100);

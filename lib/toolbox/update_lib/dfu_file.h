@@ -53,6 +53,7 @@ uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* params)
 // (dfu_layout.h); run it before the first erase.
 DfuLayoutReport dfu_file_validate_structure(File* file, uint8_t targets);
 // Walks every element of `targets` targets; false at the first failed element or bad structure.
-// Empty elements are skipped quietly; elements the address callback rejects (first or last byte)
-// with a warning.
+// Empty elements are skipped quietly; elements whose first and last byte the address callback
+// both reject, with a warning. An element with only one of them accepted, or one past 0xFFFFFFFF,
+// fails the walk.
 bool dfu_file_process_targets(const DfuUpdateTask* task, File* file, uint8_t targets);

@@ -77,19 +77,80 @@ TEST(DfuFile, ElementWrittenPageByPageWithProgress) {
     EXPECT_EQ(w.events, (std::vector<std::string>{"0%", "page 0 8192", "40%", "page 1 8192", "81%", "page 2 3616", "100%"}));
 }
 
-TEST(DfuFile, ElementsOutsideTheFlashAreSkippedAndTheWalkGoesOn) {
+TEST(DfuFile, ElementsWhollyOutsideTheFlashAreSkippedAndTheWalkGoesOn) {
     // A 2 MiB part: its last page (255) is still within reach of the 8-bit page argument.
     constexpr uint32_t end = kBase + 0x200000;
-    const Walk w = walk(dfuse::build({{kBase - 8192, bytes(100)},
-                                      {end - 8192, bytes(8193)},   // one byte past the end
-                                      {end - 8192, bytes(8192)},   // ends exactly at the end: written
-                                      {kBase + 8192, ""}}),        // empty: nothing to write
+    const Walk w = walk(dfuse::build({{kBase - 8192, bytes(8192)},  // ends right below the base
+                                      {end, bytes(100)},            // starts right at the end
+                                      {end - 8192, bytes(8192)},    // ends exactly at the end: written
+                                      {kBase + 8192, ""}}),         // empty: nothing to write
                         record_page, 2048);
     EXPECT_TRUE(w.walked);
     EXPECT_EQ(w.events, (std::vector<std::string>{"0%", "100%", "0%", "100%", "0%", "page 255 8192", "100%", "0%", "100%"}));
-    EXPECT_NE(w.log.find("[W][DfuFile] \033[0mUpdate task address callback failed for element at 0x07FFE000, size 100, skipping"),
+    EXPECT_NE(w.log.find("[W][DfuFile] \033[0mUpdate task address callback failed for element at 0x07FFE000, size 8192, skipping"),
               std::string::npos)
         << w.log;
+}
+
+// An element with one end in flash and the other outside it is not "for another memory": writing
+// the part inside would install a cut image, so the walk fails there, before any page of it.
+TEST(DfuFile, AnElementAcrossAnEdgeOfTheFlashFailsTheWalk) {
+    constexpr uint32_t end = kBase + 0x200000;  // a 2 MiB part
+    struct Case {
+        const char* what;
+        dfuse::Element element;
+    };
+    const Case cases[] = {
+        {"one byte past the end", {end - 8192, bytes(8193)}},
+        {"two pages over the end", {end - 8192, bytes(16384)}},
+        {"from below the base into page 0", {kBase - 8192, bytes(16384)}},
+        {"past the end of the address space", {0xFFFFE000u, bytes(16384)}},
+    };
+    for (const Case& c : cases) {
+        const Walk w = walk(dfuse::build({{kBase, bytes(100)}, c.element}), record_page, 2048);
+        EXPECT_FALSE(w.walked) << c.what;
+        EXPECT_EQ(w.events, (std::vector<std::string>{"0%", "page 0 100", "100%", "0%"})) << c.what;
+        EXPECT_EQ(w.log.find("skipping"), std::string::npos) << c.what;
+    }
+}
+
+// The structure pass that runs before the first erase refuses the same elements, and also one
+// that covers the whole flash with both its ends outside (which the address callback of the walk
+// cannot see).
+TEST(DfuFile, TheStructureCheckRefusesElementsAcrossAnEdgeOfTheFlash) {
+    const DfuFlashWindow flash = {kBase, kBase + 4 * 8192, 8192};
+    struct Case {
+        const char* what;
+        uint32_t address;
+        uint32_t size;
+        DfuLayoutResult result;
+    };
+    const Case cases[] = {
+        {"inside", kBase + 8192, 8192, DfuLayoutOk},
+        {"wholly below", kBase - 2 * 8192, 2 * 8192, DfuLayoutNothingToWrite},
+        {"wholly above", kBase + 4 * 8192, 100, DfuLayoutNothingToWrite},
+        {"past the end", kBase + 3 * 8192, 8193, DfuLayoutAcrossFlashEdge},
+        {"from below into the flash", kBase - 8192, 8193, DfuLayoutAcrossFlashEdge},
+        {"over the whole flash", kBase - 8192, 6 * 8192, DfuLayoutAcrossFlashEdge},
+        {"past 0xFFFFFFFF", 0xFFFFE000u, 16384, DfuLayoutAddressWraps},
+    };
+    for (const Case& c : cases) {
+        // Only the headers are read; the element's data is taken as there.
+        const std::string file = dfuse::build({{c.address, ""}});
+        static std::string header;
+        header = file.substr(0, 11 + 274 + 8);
+        header[11 + 274 + 4] = char(c.size & 0xFF);
+        header[11 + 274 + 5] = char((c.size >> 8) & 0xFF);
+        header[11 + 274 + 6] = char((c.size >> 16) & 0xFF);
+        header[11 + 274 + 7] = char((c.size >> 24) & 0xFF);
+        auto read = [](void*, uint32_t offset, void* buffer, uint32_t length) {
+            if (offset > header.size() || header.size() - offset < length) return false;
+            header.copy(static_cast<char*>(buffer), length, offset);
+            return true;
+        };
+        const uint32_t file_size = uint32_t(header.size() + c.size + 16);
+        EXPECT_EQ(dfu_layout_check(file_size, 1, &flash, read, nullptr).result, c.result) << c.what;
+    }
 }
 
 TEST(DfuFile, HeaderChecks) {

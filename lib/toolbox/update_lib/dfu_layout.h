@@ -1,7 +1,8 @@
 // The structure of a DfuSe image, proven in one pass that writes nothing: the target and element
 // counts and sizes use up exactly the bytes between the prefix and the suffix, and the elements
 // that would be written start on a page, reach only pages the 8-bit page number can name, and
-// never share a page. The writing walk trusts the file only after this pass said yes, so a lying
+// never share a page; an element with one part in flash and another outside it is refused, not
+// skipped. The writing walk trusts the file only after this pass said yes, so a lying
 // header can never cost the firmware already in flash.
 //
 // Self-contained (no runtime, no storage): the device reads through its storage handle, the
@@ -27,6 +28,8 @@ typedef enum : uint8_t {
     DfuLayoutUnreachable,    // an element in flash reaches a page the page number cannot name
     DfuLayoutOverlap,        // two elements in flash share a page
     DfuLayoutNothingToWrite, // no element lies in flash
+    DfuLayoutAcrossFlashEdge, // an element lies partly in flash and partly outside it
+    DfuLayoutAddressWraps,   // an element runs past the end of the 32-bit address space
 } DfuLayoutResult;
 
 // The flash the writer may touch: [base, end), in pages of `page_size` from `base`.
@@ -43,7 +46,7 @@ typedef struct {
     DfuLayoutResult result;
     uint32_t offset;         // where the walk stopped (the element or target at fault)
     uint32_t in_flash;       // elements that will be written
-    uint32_t outside_flash;  // elements that will be skipped (outside the window)
+    uint32_t outside_flash;  // elements that will be skipped (wholly outside the window)
     uint32_t bytes;          // bytes that will be written
 } DfuLayoutReport;
 
@@ -57,8 +60,28 @@ inline const char* dfu_layout_result_text(DfuLayoutResult result) {
         case DfuLayoutUnreachable: return "an element reaches a flash page above page 255";
         case DfuLayoutOverlap: return "two elements share a flash page";
         case DfuLayoutNothingToWrite: return "no element lies in flash";
+        case DfuLayoutAcrossFlashEdge: return "an element lies partly outside the flash";
+        case DfuLayoutAddressWraps: return "an element runs past address 0xFFFFFFFF";
     }
     return "unknown";
+}
+
+// Where a non-empty element of `size` bytes at `address` lies against the flash window. Only an
+// element wholly outside is meant for another memory and may be skipped; one with an end on each
+// side of an edge of the flash would leave a cut image, and one past 0xFFFFFFFF names no memory.
+typedef enum : uint8_t {
+    DfuElementInFlash,
+    DfuElementOutsideFlash,
+    DfuElementAcrossFlashEdge,
+    DfuElementWraps,
+} DfuElementPlace;
+
+inline DfuElementPlace dfu_layout_element_place(const DfuFlashWindow* flash, uint32_t address, uint32_t size) {
+    const uint64_t last = uint64_t(address) + size - 1;
+    if (size == 0 || last > 0xFFFFFFFFull) return size == 0 ? DfuElementOutsideFlash : DfuElementWraps;
+    if (address >= flash->base && last < flash->end) return DfuElementInFlash;
+    if (last < flash->base || address >= flash->end) return DfuElementOutsideFlash;
+    return DfuElementAcrossFlashEdge;
 }
 
 // Accepts both sizes found in the prefix's DFUImageSize: the file without its suffix (what the
@@ -100,12 +123,14 @@ inline DfuLayoutReport dfu_layout_check(uint32_t file_size, uint8_t targets, con
                 continue;
             }
             if (address % flash->page_size != 0) return stop(DfuLayoutUnaligned);
-            const uint64_t last = uint64_t(address) + size - 1;
-            if (address < flash->base || last >= flash->end) {
+            const DfuElementPlace place = dfu_layout_element_place(flash, address, size);
+            if (place == DfuElementWraps) return stop(DfuLayoutAddressWraps);
+            if (place == DfuElementAcrossFlashEdge) return stop(DfuLayoutAcrossFlashEdge);
+            if (place == DfuElementOutsideFlash) {
                 ++report.outside_flash;
             } else {
                 const uint32_t first_page = (address - flash->base) / flash->page_size;
-                const uint32_t last_page = uint32_t((last - flash->base) / flash->page_size);
+                const uint32_t last_page = (address + (size - 1) - flash->base) / flash->page_size;
                 if (last_page >= kDfuReachablePages) return stop(DfuLayoutUnreachable);
                 for (uint32_t p = first_page; p <= last_page; ++p) {
                     if (used[p / 8] & (1u << (p % 8))) return stop(DfuLayoutOverlap);

@@ -77,11 +77,11 @@ UpdateConfigValidation update_config_load(UpdateConfig* config, const char* mani
     const char* stage = updater_manifest_get_path(manifest, UpdateManifestPathStage);
     KORA_LOG_I(kTag, "Updater stage from manifest: %s", stage);
     const uint8_t device_target = kora_hal_version_get_hw_target();
-    if (manifest->version != 1) {
+    if (!updater_manifest_has_exact_number(manifest, UpdateManifestNumberVersion) || manifest->version != 1) {
         KORA_LOG_E(kTag, "Manifest version mismatch: expected %d, got %lu", 1, static_cast<unsigned long>(manifest->version));
         return UpdateConfigValidationOutdatedManifestVersion;
     }
-    if (manifest->target != device_target) {
+    if (!updater_manifest_has_exact_number(manifest, UpdateManifestNumberTarget) || manifest->target != device_target) {
         KORA_LOG_E(kTag, "Target mismatch: manifest for '%u', device is '%u'", unsigned(manifest->target),
                    unsigned(device_target));
         return UpdateConfigValidationTargetMismatch;
@@ -102,7 +102,7 @@ UpdateConfigValidation update_config_load(UpdateConfig* config, const char* mani
         KORA_LOG_E(kTag, "Stage file %s could not be read", stage);
         return UpdateConfigValidationStageIntegrityError;
     }
-    if (crc != manifest->updater_stage_crc32) {
+    if (!updater_manifest_has_exact_number(manifest, UpdateManifestNumberStageCrc32) || crc != manifest->updater_stage_crc32) {
         KORA_LOG_E(kTag, "Stage %s CRC mismatch: expected %08lX, got %08lX", stage,
                    static_cast<unsigned long>(manifest->updater_stage_crc32), static_cast<unsigned long>(crc));
         return UpdateConfigValidationStageIntegrityError;

@@ -67,10 +67,10 @@ TEST(UpdateManifest, EveryValidationResultInOrder) {
          UpdateConfigValidationOutdatedManifestVersion, "Manifest version mismatch: expected 1, got 2"},
         {"version as a string", "{\"version\": \"1\"}", true, UpdateConfigValidationOutdatedManifestVersion,
          "Manifest version mismatch: expected 1, got 0"},
-        {"wrong target", "{\"version\": 1.9, \"target\": 77}", true, UpdateConfigValidationTargetMismatch,
+        {"wrong target", "{\"version\": 1, \"target\": 77}", true, UpdateConfigValidationTargetMismatch,
          "Target mismatch: manifest for '77', device is '" + target + "'"},
-        {"no stage path", "{\"version\": 1, \"target\": " + std::to_string(256 + TORVANE_HW_TARGET) + "}", true,
-         UpdateConfigValidationStageMissing, "Stage path is empty in manifest"},
+        {"no stage path", "{\"version\": 1, \"target\": " + target + "}", true, UpdateConfigValidationStageMissing,
+         "Stage path is empty in manifest"},
         {"stage file missing", manifest(""), false, UpdateConfigValidationStageMissing,
          "Failed to open stage file /ext/update/pkg/stage.bin"},
         {"stage CRC differs",
@@ -79,15 +79,22 @@ TEST(UpdateManifest, EveryValidationResultInOrder) {
         {"huge numbers and wrong types",
          "{\"version\": 1e300, \"target\": [1], \"updater_stage_crc32\": -4}", true,
          UpdateConfigValidationOutdatedManifestVersion, "got 0"},
-        // A path key that is there but names nothing is a broken manifest, not a missing part.
+        // A path key of another type than text is a broken manifest; an empty text or null names
+        // no part, as if the key were absent.
         {"stage path is a number", manifest("\"updater_stage\": 5").replace(0, 1, "{\"updater_stage\": 5,"), true,
          UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
         {"DFU path is a number", manifest("\"updater_dfu\": 12"), true, UpdateConfigValidationManifestInvalid,
          "Failed to read manifest"},
-        {"DFU path is empty", manifest("\"updater_dfu\": \"\""), true, UpdateConfigValidationManifestInvalid,
+        {"DFU path is true", manifest("\"updater_dfu\": true"), true, UpdateConfigValidationManifestInvalid,
          "Failed to read manifest"},
-        {"resources path is null", manifest("\"updater_resources\": null"), true, UpdateConfigValidationManifestInvalid,
-         "Failed to read manifest"},
+        {"radio path is a list", manifest("\"updater_sil_radio_fw\": [\"r.rps\"]"), true,
+         UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
+        {"DFU path is empty", manifest("\"updater_dfu\": \"\""), true, UpdateConfigValidationOK,
+         "Updater stage from manifest"},
+        {"resources path is null", manifest("\"updater_resources\": null"), true, UpdateConfigValidationOK,
+         "Updater stage from manifest"},
+        {"stage path is null", manifest("").replace(0, 1, "{\"updater_stage\": null,"), true,
+         UpdateConfigValidationStageMissing, "Stage path is empty in manifest"},
         // Refused before the parser recurses into it on the worker's small stack.
         {"nested 5000 deep", manifest("\"x\": " + std::string(5000, '[') + std::string(5000, ']')), true,
          UpdateConfigValidationManifestInvalid, "Failed to read manifest"},
@@ -108,12 +115,54 @@ TEST(UpdateManifest, EveryValidationResultInOrder) {
     }
 }
 
+// The numbers count as the integers they are, or not at all: a fraction, a value out of the
+// field's range or another type never reads as a nearby or truncated value that could match.
+TEST(UpdateManifest, NumbersMustBeTheExpectedIntegers) {
+    const std::string target = std::to_string(TORVANE_HW_TARGET);
+    const std::string paths = ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + stage_crc() + "}";
+    struct Case {
+        std::string version;
+        std::string target;
+        UpdateConfigValidation result;
+    };
+    const Case cases[] = {
+        {"1", target, UpdateConfigValidationOK},
+        {"1.0", target + ".0", UpdateConfigValidationOK},  // the same integers, written with a point
+        {"1e0", target, UpdateConfigValidationOK},
+        {"1.999", target, UpdateConfigValidationOutdatedManifestVersion},
+        {"1.9", target, UpdateConfigValidationOutdatedManifestVersion},
+        {"4294967297", target, UpdateConfigValidationOutdatedManifestVersion},  // 2^32 + 1
+        {"-4294967295", target, UpdateConfigValidationOutdatedManifestVersion},
+        {"true", target, UpdateConfigValidationOutdatedManifestVersion},
+        {"1", std::to_string(256 + TORVANE_HW_TARGET), UpdateConfigValidationTargetMismatch},
+        {"1", std::to_string(TORVANE_HW_TARGET - 256), UpdateConfigValidationTargetMismatch},
+        {"1", target + ".7", UpdateConfigValidationTargetMismatch},
+        {"1", target + ".0000001", UpdateConfigValidationTargetMismatch},
+        {"1", "\"" + target + "\"", UpdateConfigValidationTargetMismatch},
+        {"1", "null", UpdateConfigValidationTargetMismatch},
+    };
+    for (const Case& c : cases) {
+        TempCard card;
+        card.write(card.ext("update/pkg/update.json"), "{\"version\": " + c.version + ", \"target\": " + c.target + paths);
+        card.write(card.ext("update/pkg/stage.bin"), kStage);
+        const LoadResult r = load(card);
+        EXPECT_EQ(r.validation, c.result) << "version " << c.version << ", target " << c.target << "\n" << r.log;
+    }
+    // The stage's CRC-32 likewise: its integer part matching is not enough.
+    const std::string fraction = "{\"version\": 1, \"target\": " + target +
+                                 ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + stage_crc() + ".5}";
+    TempCard card;
+    card.write(card.ext("update/pkg/update.json"), fraction);
+    card.write(card.ext("update/pkg/stage.bin"), kStage);
+    EXPECT_EQ(load(card).validation, UpdateConfigValidationStageIntegrityError);
+}
+
 TEST(UpdateManifest, KeysPathsAndPrefixing) {
     Runtime rt;
     rt.run([] {
         UpdateManifest* m = updater_manifest_alloc();
         const std::string text =
-            "{\"version\": 1.9, \"target\": 258, \"updater_stage_crc32\": 4294967295, \"updater_stage\": \"s.bin\","
+            "{\"version\": 1, \"target\": 2, \"updater_stage_crc32\": 4294967295, \"updater_stage\": \"s.bin\","
             " \"updater_dfu\": \"/fw.dfu\", \"updater_resources\": \" res.tar \", \"update_name\": \"Spring\","
             " \"extra\": true}";
         ASSERT_TRUE(updater_manifest_init_from_memory(m, text.c_str(), text.size()));

@@ -22,14 +22,17 @@ KoraString* path_field(UpdateManifest* m, UpdateManifestPath path) {
     return nullptr;
 }
 
-// A JSON number truncated to an unsigned 32-bit integer (0 when absent or of another type).
-uint32_t number_u32(const cJSON* root, const char* key) {
+// The value of a JSON number that is an integer from 0 to `max`: nothing else is taken for one
+// (not 1.9 for 1, not 257 for its low 8 bits), so a number that says something else matches
+// nothing. False leaves `*value` 0.
+bool exact_integer(const cJSON* root, const char* key, uint32_t max, uint32_t* value) {
+    *value = 0;
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-    if (!cJSON_IsNumber(item)) return 0;
-    const double value = item->valuedouble;
-    // Out of range (negative, too large, not a number) has no meaningful truncation: 0.
-    if (!(value >= 0.0) || value >= 4294967296.0) return 0;
-    return uint32_t(value);
+    if (!cJSON_IsNumber(item)) return false;
+    const double number = item->valuedouble;
+    if (!(number >= 0.0) || number > double(max) || double(uint32_t(number)) != number) return false;
+    *value = uint32_t(number);
+    return true;
 }
 
 constexpr const char* kPathKeys[] = {"updater_stage", "updater_resources", "updater_sil_fw", "updater_sil_radio_fw",
@@ -40,13 +43,12 @@ void text_field(const cJSON* root, const char* key, KoraString* out) {
     kora_string_set_str(out, cJSON_IsString(item) ? item->valuestring : "");
 }
 
-// A path key that is there names a file; a number or an empty text there is a broken manifest,
-// not a package without that part.
+// A path key names a file, or with an empty text or null no part at all; a number, a list or an
+// object there is a broken manifest, not a package without that part.
 bool path_keys_usable(const cJSON* root) {
     for (const char* key : kPathKeys) {
         const cJSON* item = cJSON_GetObjectItemCaseSensitive(root, key);
-        if (item == nullptr) continue;
-        if (!cJSON_IsString(item) || item->valuestring[0] == '\0') return false;
+        if (item != nullptr && !cJSON_IsString(item) && !cJSON_IsNull(item)) return false;
     }
     return true;
 }
@@ -125,10 +127,14 @@ bool updater_manifest_init_from_memory(UpdateManifest* m, const char* text, size
         cJSON_Delete(root);
         return false;
     }
-    m->version = number_u32(root, "version");
-    const cJSON* target = cJSON_GetObjectItemCaseSensitive(root, "target");
-    m->target = cJSON_IsNumber(target) ? uint8_t(target->valueint & 0xFF) : 0;
-    m->updater_stage_crc32 = number_u32(root, "updater_stage_crc32");
+    uint32_t target = 0;
+    m->exact_numbers = 0;
+    if (exact_integer(root, "version", UINT32_MAX, &m->version)) m->exact_numbers |= UpdateManifestNumberVersion;
+    if (exact_integer(root, "target", UINT8_MAX, &target)) m->exact_numbers |= UpdateManifestNumberTarget;
+    if (exact_integer(root, "updater_stage_crc32", UINT32_MAX, &m->updater_stage_crc32)) {
+        m->exact_numbers |= UpdateManifestNumberStageCrc32;
+    }
+    m->target = uint8_t(target);
     text_field(root, "updater_stage", m->updater_stage);
     text_field(root, "updater_resources", m->updater_resources);
     text_field(root, "updater_sil_fw", m->updater_sil_fw);
@@ -170,4 +176,9 @@ uint8_t updater_manifest_get_target(const UpdateManifest* m) {
 uint32_t updater_manifest_get_version(const UpdateManifest* m) {
     kora_check(m != nullptr);
     return m->version;
+}
+
+bool updater_manifest_has_exact_number(const UpdateManifest* m, UpdateManifestNumber number) {
+    kora_check(m != nullptr);
+    return (m->exact_numbers & number) != 0;
 }

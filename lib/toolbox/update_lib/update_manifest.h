@@ -8,6 +8,13 @@
 #include "kora/core/string.h"
 #include "services/storage/storage.h"
 
+// The manifest's numbers, as bits of `UpdateManifest.exact_numbers`.
+typedef enum : uint8_t {
+    UpdateManifestNumberVersion = 1 << 0,
+    UpdateManifestNumberTarget = 1 << 1,
+    UpdateManifestNumberStageCrc32 = 1 << 2,
+} UpdateManifestNumber;
+
 typedef struct {
     uint32_t version;
     uint32_t updater_stage_crc32;
@@ -18,6 +25,9 @@ typedef struct {
     KoraString* updater_dfu;
     KoraString* update_name;
     uint8_t target;
+    // The numbers given as JSON numbers whose value is an integer in the field's range; the others
+    // read as 0 and match nothing.
+    uint8_t exact_numbers;
 } UpdateManifest;
 
 typedef enum : uint8_t {
@@ -38,9 +48,10 @@ inline constexpr unsigned kUpdateManifestMaxDepth = 16;
 
 // Reads the whole open file (one read) and parses it.
 bool updater_manifest_init_from_file(UpdateManifest* manifest, File* file);
-// Absent keys and mistyped numbers give 0 or the empty text. False (the manifest keeps its
-// previous content) when the text is not JSON, is larger or nested deeper than the limits above,
-// or has a path key that is present but not a non-empty string.
+// Absent keys, null and empty texts give 0 or the empty text (a path that is empty or null names
+// no part); a number that is not an integer in its field's range gives 0 and is not exact. False
+// (the manifest keeps its previous content) when the text is not JSON, is larger or nested deeper
+// than the limits above, or has a path key that is neither text nor null.
 bool updater_manifest_init_from_memory(UpdateManifest* manifest, const char* text, size_t length);
 // Every non-empty path becomes `directory` + "/" + the path.
 void updater_manifest_prefix_paths(UpdateManifest* manifest, const char* directory);
@@ -49,3 +60,5 @@ const char* updater_manifest_get_path(const UpdateManifest* manifest, UpdateMani
 uint32_t updater_manifest_get_updater_stage_crc32(const UpdateManifest* manifest);
 uint8_t updater_manifest_get_target(const UpdateManifest* manifest);
 uint32_t updater_manifest_get_version(const UpdateManifest* manifest);
+// The number was given as an integer in its field's range (and is the field's value).
+bool updater_manifest_has_exact_number(const UpdateManifest* manifest, UpdateManifestNumber number);

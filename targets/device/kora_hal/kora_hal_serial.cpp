@@ -301,7 +301,14 @@ bool kora_hal_serial_set_auto_baud_rate(KoraHalSerialHandle* handle, KoraHalSeri
     if (was_enabled) kora_hal_serial_resume(handle);
     usart->RQR = USART_RQR_ABRRQ;  // a fresh measurement, not a finished one from before
     while ((usart->ISR & USART_ISR_ABRF) == 0) {
-        if (kora_hal_cortex_timer_is_expired(timer)) return false;
+        if (kora_hal_cortex_timer_is_expired(timer)) {
+            // Nothing was measured: the detection is switched off so that the next frame is
+            // received at the rate the port has, instead of being taken as the measurement.
+            if (was_enabled) kora_hal_serial_suspend(handle);
+            usart->CR2 = usart->CR2 & ~USART_CR2_ABREN;
+            if (was_enabled) kora_hal_serial_resume(handle);
+            return false;
+        }
         kora_thread_yield();
         kora_hal_cortex_timer_spin(timer);
     }

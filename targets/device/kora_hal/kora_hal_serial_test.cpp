@@ -372,6 +372,7 @@ TEST(Serial, AutoBaudMeasuresThePeerInEachModeAtEachSpeed) {
 
 TEST(Serial, AutoBaudReportsFailureOnAWrongPatternAndWhenTheTimeRunsOut) {
     for (const bool silent : {false, true}) {
+        g_rx = {};
         Runtime rt;
         Peer peer;
         static bool quiet, detected;
@@ -380,17 +381,24 @@ TEST(Serial, AutoBaudReportsFailureOnAWrongPatternAndWhenTheTimeRunsOut) {
         quiet = silent;
         const auto r = run_with_peer(rt, peer, [] {
             kora_hal_serial_init(&g_usart2, 115200);
+            kora_hal_serial_set_callback(&g_usart2, nullptr, on_rx, nullptr);
+            kora_hal_serial_async_rx_start(&g_usart2, true);
             if (!quiet) peer_sends_later(sim::Board::current().usart2, "U", 230400, 200);  // 0x55, not 0x7F
             const uint64_t t0 = sim::Simulation::current()->now();
             detected = kora_hal_serial_set_auto_baud_rate(&g_usart2, KoraHalSerialAutoBaudRateMode0x7FFrame, 50);
             took = sim::Simulation::current()->now() - t0;
             rate_after = kora_hal_serial_get_baud_rate(&g_usart2);
+            // A detection that found nothing is over: what comes next is data at the old rate,
+            // not another attempt at measuring.
+            if (quiet) peer_sends_later(sim::Board::current().usart2, "ok", 115200, 100);
+            kora_delay_ms(2);
         });
         ASSERT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
         EXPECT_FALSE(detected) << (silent ? "silent peer" : "wrong pattern");
         if (silent) {
             EXPECT_GE(took, 50 * sim::kCyclesPerMs);
             EXPECT_NEAR(double(rate_after), 115200.0, 115200 * 0.005);  // the rate stays as it was
+            EXPECT_EQ(g_rx.data, "ok");
         } else {
             EXPECT_LT(took, 5 * sim::kCyclesPerMs);
         }

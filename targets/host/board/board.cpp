@@ -278,6 +278,29 @@ constexpr BoardFault kFaults[] = {
          board.siwx917.faults.install_fails = true;
          return true;
      }},
+    {"917-back-to-back",
+     "the co-processor answers back to back: the menu right behind the speed change's confirmation, its verdict "
+     "right behind its last acknowledgement",
+     false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.back_to_back = true;
+         board.siwx917.faults.quiet_install = true;
+         board.siwx917.faults.install_cycles = 1;
+         return true;
+     }},
+    {"917-no-leader-echo",
+     "the co-processor gives no 'U' back for the leader at the new rate (the updater's baud detection finds nothing)",
+     false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.leader_unanswered = true;
+         return true;
+     }},
+    {"917-chatter", "after each upload the co-processor prints a progress line every 10 ms, forever, and never its verdict",
+     false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.siwx917.faults.chatter_cycles = 10 * kCpuHz / 1000;
+         return true;
+     }},
     {"917-slow-install", "the co-processor takes 60 s to install an image (beyond every timeout)", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.siwx917.faults.install_cycles = 60 * kCpuHz;

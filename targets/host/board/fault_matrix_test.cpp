@@ -112,7 +112,7 @@ struct Row {
     Flash flash;
     bool coprocessor_installed;  // both images installed in the co-processor
     bool resources_unpacked;
-    const char* old_left;  // the last update's resources still on the card (kOldObjects' order)
+    std::string old_left;  // the last update's resources still on the card (kOldObjects' order)
 };
 
 struct Result {
@@ -285,6 +285,14 @@ TEST(FaultMatrix, EveryFaultEndsAsSpecifiedAndLeavesTheDeviceInAKnownState) {
         {"917-lossy-link", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true, ""},
         {"917-install-fails", Card::Folder, nullptr, Outcome::Settled, "Error: Failed to start C2 #[6-0], failed at 61%", Flash::New, false, false, kOldAll},
         {"917-slow-install", Card::Folder, nullptr, Outcome::Settled, "Error: Failed to start C2 #[6-0], failed at 61%", Flash::New, false, false, kOldAll},
+        // Replies that arrive together are each answered; a verdict right behind the last
+        // acknowledgement is heard.
+        {"917-back-to-back", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true, ""},
+        // The baud detection gives up; the dialogue goes on at the table's rate.
+        {"917-no-leader-echo", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true, ""},
+        // Each attempt ends at its deadline however much the chip says.
+        {"917-chatter", Card::Folder, nullptr, Outcome::Settled, "Error: Failed to start C2 #[6-0], failed at 61%", Flash::New,
+         false, false, kOldAll},
     };
     // Every fault of the table has a row.
     for (const sim::BoardFault& fault : sim::board_faults()) {

@@ -133,12 +133,9 @@ FRESULT FolderFileSystem::check_volume(int volume) const {
     return FR_OK;
 }
 
-FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
-    FRESULT r = volume_of(path, out.volume);
-    if (r != FR_OK) return r;
-    std::vector<std::string> parts;
+FRESULT FolderFileSystem::split(const char* path, std::vector<std::string>& parts) {
     std::string part;
-    for (const TCHAR* c = path;; ++c) {
+    for (const char* c = path;; ++c) {
         if (*c == '/' || *c == '\\' || *c == '\0') {
             if (!part.empty()) parts.push_back(part);
             part.clear();
@@ -152,9 +149,11 @@ FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
         p = fat_name(p);
         if (p.empty()) return FR_INVALID_NAME;
     }
-    r = check_volume(out.volume);
-    if (r != FR_OK) return r;
-    fs::path current = card_.volume_folder(out.volume);
+    return FR_OK;
+}
+
+FRESULT FolderFileSystem::walk(const fs::path& root, const std::vector<std::string>& parts, Location& out) {
+    fs::path current = root;
     out.is_root = parts.empty();
     out.exists = true;
     out.is_dir = true;
@@ -177,6 +176,23 @@ FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
     }
     out.host = current;
     return FR_OK;
+}
+
+FRESULT FolderFileSystem::locate(const fs::path& root, const char* path, Location& out) {
+    std::vector<std::string> parts;
+    const FRESULT r = split(path, parts);
+    return r != FR_OK ? r : walk(root, parts, out);
+}
+
+FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
+    FRESULT r = volume_of(path, out.volume);
+    if (r != FR_OK) return r;
+    std::vector<std::string> parts;
+    r = split(path, parts);
+    if (r != FR_OK) return r;
+    r = check_volume(out.volume);
+    if (r != FR_OK) return r;
+    return walk(card_.volume_folder(out.volume), parts, out);
 }
 
 FRESULT FolderFileSystem::file_of(FIL* fp, int& fd, bool card_needed) const {

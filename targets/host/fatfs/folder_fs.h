@@ -20,6 +20,19 @@ namespace sim {
 
 class FolderFileSystem {
 public:
+    // Where a path lies in a volume folder, by the rules above.
+    struct Location {
+        std::filesystem::path host;  // where the object is (or would be created)
+        bool exists = false;
+        bool is_dir = false;
+        bool is_root = false;
+    };
+    // `path` ("/" or "\\" between names) under the volume folder `root`, found as the firmware's
+    // calls find it: FR_INVALID_NAME for a name the card refuses or a path through something that
+    // is not the card's, FR_NO_PATH for a missing folder (or a file) on the way. Host tools that
+    // read a card folder as the firmware left it use it, so they never reach outside the card.
+    static FRESULT locate(const std::filesystem::path& root, const char* path, Location& out);
+
     explicit FolderFileSystem(SdCard& card) : card_(card) {}
     ~FolderFileSystem() { reset(); }
     // A device reset: every host file closed, every mount forgotten.
@@ -47,12 +60,8 @@ public:
     FRESULT fdisk(BYTE pdrv, const DWORD* szt, void* work);
 
 private:
-    struct Resolved {
+    struct Resolved : Location {
         int volume = 0;
-        std::filesystem::path host;  // where the object is (or would be created)
-        bool exists = false;
-        bool is_dir = false;
-        bool is_root = false;
     };
     struct Entry {
         std::string name;
@@ -70,6 +79,9 @@ private:
 
     FRESULT volume_of(const TCHAR*& path, int& volume) const;
     FRESULT check_volume(int volume) const;
+    // The names of a path, each checked and as FAT keeps it (trailing dots and blanks dropped).
+    static FRESULT split(const char* path, std::vector<std::string>& parts);
+    static FRESULT walk(const std::filesystem::path& root, const std::vector<std::string>& parts, Location& out);
     FRESULT resolve(const TCHAR* path, Resolved& out) const;
     // The host descriptor of an open file; with `card_needed`, FR_DISK_ERR once the card is out.
     FRESULT file_of(FIL* fp, int& fd, bool card_needed = true) const;

@@ -44,7 +44,8 @@ public:
     void set_battery(const Battery& battery);
     void set_input(const Input& input);  // plugging or unplugging raises the VBUS flag
     void set_fault(uint16_t fault_bits) { fault_ = fault_bits; }
-    void set_die_celsius(float celsius) { die_half_degrees_ = uint16_t(celsius * 2.0f); }
+    // TDIE_ADC: two's complement, 0.5 C a step (the chip reads -40 to 150 C).
+    void set_die_celsius(float celsius) { die_half_degrees_ = uint16_t(int16_t(celsius * 2.0f)); }
     // A charger that stops answering: every transfer is refused (NACK).
     void set_answering(bool answering) { answering_ = answering; }
     // The chip drops off the bus after this many more transfers (0: never).

@@ -42,6 +42,8 @@ public:
 
     // ---- configuration, inspection and faults (host side) ----
     void set_size_kb(uint16_t kb) { size_kb_ = kb; }  // 0 and 0xFFFF read as such (the driver falls back)
+    // The flash the driver uses: the size word, or the default size when it reads 0 or 0xFFFF.
+    uint32_t size_bytes() const { return pages() * kPageSize; }
     uint32_t option_bytes() const { return option_bytes_; }
     void set_option_bytes(uint32_t value) { option_bytes_ = value; }
     const std::vector<uint8_t>& contents() const { return memory_; }

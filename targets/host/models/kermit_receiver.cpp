@@ -100,6 +100,13 @@ std::string KermitReceiver::take_packet() {
     if (seq != expected_seq_) return fail("sequence " + std::to_string(seq) + " where " + std::to_string(expected_seq_) +
                                           " was due");
     packets_++;
+    // The sender gives up: its error packet's text says why.
+    if (type == 'E') {
+        std::vector<uint8_t> text;
+        std::string why;
+        if (!decode_into(data, &text, &why)) return fail(why);
+        return fail("the sender's error packet: " + std::string(text.begin(), text.end()));
+    }
     const uint8_t answer_seq = seq;
     expected_seq_ = uint8_t((expected_seq_ + 1) % 64);
     switch (state_) {

@@ -47,6 +47,8 @@ void PdSourceModel::attach(uint8_t line, const Scenario& scenario) {
     tx_id_ = 0;
     caps_sent_ = 0;
     contract_pdo_ = 0;
+    contract_pps_ = false;
+    waits_sent_ = 0;
     ucpd_.set_cc(line == 1 ? scenario.typec_level : 0, line == 2 ? scenario.typec_level : 0);
     set_vbus(5000, typec_current());
     note("attach");
@@ -65,6 +67,7 @@ void PdSourceModel::on_device_reset() {
     }
     out_.active = false;
     history_.clear();  // device time starts again: a history spans one run
+    request_times_.clear();
     if (line_ == 0) return;
     const uint8_t line = line_;
     line_ = 0;
@@ -211,24 +214,45 @@ void PdSourceModel::send_soft_reset() {
     });
 }
 
+void PdSourceModel::run_pps_timeout() {
+    sim_.cancel(pps_event_);
+    pps_event_ = {};
+    if (!contract_pps_) return;
+    const uint64_t gen = generation_;
+    pps_event_ = sim_.schedule_at(sim_.now() + kPpsTimeout, [this, gen] {
+        pps_event_ = {};
+        if (gen == generation_) {
+            note("PPS timeout");
+            hard_reset(false);
+        }
+    });
+}
+
 void PdSourceModel::on_request(uint32_t rdo) {
     ++requests_;
+    request_times_.push_back(sim_.now());
     sim_.cancel(response_event_);
     response_event_ = {};
     const uint64_t gen = generation_;
+    const uint8_t position = uint8_t(rdo >> 28);
+    const bool first_supply = position == 1;
     switch (scenario_.policy) {
         case Policy::HardReset: hard_reset(false); return;
         case Policy::Reject:
+            if (first_supply) break;
             note("reject");
             send(kReject, {}, nullptr);
+            run_pps_timeout();  // back in the ready state of the contract it keeps
             return;
         case Policy::Wait:
+            if (first_supply || waits_sent_ >= scenario_.waits) break;
+            ++waits_sent_;
             note("wait");
             send(kWait, {}, nullptr);
+            run_pps_timeout();
             return;
         case Policy::Accept: break;
     }
-    const uint8_t position = uint8_t(rdo >> 28);
     bool valid = position >= 1 && position <= scenario_.pdos.size();
     uint32_t millivolts = 0, milliamps = 0;
     bool pps = false;
@@ -265,17 +289,7 @@ void PdSourceModel::on_request(uint32_t rdo) {
             contract_pps_ = pps;
             if (!renewal) note("contract", position, pps);
             send(kPsRdy, {}, nullptr);
-            sim_.cancel(pps_event_);
-            pps_event_ = {};
-            if (pps) {
-                pps_event_ = sim_.schedule_at(sim_.now() + kPpsTimeout, [this, gen] {
-                    pps_event_ = {};
-                    if (gen == generation_) {
-                        note("PPS timeout");
-                        hard_reset(false);
-                    }
-                });
-            }
+            run_pps_timeout();
         });
     });
 }

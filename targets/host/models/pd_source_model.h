@@ -8,8 +8,8 @@
 // after a hard reset VBUS drops to 0 V and comes back at 5 V.
 //
 // A Soft_Reset from the sink is accepted and the capabilities follow. Its behaviour is the
-// scenario's: which supplies it offers, PD 2.0 or 3.0, whether it
-// rejects, waits, answers requests with hard resets, or stops answering altogether.
+// scenario's: which supplies it offers, PD 2.0 or 3.0, whether it rejects or (for a while) waits
+// on requests above 5 V, answers requests with hard resets, or stops answering altogether.
 #pragma once
 
 #include <cstdint>
@@ -24,10 +24,14 @@ namespace sim {
 
 class PdSourceModel : public PdPartner {
 public:
+    // A source always gives its first supply (vSafe5V) to a valid request, so that the sink has
+    // a contract; Reject and Wait are for the supplies above it. After either, a source in a
+    // contract keeps it (it is back in its ready state, a programmable supply's timeout starting
+    // again).
     enum class Policy : uint8_t {
         Accept,     // valid requests are accepted
-        Reject,     // every request is rejected
-        Wait,       // every request is answered with Wait
+        Reject,     // every request above the first supply is rejected
+        Wait,       // the first `waits` requests above the first supply are answered with Wait
         HardReset,  // every request is answered with a hard reset
     };
     struct Scenario {
@@ -35,6 +39,7 @@ public:
         uint8_t revision = 2;        // header revision: 1 PD 2.0, 2 PD 3.0
         uint8_t typec_level = 3;     // Rp: 1 default USB, 2 1.5 A, 3 3.0 A
         Policy policy = Policy::Accept;
+        uint8_t waits = 3;  // Policy::Wait: Wait answers before the source accepts
     };
     // One line of the contract history.
     struct Contract {
@@ -89,6 +94,8 @@ public:
     uint32_t hard_resets_received() const { return hard_resets_received_; }
     uint32_t hard_resets_sent() const { return hard_resets_sent_; }
     uint32_t requests() const { return requests_; }
+    // Device time of each request's arrival.
+    const std::vector<uint64_t>& request_times() const { return request_times_; }
     // Messages the sink refused (Reject or Not_Supported) and types it sent we did not expect.
     uint32_t refusals() const { return refusals_; }
 
@@ -105,6 +112,7 @@ private:
     void transmit_pending();
     void send_caps();
     void on_request(uint32_t rdo);
+    void run_pps_timeout();
     void hard_reset(bool from_sink);
     void set_vbus(uint32_t millivolts, uint32_t milliamps);
     void note(const char* event, uint8_t pdo = 0, bool pps = false);
@@ -134,6 +142,8 @@ private:
     std::vector<Contract> history_;
     std::vector<uint32_t> sink_caps_;
     uint32_t hard_resets_received_ = 0, hard_resets_sent_ = 0, requests_ = 0, refusals_ = 0;
+    uint32_t waits_sent_ = 0;
+    std::vector<uint64_t> request_times_;
     uint64_t generation_ = 0;  // bumps on detach and hard reset: stale events do nothing
 };
 

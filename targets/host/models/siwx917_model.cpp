@@ -154,11 +154,15 @@ void Siwx917Model::take_char(uint8_t c) {
             if (awaiting_leader_) {
                 // The leader at the new rate: answered with one, so the other side can measure it.
                 awaiting_leader_ = false;
-                if (!silent()) port_.send('U', baud_);
+                if (!faults.leader_unanswered && !silent()) port_.send('U', baud_);
                 return;
             }
             step_ = Step::Menu;
             say("Baud Rate was updated successfully!\r\n");
+            if (faults.back_to_back) {
+                say("\r\nEnter Next Command\r\n");
+                return;
+            }
             // The prompt comes after a pause, on its own.
             pending_ = sim_.schedule_at(sim_.now() + kPromptPauseCycles, [this] {
                 pending_ = {};
@@ -172,8 +176,11 @@ void Siwx917Model::take_char(uint8_t c) {
             Image& image = images_[{image_type_, slot_}];
             image.attempts++;
             image.baud = uint32_t(baud_);
+            image.bauds.push_back(image.baud);
+            image.data.clear();
             image.complete = false;
             image.installed = false;
+            image.error.clear();
             receiver_ = std::make_unique<KermitReceiver>();
             if (faults.nak_data_packet) {
                 const uint32_t refused = *faults.nak_data_packet;
@@ -184,35 +191,56 @@ void Siwx917Model::take_char(uint8_t c) {
             return;
         }
         case Step::Transfer: {
+            const uint32_t data_packets = receiver_->data_packets();
             const std::string reply = receiver_->feed(c);
             if (!reply.empty() && !silent()) {
                 if (faults.garbage) port_.send(0xFF, baud_);
                 for (char r : reply) port_.send(uint8_t(r), baud_);
             }
+            if (on_data_packet && receiver_->data_packets() != data_packets) on_data_packet(data_packets);
+            Image& image = images_[{image_type_, slot_}];
             if (receiver_->state() == KermitReceiver::State::Failed) {
+                image.data = receiver_->data();
+                image.error = receiver_->error();
                 step_ = Step::Menu;
                 return;
             }
             if (receiver_->state() != KermitReceiver::State::Done) return;
             if (!sim_.fault_point(FaultPoint::PeerStep)) return;
-            Image& image = images_[{image_type_, slot_}];
             image.data = receiver_->data();
             image.file_name = receiver_->file_name();
             image.complete = true;
             step_ = Step::Install;
             const uint64_t install =
                 faults.install_cycles != 0 ? faults.install_cycles : image_type_ == 'B' ? kNwpInstallCycles : kM4InstallCycles;
-            pending_ = sim_.schedule_at(sim_.now() + 50 * kMs, [this, install] {
-                say("\r\nBurning the image...\r\n");
+            if (faults.chatter_cycles != 0) {
+                chatter();
+            } else if (faults.quiet_install) {
                 pending_ = sim_.schedule_at(sim_.now() + install, [this] {
                     pending_ = {};
                     finish_install();
                 });
-            });
+            } else {
+                pending_ = sim_.schedule_at(sim_.now() + 50 * kMs, [this, install] {
+                    say("\r\nBurning the image...\r\n");
+                    pending_ = sim_.schedule_at(sim_.now() + install, [this] {
+                        pending_ = {};
+                        finish_install();
+                    });
+                });
+            }
             return;
         }
         case Step::Install: return;
     }
+}
+
+// A chip stuck in its install, reporting progress and never its verdict, until the next reset.
+void Siwx917Model::chatter() {
+    pending_ = sim_.schedule_at(sim_.now() + faults.chatter_cycles, [this] {
+        say("Burning the image...\r\n");
+        chatter();
+    });
 }
 
 void Siwx917Model::finish_install() {

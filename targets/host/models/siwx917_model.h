@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -32,15 +33,21 @@ public:
         uint32_t lossy_above_baud = 0;             // above this rate a byte in 500 from the device is lost
         bool install_fails = false;                // "Upgradation Failed" whatever it received
         uint64_t install_cycles = 0;               // install time (0: the default of the image type)
+        bool back_to_back = false;                 // the menu's prompt right behind the speed confirmation
+        bool quiet_install = false;                // nothing between the last acknowledgement and the verdict
+        bool leader_unanswered = false;            // no 'U' back for the leader at the new rate; the next is confirmed
+        uint64_t chatter_cycles = 0;               // after an upload: a progress line this often, for ever, no verdict
     };
 
     struct Image {
         std::vector<uint8_t> data;
         std::string file_name;
-        uint32_t baud = 0;       // the link rate of the transfer
-        uint32_t attempts = 0;   // transfers started for this image type and slot
-        bool complete = false;   // the receiver got the whole file
-        bool installed = false;  // reported "Upgradation Successful"
+        uint32_t baud = 0;            // the link rate of the transfer
+        std::vector<uint32_t> bauds;  // the link rate of every transfer, in order
+        uint32_t attempts = 0;        // transfers started for this image type and slot
+        bool complete = false;        // the receiver got the whole file (else `data` is what arrived)
+        bool installed = false;       // reported "Upgradation Successful"
+        std::string error;            // why the last transfer failed, as the receiver saw it
     };
 
     Siwx917Model(Simulation& sim, GpioModel& gpio, UsartModel& port);
@@ -52,6 +59,8 @@ public:
     // when it equals it. Without an expectation any complete transfer installs.
     void expect(bool nwp, std::vector<uint8_t> image) { expected_[nwp] = std::move(image); }
     Faults faults;
+    // Test hook: called with each data packet's index (0-based) as the receiver takes it.
+    std::function<void(uint32_t data_packet)> on_data_packet;
 
     // Keyed by image type ('B' NWP, '4' M4) and slot character.
     const std::map<std::pair<char, char>, Image>& images() const { return images_; }
@@ -67,6 +76,7 @@ private:
     void take_char(uint8_t c);
     void show_menu();
     void finish_install();
+    void chatter();
     // Once it has gone quiet it stays quiet until the next reset.
     bool silent() {
         if (faults.silent_from && step_ >= *faults.silent_from) muted_ = true;

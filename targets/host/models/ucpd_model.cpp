@@ -81,11 +81,13 @@ void UcpdModel::write(uint32_t address, unsigned, uint32_t value) {
     }
     const bool analog_on = enabled() && (cr_ & UCPD_CR_CCENABLE_Msk);
     if (analog_on && !analog_was_on) {
-        // The analog front end settles, then both lines report what they show.
+        // The analog front end settles, then each line's voltage state shows what is on it. The
+        // event flags mark a change of that state: a line with nothing on it stays at 0 and
+        // raises none.
         sim_.schedule_at(sim_.now() + kAnalogStartCycles, [this] {
             for (int line = 0; line < 2; ++line) {
                 reported_[line] = cc_[line];
-                events_ |= kTypecEvent[line];
+                if (cc_[line] != 0) events_ |= kTypecEvent[line];
             }
             update_irq();
         });

@@ -6,10 +6,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 
 #include "FreeRTOS.h"
 #include "dfuse.h"
+#include "fatfs/folder_fs.h"
+#include "microtar.h"
+#include "toolbox/path.h"
 #include "tarball.h"
+#include "toolbox/tar/tar_walk.h"
 #include "kora/core/memmgr_heap.h"
 #include "board/board.h"
 #include "board/card_package.h"
@@ -39,25 +44,38 @@ std::string last_update_status(const std::string& log, bool* failed) {
 std::string compare_flash_with_package(sim::Board& simulation, const std::filesystem::path& card) {
     const std::filesystem::path file = package_firmware(card);
     if (file.empty()) return "no package with firmware on the card";
+    // The device's own checks against this device's flash: a file it refuses is never installed,
+    // whatever flash holds.
+    const DfuFlashWindow window = {FLASH_BASE, FLASH_BASE + simulation.flash.size_bytes(), FLASH_PAGE_SIZE};
+    const std::string dfu = read_card_file(file);
+    const std::string refused = dfuse::check(dfu, window);
+    if (!refused.empty()) return "not compared: the device refuses the package's DfuSe file: " + refused;
     std::vector<dfuse::Element> elements;
-    if (!dfuse::parse(read_card_file(file), elements)) return "the package's DfuSe file is not valid";
+    dfuse::parse(dfu, elements, window);
     const std::vector<uint8_t>& flash = simulation.flash.contents();
-    size_t bytes = 0;
+    size_t bytes = 0, written = 0, skipped = 0;
     for (const dfuse::Element& e : elements) {
-        for (size_t i = 0; i < e.data.size(); ++i) {
-            const uint64_t address = uint64_t(e.address) + i;
-            if (address < FLASH_BASE || address - FLASH_BASE >= flash.size()) continue;
-            if (flash[address - FLASH_BASE] != uint8_t(e.data[i])) {
-                char text[80];
-                std::snprintf(text, sizeof text, "DIFFERS from the package's firmware at 0x%08llX",
-                              static_cast<unsigned long long>(address));
-                return text;
-            }
-            ++bytes;
+        if (e.data.empty()) continue;
+        // The check above leaves every element either wholly in flash or wholly outside it.
+        if (dfu_layout_element_place(&window, e.address, uint32_t(e.data.size())) != DfuElementInFlash) {
+            ++skipped;
+            continue;
         }
+        const size_t offset = e.address - FLASH_BASE;
+        const auto [in_file, in_flash] = std::mismatch(e.data.begin(), e.data.end(), flash.begin() + ptrdiff_t(offset),
+                                                       [](char a, uint8_t b) { return uint8_t(a) == b; });
+        if (in_file != e.data.end()) {
+            char text[80];
+            std::snprintf(text, sizeof text, "DIFFERS from the package's firmware at 0x%08llX",
+                          static_cast<unsigned long long>(e.address + (in_file - e.data.begin())));
+            return text;
+        }
+        ++written;
+        bytes += e.data.size();
     }
-    return "matches the package's firmware (" + std::to_string(bytes) + " bytes in " + std::to_string(elements.size()) +
-           " element" + (elements.size() == 1 ? "" : "s") + ")";
+    auto count = [](size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); };
+    return "matches the package's firmware (" + std::to_string(bytes) + " bytes in " + count(written, "element") +
+           " written, " + count(skipped, "element") + " outside flash skipped)";
 }
 
 std::vector<std::string> ext_files(const std::filesystem::path& card) {
@@ -72,23 +90,99 @@ std::vector<std::string> ext_files(const std::filesystem::path& card) {
     return files;
 }
 
+namespace {
+
+std::string count(size_t n, const char* what) { return std::to_string(n) + " " + what + (n == 1 ? "" : "s"); }
+
+// What the resource unpack should leave in /ext, worked out as the device works it out: its tar
+// reader, its rules for each member, and the card's rules for names, against the card as the
+// run left it.
+struct ExpectedResources {
+    std::filesystem::path ext;
+    struct File {
+        std::string device_path;
+        std::filesystem::path host;
+        bool exists;
+        std::string data;
+    };
+    std::vector<File> files;  // one per object on the card, the last member written to it
+    size_t members = 0;
+    size_t not_extracted = 0;
+    std::string stop;  // why and where the device's unpack stops, when it does
+
+    // The member at fault stops the walk, as it stops the device's.
+    int stop_at(const char* name, const char* why) {
+        stop = "member " + std::to_string(members) + (name[0] != '\0' ? std::string(" '") + name + "'" : "") + ": " + why;
+        return 1;
+    }
+
+    static int member(mtar_t* tar, const TarMember* member, void* context) {
+        auto* self = static_cast<ExpectedResources*>(context);
+        ++self->members;
+        if (member->kind == TarMemberOutside || member->kind == TarMemberSkipped) {
+            ++self->not_extracted;
+            return 0;
+        }
+        // The destination as path_concat forms it, then found on the card by its rules.
+        size_t length = 0;
+        const char* at = path_suffix_span(member->name, &length);
+        const std::string name(at, length);
+        sim::FolderFileSystem::Location where;
+        const FRESULT found = sim::FolderFileSystem::locate(self->ext, name.c_str(), where);
+        if (found == FR_INVALID_NAME || where.is_root) return self->stop_at(member->name, "a name the card refuses");
+        if (member->kind == TarMemberDirectory) {
+            return where.exists && !where.is_dir ? self->stop_at(member->name, "a file of that name is on the card") : 0;
+        }
+        if (where.exists && where.is_dir) return self->stop_at(member->name, "a folder of that name is on the card");
+        std::string data(member->size, '\0');
+        if (member->size != 0 && mtar_read_data(tar, data.data(), member->size) != int(member->size)) {
+            return self->stop_at(member->name, "its data is cut short");
+        }
+        File file = {"/ext/" + name, where.host, found == FR_OK && where.exists, std::move(data)};
+        // Duplicates and names in other case: one object, the last write stays.
+        auto same = std::find_if(self->files.begin(), self->files.end(), [&](const File& f) {
+            std::error_code ec;
+            return f.exists && file.exists ? std::filesystem::equivalent(f.host, file.host, ec) : f.host == file.host;
+        });
+        if (same != self->files.end()) {
+            *same = std::move(file);
+        } else {
+            self->files.push_back(std::move(file));
+        }
+        return 0;
+    }
+};
+
+}  // namespace
+
 std::string check_resources(const std::filesystem::path& card, const std::vector<std::string>& files_before) {
     const std::filesystem::path archive = sim::package_part(card, "updater_resources");
     if (archive.empty()) return "no package with resources on the card";
-    std::vector<tarball::Member> members;
-    if (!tarball::parse(sim::read_card_file(archive), members)) return "the package's resource archive is not a tar";
-    size_t files = 0, bytes = 0;
-    for (const tarball::Member& m : members) {
-        if (m.type != '0') continue;
-        if (sim::read_card_file(card / "ext" / m.name) != m.data) return "DIFFERS from the package's archive at /ext/" + m.name;
-        ++files;
-        bytes += m.data.size();
-    }
+    const std::string bytes = sim::read_card_file(archive);
+    ExpectedResources expected;
+    expected.ext = card / "ext";
+    // The device walks the whole archive before it removes anything: one it refuses leaves the
+    // old resources where they are and writes nothing.
+    const tarball::Walked walked = tarball::walk(bytes, ExpectedResources::member, &expected);
     const std::vector<std::string> after = ext_files(card);
     size_t removed = 0;
     for (const std::string& f : files_before) removed += std::binary_search(after.begin(), after.end(), f) ? 0 : 1;
-    return std::to_string(files) + " files written and matching the package's archive (" + std::to_string(bytes) +
-           " bytes), " + std::to_string(removed) + " old files removed";
+    if (walked.result != TarWalkOk && walked.result != TarWalkStopped) {
+        std::string why = tar_walk_result_text(walked.result);
+        if (!walked.name.empty()) why += ", member '" + walked.name + "'";
+        return "not unpacked: the device refuses the archive (" + why + " at offset " + std::to_string(walked.offset) +
+               "), " + std::to_string(removed) + " old files removed";
+    }
+    size_t bytes_written = 0;
+    for (const ExpectedResources::File& f : expected.files) {
+        if (!f.exists) return "DIFFERS from the package's archive at " + f.device_path + " (missing)";
+        if (sim::read_card_file(f.host) != f.data) return "DIFFERS from the package's archive at " + f.device_path;
+        bytes_written += f.data.size();
+    }
+    return count(expected.files.size(), "file") + " written and matching the package's archive (" +
+           std::to_string(bytes_written) + " bytes), " + count(expected.not_extracted, "member") +
+           " not extracted as on the device, " + std::to_string(removed) + " old files removed" +
+           (expected.stop.empty() ? "" : "; the device stops at " + expected.stop);
 }
 
 // What the co-processor went through: its resets and, per image it received, whether it is the

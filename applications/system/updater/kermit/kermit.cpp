@@ -85,6 +85,45 @@ bool kermit_parse_session_params(kermit_t* kermit, const uint8_t* data, int32_t 
     return true;
 }
 
+// Encodes `b` at `out` (two characters at most); the count written.
+size_t encode_byte(uint8_t b, uint8_t* out) {
+    if ((b & 0x60) == 0 || b == 0x7F) {
+        out[0] = '#';
+        out[1] = ctl(b);
+        return 2;
+    }
+    if (b == '#') {
+        out[0] = '#';
+        out[1] = '#';
+        return 2;
+    }
+    out[0] = b;
+    return 1;
+}
+
+// The file cannot be read to its end: the receiver is told why in an error packet (the
+// receiver's normal-packet limit cuts the text), and the transfer fails; ending it with the
+// end-of-file packet would pass a truncated file off as complete.
+bool send_read_error(kermit_t* kermit) {
+    const char* why = kermit->io->src_file_error != nullptr ? kermit->io->src_file_error(kermit->io_context) : nullptr;
+    if (why == nullptr) why = "read error";
+    KORA_LOG_E(kTag, "File read failed: %s", why);
+    uint8_t text[kermit_default_max_packet_length - kLenBeyondData];
+    const size_t limit = kermit->max_packet_length - kLenBeyondData < sizeof text
+                             ? kermit->max_packet_length - kLenBeyondData
+                             : sizeof text;
+    size_t n = 0;
+    for (const char* c = why; *c != '\0'; ++c) {
+        uint8_t encoded[2];
+        const size_t length = encode_byte(uint8_t(*c), encoded);
+        if (n + length > limit) break;
+        memcpy(text + n, encoded, length);
+        n += length;
+    }
+    (void)send_packet(kermit, kermit_create_packet(kermit, KERMIT_PACKET_TYPE_ERROR, text, n));
+    return false;
+}
+
 // The next data packet, or the end-of-file packet once the file is exhausted.
 bool kermit_encode_file_data_packet(kermit_t* kermit) {
     kora_check(kermit->file_transfer_state == KERMIT_FILE_TRANSFER_STATE_SEND_FILE_DATA);
@@ -97,20 +136,11 @@ bool kermit_encode_file_data_packet(kermit_t* kermit) {
     auto* encoded = static_cast<uint8_t*>(malloc(capacity));
     const int32_t got = kermit->io->src_file_read(kermit->io_context, raw, chunk);
     size_t n = 0;
-    for (int32_t i = 0; i < got; ++i) {
-        const uint8_t b = raw[i];
-        if ((b & 0x60) == 0 || b == 0x7F) {
-            encoded[n++] = '#';
-            encoded[n++] = ctl(b);
-        } else if (b == '#') {
-            encoded[n++] = '#';
-            encoded[n++] = '#';
-        } else {
-            encoded[n++] = b;
-        }
-    }
+    for (int32_t i = 0; i < got; ++i) n += encode_byte(raw[i], encoded + n);
     bool ok;
-    if (n == 0) {
+    if (got < 0) {
+        ok = send_read_error(kermit);
+    } else if (n == 0) {
         KORA_LOG_I(kTag, "EOF packet");
         kermit->file_transfer_state = KERMIT_FILE_TRANSFER_STATE_SEND_FILE_EOF;
         ok = send_empty(kermit, KERMIT_PACKET_TYPE_EOF);

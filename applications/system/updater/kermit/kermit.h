@@ -9,10 +9,12 @@
 #include <stdint.h>
 
 typedef struct {
-    // Up to `length` bytes of the file; 0 at its end.
+    // Up to `length` bytes of the file; 0 at its end, negative when the file cannot be read.
     int32_t (*src_file_read)(void* context, uint8_t* buffer, size_t length);
     // Writes bytes to the link; the count written.
     int32_t (*comms_send)(void* context, const uint8_t* buffer, size_t length);
+    // Optional: why the last read failed, for the log and the receiver.
+    const char* (*src_file_error)(void* context);
 } kermit_io_t;
 
 typedef enum : uint8_t {
@@ -23,6 +25,7 @@ typedef enum : uint8_t {
     KERMIT_PACKET_TYPE_NAK = 'N',
     KERMIT_PACKET_TYPE_BREAK = 'B',
     KERMIT_PACKET_TYPE_FILE = 'F',
+    KERMIT_PACKET_TYPE_ERROR = 'E',  // sent when the file cannot be read
 } kermit_packet_type_t;
 
 typedef enum : uint8_t {

@@ -21,11 +21,13 @@ struct Link {
     std::vector<uint8_t> file;
     size_t position = 0;
     std::string sent;  // everything the sender wrote
+    size_t fails_at = SIZE_MAX;  // a read reaching this position fails
 };
 Link g_link;
 
 int32_t read_file(void* context, uint8_t* buffer, size_t length) {
     auto* link = static_cast<Link*>(context);
+    if (link->position + length > link->fails_at) return -1;
     const size_t n = std::min(length, link->file.size() - link->position);
     if (n != 0) std::memcpy(buffer, link->file.data() + link->position, n);
     link->position += n;
@@ -37,7 +39,9 @@ int32_t send_bytes(void* context, const uint8_t* buffer, size_t length) {
     return int32_t(length);
 }
 
-const kermit_io_t kIo = {read_file, send_bytes};
+const char* read_error(void*) { return "card gone #3"; }
+
+const kermit_io_t kIo = {read_file, send_bytes, read_error};
 
 // The packets in what the sender wrote: type letters and, for each, the declared data length.
 struct Packet {
@@ -73,12 +77,12 @@ struct Transfer {
 };
 
 // Runs a whole transfer of `file` to a receiver with `params`, byte by byte both ways.
-Transfer transfer(std::vector<uint8_t> file, KermitReceiver::Params params = {}) {
+Transfer transfer(std::vector<uint8_t> file, KermitReceiver::Params params = {}, size_t fails_at = SIZE_MAX) {
     static KermitReceiver* receiver;
     static bool ok;
     KermitReceiver r(params);
     receiver = &r;
-    g_link = {std::move(file), 0, ""};
+    g_link = {std::move(file), 0, "", fails_at};
     Runtime rt;
     const auto run = rt.run([] {
         kermit_t* k = kermit_alloc(&kIo, &g_link);
@@ -93,6 +97,8 @@ Transfer transfer(std::vector<uint8_t> file, KermitReceiver::Params params = {})
             }
             ok = kermit_feed_serial_data(k, reinterpret_cast<const uint8_t*>(reply.data()), reply.size());
         }
+        // What the sender wrote last (an error packet) reaches the receiver too.
+        while (fed < g_link.sent.size()) receiver->feed(uint8_t(g_link.sent[fed++]));
         kermit_free(k);
     });
     EXPECT_EQ(run.outcome, sim::Outcome::DeadEnd) << run.message;
@@ -160,6 +166,19 @@ TEST(Kermit, FilesArriveWholeInPacketsTheReceiverCanTake) {
     size_t data_packets = 0;
     for (const Packet& p : wrap.packets) data_packets += p.type == 'D';
     EXPECT_GT(data_packets, 64u);
+}
+
+// A file that cannot be read to its end is never passed off as complete: the receiver gets an
+// error packet with the reason (its prefix character quoted) instead of the end of the file.
+TEST(Kermit, AReadErrorEndsTheTransferWithAnErrorPacket) {
+    const Transfer t = transfer(random_bytes(20'000, 3), {}, 10'000);
+    EXPECT_FALSE(t.ok);
+    EXPECT_EQ(t.receiver_error, "the sender's error packet: card gone #3");
+    EXPECT_EQ(t.received.size(), 2 * 4'511u);  // the packets before the failed read
+    ASSERT_FALSE(t.packets.empty());
+    EXPECT_EQ(t.packets.back().type, 'E');
+    for (const Packet& p : t.packets) EXPECT_NE(p.type, 'Z');
+    EXPECT_NE(t.log.find("[E][Kermit] \033[0mFile read failed: card gone #3"), std::string::npos) << t.log;
 }
 
 TEST(Kermit, AnEmptyFileIsInitNameEndOfFileAndBreak) {

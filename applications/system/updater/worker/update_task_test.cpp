@@ -185,6 +185,8 @@ struct Package {
     std::string manifest_extra;  // more keys
     int version = 1;
     int target = TORVANE_HW_TARGET;
+    std::string version_text;  // when not empty: "version" as written here instead
+    std::string target_text;   // when not empty: "target" as written here instead
     bool pointer = true;
     bool stage_file = true;
     uint32_t stage_crc = crc32_calc_buffer(0, kStage.data(), kStage.size());
@@ -210,7 +212,8 @@ void arm(sim::Board& board, const char* name) {
 // Places the package on `card` in /ext/update/pkg, with the update pointer naming it.
 void place(const TempCard& card, const Package& p) {
     const std::string dir = "update/pkg/";
-    std::string manifest = "{\"version\": " + std::to_string(p.version) + ", \"target\": " + std::to_string(p.target) +
+    std::string manifest = "{\"version\": " + (p.version_text.empty() ? std::to_string(p.version) : p.version_text) +
+                           ", \"target\": " + (p.target_text.empty() ? std::to_string(p.target) : p.target_text) +
                            ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(p.stage_crc);
     if (!p.dfu.empty()) {
         manifest += ", \"updater_dfu\": \"fw.dfu\"";
@@ -398,12 +401,18 @@ TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
         {"element reaching page 256", dfuse::build({{0x08000000, "x"}, {0x081FE000, std::string(16384, 'H')}}), "",
          structure},
         {"element not on a page boundary", dfuse::build({{0x08001000, kFirmware}}), "", structure},
+        // Beside good firmware, an element with only part of it in flash: never a cut install.
+        {"element running past the end of flash",
+         dfuse::build({{0x08000000, kFirmware}, {0x083FE000, std::string(16384, 'E')}}), "", structure},
+        {"element starting below flash and running into it",
+         dfuse::build({{0x07FFE000, std::string(16384, 'B')}, {0x08008000, kFirmware}}), "", structure},
+        {"element whose end overflows 32 bits",
+         dfuse::build({{0x08000000, kFirmware}, {0xFFFFE000, std::string(16384, 'W')}}), "", structure},
         {"no targets", dfuse::build({}, {}, 0), "", structure},
         {"only an element outside flash", dfuse::build({{0x20000000, kFirmware}}), "", nothing},
         {"a target without elements", dfuse::build({}), "", nothing},
         {"only an empty element", dfuse::build({{0x08000000, ""}}), "", nothing},
         {"DFU path is a number", "", ", \"updater_dfu\": 12", manifest},
-        {"DFU path is empty", "", ", \"updater_dfu\": \"\"", manifest},
         {"manifest nested 2000 deep", "", ", \"x\": " + std::string(2000, '[') + std::string(2000, ']'), manifest},
     };
     for (const Case& c : cases) {
@@ -415,6 +424,49 @@ TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
         EXPECT_EQ(o.status, c.status) << c.what;
         EXPECT_TRUE(old_firmware_intact(o.flash)) << c.what << ": flash changed";
         EXPECT_EQ(o.log.find("Programming flash page"), std::string::npos) << c.what;
+    }
+}
+
+// Only the integer a number says counts: not its low 8 bits, not its part before the point.
+TEST(Update, ManifestNumbersThatAreNotTheExpectedIntegerNeverInstall) {
+    const std::string target = "Error: HW Target mismatch #[1-41], failed at 1%";
+    const std::string version = "Error: Wrong package version #[1-31], failed at 1%";
+    struct Case {
+        std::string version_text;
+        std::string target_text;
+        std::string status;
+    };
+    const Case cases[] = {
+        {"", std::to_string(256 + TORVANE_HW_TARGET), target},
+        {"", std::to_string(TORVANE_HW_TARGET - 256), target},
+        {"", std::to_string(TORVANE_HW_TARGET) + ".7", target},
+        {"1.999", "", version},
+    };
+    for (const Case& c : cases) {
+        Package p;
+        p.dfu = firmware_dfu();
+        p.version_text = c.version_text;
+        p.target_text = c.target_text;
+        const Outcome o = update(p);
+        const std::string what = "version " + c.version_text + ", target " + c.target_text;
+        EXPECT_EQ(o.outcome, sim::Outcome::Settled) << what;
+        EXPECT_EQ(o.status, c.status) << what;
+        EXPECT_TRUE(old_firmware_intact(o.flash)) << what;
+        EXPECT_EQ(o.log.find("Programming flash page"), std::string::npos) << what;
+    }
+}
+
+// A path that is empty or null names no part: the package simply has none of that kind.
+TEST(Update, AnEmptyOrNullPathIsAPartThePackageDoesNotHave) {
+    for (const char* extra : {", \"updater_dfu\": \"\"", ", \"updater_dfu\": null", ", \"updater_sil_radio_fw\": null",
+                              ", \"updater_resources\": \"\""}) {
+        Package p;
+        p.manifest_extra = extra;
+        const Outcome o = update(p);
+        EXPECT_EQ(o.outcome, sim::Outcome::Reset) << extra;
+        EXPECT_EQ(o.status, "Restarting..., update progress: 100%") << extra;
+        EXPECT_TRUE(old_firmware_intact(o.flash)) << extra;
+        EXPECT_EQ(o.log.find("Stage 2,"), std::string::npos) << extra;
     }
 }
 
