@@ -30,20 +30,25 @@ uint32_t crc32_calc_buffer(uint32_t crc, const void* buffer, size_t size) {
     return ~crc;
 }
 
-uint32_t crc32_calc_file(File* file, FileCrcProgressCb progress_cb, void* context) {
+bool crc32_calc_file(File* file, FileCrcProgressCb progress_cb, void* context, uint32_t* crc) {
     kora_check(file != nullptr && storage_file_is_open(file));
-    kora_check(storage_file_seek(file, 0, true));
+    kora_check(crc != nullptr);
+    *crc = 0;
+    // The card can fail under an open file at any moment: from here on a failure is the file's.
+    if (!storage_file_seek(file, 0, true)) return false;
     auto* buffer = static_cast<uint8_t*>(malloc(kChunk));
     const uint64_t size = storage_file_size(file);
     uint64_t position = 0;
-    uint32_t crc = 0;
+    uint32_t value = 0;
     while (position < size) {
         const size_t n = storage_file_read(file, buffer, kChunk);
         if (n == 0) break;
         position += n;
         if (progress_cb != nullptr && position % kChunk == 0) progress_cb(uint8_t(position * 100 / size), context);
-        crc = crc32_calc_buffer(crc, buffer, n);
+        value = crc32_calc_buffer(value, buffer, n);
     }
     free(buffer);
-    return crc;
+    if (position < size) return false;
+    *crc = value;
+    return true;
 }

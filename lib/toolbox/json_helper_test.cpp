@@ -41,16 +41,50 @@ TEST(FileCrc, ProgressAfterEveryFullChunk) {
         for (const Case& c : {Case{"/ext/1024.bin", {50, 100}}, Case{"/ext/1000.bin", {51}}, Case{"/ext/empty.bin", {}}}) {
             g_progress.clear();
             ASSERT_TRUE(storage_file_open(f, c.path, FSAM_READ, FSOM_OPEN_EXISTING));
-            const uint32_t crc = crc32_calc_file(f, [](uint8_t p, void*) { g_progress.push_back(p); }, nullptr);
+            uint32_t crc = 1;
+            EXPECT_TRUE(crc32_calc_file(f, [](uint8_t p, void*) { g_progress.push_back(p); }, nullptr, &crc));
             if (std::string(c.path) == "/ext/empty.bin") EXPECT_EQ(crc, 0u);
             EXPECT_EQ(g_progress, c.progress) << c.path;
             storage_file_close(f);
         }
         ASSERT_TRUE(storage_file_open(f, "/ext/check.txt", FSAM_READ, FSOM_OPEN_EXISTING));
         storage_file_seek(f, 4, true);  // the CRC always starts from the beginning
-        EXPECT_EQ(crc32_calc_file(f, nullptr, nullptr), 0xCBF43926u);
+        uint32_t crc = 0;
+        EXPECT_TRUE(crc32_calc_file(f, nullptr, nullptr, &crc));
+        EXPECT_EQ(crc, 0xCBF43926u);
         storage_file_free(f);
     });
+}
+
+// A file that cannot be read whole has no CRC: a read that fails in the walk is an error, never
+// the CRC of the part read before it.
+TEST(FileCrc, ACardThatFailsIsAnErrorNeverAShorterCrc) {
+    struct Case {
+        const char* what;
+        bool pulled_at_open;  // else after the first chunk
+    };
+    for (const Case& c : {Case{"the card leaves as the file opens", true}, Case{"the card leaves after a chunk", false}}) {
+        TempCard card;
+        card.write(card.ext("big.bin"), std::string(4096, 'b'));
+        static const Case* current;
+        static uint32_t crc;
+        static bool read;
+        current = &c;
+        crc = 1;
+        read = true;
+        Runtime rt;
+        rt.run_with_card(card.folder(), [] {
+            sim::Board& board = sim::testing::current_runtime().simulation;
+            if (current->pulled_at_open) board.remove_card_after(sim::Board::CardCall::Open, "big.bin");
+            File* f = storage_file_alloc(static_cast<Storage*>(kora_record_open("storage")));
+            ASSERT_TRUE(storage_file_open(f, "/ext/big.bin", FSAM_READ, FSOM_OPEN_EXISTING));
+            read = crc32_calc_file(f, [](uint8_t, void*) { sim::testing::current_runtime().simulation.sd_card.eject(); },
+                                   nullptr, &crc);
+            storage_file_free(f);
+        });
+        EXPECT_FALSE(read) << c.what;
+        EXPECT_EQ(crc, 0u) << c.what;
+    }
 }
 
 TEST(JsonConfig, MissingFileGetsTheDefaultAndKeepsIt) {

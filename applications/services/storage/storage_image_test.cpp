@@ -268,7 +268,7 @@ TEST(StorageImage, AResourceMemberNamingItsOwnArchiveEndsTheUpdateWithAnError) {
     board.sd_card.eject();
 
     EXPECT_EQ(r.outcome, sim::Outcome::Settled) << r.message << "\n" << last_status(log);
-    EXPECT_EQ(last_status(log).rfind("Error: SD I/O error\n#[11-", 0), 0u) << last_status(log);
+    EXPECT_EQ(last_status(log).rfind("Error: SD I/O error #[11-", 0), 0u) << last_status(log);
     EXPECT_NE(log.find("Failed to open '/ext/update/own/RESOURCES.TAR'"), std::string::npos) << log;
     // Flash holds the new firmware (its stage came first); the archive is byte for byte the
     // package's; the old resources were removed and the members before the bad one unpacked.

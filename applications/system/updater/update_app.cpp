@@ -84,11 +84,16 @@ void updater_task_on_progress(const char* status, uint8_t percent, bool failed, 
     if (!failed && percent == updater->shown_percent && kora_string_equal_str(updater->shown_status, text)) return;
     updater->shown_percent = percent;
     kora_string_set_str(updater->shown_status, text);
+    // One report, one log line: the screen shows a failure's code on a line of its own, the log
+    // puts it after a space (a line feed would start a line without tick and tag).
+    KoraString* line = kora_string_alloc_set_str(status != nullptr ? status : failed ? "Unknown error" : "Unknown stage");
+    kora_string_replace_all_str(line, "\n", " ");
     if (failed) {
-        KORA_LOG_I("Updater", "Error: %s, failed at %d%%", status != nullptr ? status : "Unknown error", int(percent));
+        KORA_LOG_I("Updater", "Error: %s, failed at %d%%", kora_string_get_cstr(line), int(percent));
     } else {
-        KORA_LOG_I("Updater", "%s, update progress: %d%%", status != nullptr ? status : "Unknown stage", int(percent));
+        KORA_LOG_I("Updater", "%s, update progress: %d%%", kora_string_get_cstr(line), int(percent));
     }
+    kora_string_free(line);
 }
 
 Updater* updater_alloc(const char* argument) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "kora/core/kernel.h"
+#include "kora/core/thread.h"
 #include "lvgl_addons/lv_fonts.h"
 #include "services/gui/gui.h"
 #include "testing/card.h"
@@ -83,6 +84,9 @@ TEST(ProgressScreen, EveryCaseOnBothDisplaysPixelExact) {
         at_start.emplace_back(sim::testing::gui_frame(gui, GuiDisplayIdFront), sim::testing::gui_frame(gui, GuiDisplayIdBack));
     });
     ASSERT_EQ(shown.size(), std::size(reports)) << rt.log();
+    // The screen shows the failure's code on a line of its own; the log keeps the report one line.
+    EXPECT_NE(rt.log().find("[I][Updater] \033[0mError: No DFU file #[1-60], failed at 37%\r\n"), std::string::npos)
+        << rt.log();
     for (size_t i = 0; i < std::size(reports); ++i) {
         SCOPED_TRACE(testing::Message() << "report " << i << ": " << int(reports[i].percent) << "%");
         EXPECT_EQ(expected_front(reports[i]).diff(shown[i].first), "");
@@ -91,6 +95,38 @@ TEST(ProgressScreen, EveryCaseOnBothDisplaysPixelExact) {
     // Freed, the screen leaves both displays black.
     EXPECT_EQ(Frame(72, 16, 3).diff(at_start[0].first), "");
     EXPECT_EQ(Frame(160, 80, 1).diff(at_start[0].second), "");
+}
+
+// Until the worker's first report the back panel shows the two start texts and the front canvas
+// is empty; the first report replaces them. The test thread runs above the worker, so the screen
+// can be drawn between the service's start and that report.
+TEST(ProgressScreen, StartTextsUntilTheFirstReport) {
+    TempCard card;  // no package: the first report is the stage-1 text, then the error
+    Runtime rt;
+    static std::vector<std::pair<Frame, Frame>> shown;
+    shown.clear();
+    rt.run_with_card(card.folder(), [] {
+        Gui* gui = sim::testing::start_gui_stack();
+        kora_delay_ms(100);
+        kora_thread_set_current_priority(KoraThreadPriorityHighest);
+        Updater* updater = updater_alloc(nullptr);
+        gui_lock(gui);
+        for (const GuiDisplay& display : gui->displays) lv_display_refr_now(display.lv_display);
+        gui_unlock(gui);
+        shown.emplace_back(sim::testing::gui_frame(gui, GuiDisplayIdFront), sim::testing::gui_frame(gui, GuiDisplayIdBack));
+        kora_thread_set_current_priority(KoraThreadPriorityNormal);
+        kora_delay_ms(2000);
+        shown.emplace_back(sim::testing::gui_frame(gui, GuiDisplayIdFront), sim::testing::gui_frame(gui, GuiDisplayIdBack));
+        updater_free(updater);
+    });
+    ASSERT_EQ(shown.size(), 2u) << rt.log();
+    EXPECT_EQ(Frame(72, 16, 3).diff(shown[0].first), "");
+    const Report start = {nullptr, 0, false, {"Updater is starting...", "Waiting for update..."}, 0};
+    EXPECT_EQ(expected_back(start).diff(shown[0].second), "");
+    // The error the worker ends in has replaced them.
+    EXPECT_NE(expected_back(start).diff(shown[1].second), "");
+    EXPECT_NE(rt.log().find("[I][Updater] \033[0mError: Manifest pointer error #[1-14], failed at 1%"), std::string::npos)
+        << rt.log();
 }
 
 }  // namespace

@@ -39,13 +39,12 @@ bool seek_backward_to(Stream* stream, char c) {
         memset(buffer, 0, sizeof buffer);
         const size_t len = anchor < kChunk ? anchor : kChunk;
         anchor -= len;
-        kora_check(stream_seek(stream, int32_t(anchor), StreamOffsetFromStart));
+        // A seek that fails here is the card failing under the stream, not a caller's mistake:
+        // the search fails and the caller finds out on its next read.
+        if (!stream_seek(stream, int32_t(anchor), StreamOffsetFromStart)) return false;
         const size_t n = stream_read(stream, buffer, len);
         for (size_t i = n; i-- > 0;) {
-            if (buffer[i] == uint8_t(c)) {
-                kora_check(stream_seek(stream, int32_t(anchor + i), StreamOffsetFromStart));
-                return true;
-            }
+            if (buffer[i] == uint8_t(c)) return stream_seek(stream, int32_t(anchor + i), StreamOffsetFromStart);
         }
         if (n < kChunk) return false;
     }

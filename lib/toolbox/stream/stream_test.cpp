@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "board/board.h"
 #include "kora/core/record.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
@@ -282,6 +283,56 @@ TEST(Stream, DeleteAndInsertRewritesThroughAScratchFile) {
         });
         EXPECT_EQ(card.read(card.ext("edit.txt")), c.result);
         EXPECT_FALSE(std::filesystem::exists(card.ext(".scratch.pad")));
+    }
+}
+
+// A failed edit leaves the file as it was and takes its scratch file with it, on both kinds of
+// stream; the scratch is a name of its own, so someone else's "/ext/.scratch.pad" stays as it is.
+// With the card gone nothing can be removed any more, but nothing halts either.
+TEST(Stream, AFailedDeleteAndInsertLeavesTheFileAndNoScratchBehind) {
+    enum class Failure { Callback, CardWrites, CardPulled };
+    struct Case {
+        const char* what;
+        bool buffered;
+        Failure failure;
+        bool scratch_left;  // the numbered scratch file is still on the card
+    };
+    const Case cases[] = {
+        {"the inserted content cannot be written", false, Failure::Callback, false},
+        {"the inserted content cannot be written (buffered)", true, Failure::Callback, false},
+        {"card writes fail", false, Failure::CardWrites, false},
+        {"card writes fail (buffered)", true, Failure::CardWrites, false},
+        {"the card leaves once the scratch is open", true, Failure::CardPulled, true},
+    };
+    const std::string original(3000, 'o');
+    for (const Case& c : cases) {
+        TempCard card;
+        card.write(card.ext("edit.txt"), original);
+        card.write(card.ext(".scratch.pad"), "someone else's");
+        static const Case* current;
+        static bool ok;
+        current = &c;
+        ok = true;
+        Runtime rt;
+        rt.run_with_card(card.folder(), [] {
+            g_storage = static_cast<Storage*>(kora_record_open("storage"));
+            sim::Board& board = sim::testing::current_runtime().simulation;
+            if (current->failure == Failure::CardWrites) board.sd_card.fail_writes_after(1000);
+            if (current->failure == Failure::CardPulled) board.remove_card_after(sim::Board::CardCall::Open, ".scratch1.pad");
+            Stream* s = open(current->buffered, "/ext/edit.txt", FSAM_READ_WRITE, FSOM_OPEN_EXISTING);
+            EXPECT_TRUE(stream_seek(s, 100, StreamOffsetFromStart));
+            ok = stream_delete_and_insert(s, 10, [](Stream* scratch, const void*) {
+                if (current->failure == Failure::Callback) return false;
+                const std::string inserted(500, 'i');
+                return stream_write(scratch, reinterpret_cast<const uint8_t*>(inserted.data()), inserted.size()) ==
+                       inserted.size();
+            }, nullptr);
+            stream_free(s);
+        });
+        EXPECT_FALSE(ok) << c.what;
+        EXPECT_EQ(card.read(card.ext("edit.txt")), original) << c.what;
+        EXPECT_EQ(card.read(card.ext(".scratch.pad")), "someone else's") << c.what;
+        EXPECT_EQ(std::filesystem::exists(card.ext(".scratch1.pad")), c.scratch_left) << c.what;
     }
 }
 

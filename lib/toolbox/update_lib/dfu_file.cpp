@@ -75,8 +75,14 @@ DfuUpdateBlockResult perform_element(const DfuUpdateTask* task, File* file, uint
 
 }  // namespace
 
+DfuCrcResult dfu_file_check_crc(File* file, FileCrcProgressCb progress_cb, void* context) {
+    uint32_t crc = 0;
+    if (!crc32_calc_file(file, progress_cb, context, &crc)) return DfuCrcReadError;
+    return crc == 0xFFFFFFFFu ? DfuCrcMatch : DfuCrcMismatch;
+}
+
 bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context) {
-    return crc32_calc_file(file, progress_cb, context) == 0xFFFFFFFFu;
+    return dfu_file_check_crc(file, progress_cb, context) == DfuCrcMatch;
 }
 
 uint8_t dfu_file_validate_headers(File* file, const DfuValidationParams* params) {

@@ -35,7 +35,16 @@ typedef enum : uint8_t {
     UpdateBlockResult_Failed = 3,
 } DfuUpdateBlockResult;
 
-// The CRC-32 of the whole file (suffix included) is 0xFFFFFFFF.
+typedef enum : uint8_t {
+    DfuCrcMatch = 0,
+    DfuCrcMismatch = 1,    // read whole, and its CRC is not the suffix's
+    DfuCrcReadError = 2,   // could not be read whole (the card failed)
+} DfuCrcResult;
+
+// The CRC-32 of the whole file (suffix included) is 0xFFFFFFFF; the result tells a file that
+// disagrees from one that could not be read.
+DfuCrcResult dfu_file_check_crc(File* file, FileCrcProgressCb progress_cb, void* context);
+// dfu_file_check_crc gave DfuCrcMatch.
 bool dfu_file_validate_crc(File* file, FileCrcProgressCb progress_cb, void* context);
 // Number of targets, 0 when the prefix or the suffix is not valid. The prefix's image size may
 // be the file without its suffix or the whole file.

@@ -95,8 +95,13 @@ UpdateConfigValidation update_config_load(UpdateConfig* config, const char* mani
         storage_file_close(file);
         return UpdateConfigValidationStageMissing;
     }
-    const uint32_t crc = crc32_calc_file(file, nullptr, nullptr);
+    uint32_t crc = 0;
+    const bool read = crc32_calc_file(file, nullptr, nullptr, &crc);
     storage_file_close(file);
+    if (!read) {
+        KORA_LOG_E(kTag, "Stage file %s could not be read", stage);
+        return UpdateConfigValidationStageIntegrityError;
+    }
     if (!updater_manifest_has_exact_number(manifest, UpdateManifestNumberStageCrc32) || crc != manifest->updater_stage_crc32) {
         KORA_LOG_E(kTag, "Stage %s CRC mismatch: expected %08lX, got %08lX", stage,
                    static_cast<unsigned long>(manifest->updater_stage_crc32), static_cast<unsigned long>(crc));

@@ -146,6 +146,18 @@ void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {
     record[12] = boot_mode;
 }
 
+void Board::remove_card_after(CardCall call, std::string path_end, unsigned occurrence) {
+    card_removal_ = {call, std::move(path_end), occurrence};
+}
+
+void Board::card_call_done(CardCall call, const char* path, bool succeeded) {
+    CardRemoval& r = card_removal_;
+    if (r.calls_left == 0 || !succeeded || call != r.call || path == nullptr) return;
+    const std::string_view p(path);
+    if (p.size() < r.path_end.size() || p.substr(p.size() - r.path_end.size()) != r.path_end) return;
+    if (--r.calls_left == 0) sd_card.eject();
+}
+
 void board_install_vectors(Simulation& simulation) {
     for (int irq = 0; irq < STM32U5_IRQ_COUNT; ++irq) {
         const bool pin_line = irq >= EXTI0_IRQn && irq < EXTI0_IRQn + 16;
@@ -219,6 +231,16 @@ constexpr BoardFault kFaults[] = {
     {"card-removed", "the card leaves the slot after 64 blocks have moved", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.sdmmc1.faults.removed_after_blocks = 64;
+         return true;
+     }},
+    {"card-removed-at-crc", "the card leaves the slot as the DFU file opens for its CRC walk", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.remove_card_after(Board::CardCall::Open, ".dfu");
+         return true;
+     }},
+    {"card-removed-at-cleanup", "the card leaves the slot as the first old resource is removed (stage 9)", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.remove_card_after(Board::CardCall::Remove, "");
          return true;
      }},
     {"charger-silent", "the battery charger drops off the I2C bus a few seconds in", false,

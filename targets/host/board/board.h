@@ -96,11 +96,28 @@ public:
     // Presets the boot record as the main firmware leaves it: valid header, boot mode and flags.
     void preset_boot_record(uint8_t boot_mode, uint32_t flags);
 
+    // Fault: the card leaves the slot right after the `occurrence`-th successful file-system call
+    // of kind `call` on a path ending in `path_end` (the path as the firmware's file system gets
+    // it, e.g. "1:/update/pkg/fw.dfu"). The call itself succeeds; the card is gone for whatever
+    // comes next. A removal tied to what the firmware is doing (a file just opened for its CRC
+    // walk, the first folder of a cleanup) rather than to a number of blocks; on card folders and
+    // card images alike. Fires once.
+    enum class CardCall : uint8_t { Open, Remove };
+    void remove_card_after(CardCall call, std::string path_end, unsigned occurrence = 1);
+    // The file-system seam reports every call that names a path here.
+    void card_call_done(CardCall call, const char* path, bool succeeded);
+
 protected:
     void on_reset() override;
 
 private:
     bool settling_ = false;
+    struct CardRemoval {
+        CardCall call = CardCall::Open;
+        std::string path_end;
+        unsigned calls_left = 0;  // 0: not armed
+    };
+    CardRemoval card_removal_;
 };
 
 // Entry of a run that boots the image.

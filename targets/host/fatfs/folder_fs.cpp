@@ -195,13 +195,15 @@ FRESULT FolderFileSystem::resolve(const TCHAR* path, Resolved& out) const {
     return walk(card_.volume_folder(out.volume), parts, out);
 }
 
-FRESULT FolderFileSystem::file_of(FIL* fp, int& fd) const {
+FRESULT FolderFileSystem::file_of(FIL* fp, int& fd, bool card_needed) const {
     if (fp == nullptr || fp->obj.fs == nullptr || fp->flavour == 0 || fp->flavour > files_.size()) {
         return FR_INVALID_OBJECT;
     }
     const OpenFile& file = files_[fp->flavour - 1];
     if (file.fd < 0 || fp->obj.id != mount_id_[file.volume]) return FR_INVALID_OBJECT;
     fd = file.fd;
+    // A card pulled out under an open file: whatever needs the card fails as a disk error.
+    if (card_needed && !card_.present()) return FR_DISK_ERR;
     return FR_OK;
 }
 
@@ -303,7 +305,7 @@ FRESULT FolderFileSystem::open(FIL* fp, const TCHAR* path, BYTE mode) {
 
 FRESULT FolderFileSystem::close(FIL* fp) {
     int fd = -1;
-    const FRESULT r = file_of(fp, fd);
+    const FRESULT r = file_of(fp, fd, false);
     if (r != FR_OK) return r;
     ::close(fd);
     files_[fp->flavour - 1].fd = -1;
@@ -427,6 +429,7 @@ FRESULT FolderFileSystem::readdir(DIR* dp, FILINFO* fno) {
     OpenDir* dir = nullptr;
     const FRESULT r = dir_of(dp, dir);
     if (r != FR_OK) return r;
+    if (!card_.present()) return FR_DISK_ERR;
     if (fno == nullptr) {
         dp->index = 0;
         return FR_OK;
@@ -590,7 +593,11 @@ bool image() { return sim::Board::current().sd_card.is_image(); }
 #define TORVANE_FLAVOUR(image_call, folder_call) return image() ? image_call : folder_fs().folder_call
 
 FRESULT f_mount(FATFS* fs, const TCHAR* path, BYTE opt) { TORVANE_FLAVOUR(card_image_f_mount(fs, path, opt), mount(fs, path, opt)); }
-FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) { TORVANE_FLAVOUR(card_image_f_open(fp, path, mode), open(fp, path, mode)); }
+FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
+    const FRESULT r = image() ? card_image_f_open(fp, path, mode) : folder_fs().open(fp, path, mode);
+    sim::Board::current().card_call_done(sim::Board::CardCall::Open, path, r == FR_OK);
+    return r;
+}
 FRESULT f_close(FIL* fp) { TORVANE_FLAVOUR(card_image_f_close(fp), close(fp)); }
 FRESULT f_read(FIL* fp, void* buff, UINT btr, UINT* br) { TORVANE_FLAVOUR(card_image_f_read(fp, buff, btr, br), read(fp, buff, btr, br)); }
 FRESULT f_write(FIL* fp, const void* buff, UINT btw, UINT* bw) {
@@ -604,7 +611,11 @@ FRESULT f_opendir(DIR* dp, const TCHAR* path) { TORVANE_FLAVOUR(card_image_f_ope
 FRESULT f_closedir(DIR* dp) { TORVANE_FLAVOUR(card_image_f_closedir(dp), closedir(dp)); }
 FRESULT f_readdir(DIR* dp, FILINFO* fno) { TORVANE_FLAVOUR(card_image_f_readdir(dp, fno), readdir(dp, fno)); }
 FRESULT f_stat(const TCHAR* path, FILINFO* fno) { TORVANE_FLAVOUR(card_image_f_stat(path, fno), stat(path, fno)); }
-FRESULT f_unlink(const TCHAR* path) { TORVANE_FLAVOUR(card_image_f_unlink(path), unlink(path)); }
+FRESULT f_unlink(const TCHAR* path) {
+    const FRESULT r = image() ? card_image_f_unlink(path) : folder_fs().unlink(path);
+    sim::Board::current().card_call_done(sim::Board::CardCall::Remove, path, r == FR_OK);
+    return r;
+}
 FRESULT f_mkdir(const TCHAR* path) { TORVANE_FLAVOUR(card_image_f_mkdir(path), mkdir(path)); }
 FRESULT f_getfree(const TCHAR* path, DWORD* nclst, FATFS** fatfs) {
     TORVANE_FLAVOUR(card_image_f_getfree(path, nclst, fatfs), getfree(path, nclst, fatfs));

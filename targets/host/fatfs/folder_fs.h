@@ -83,7 +83,8 @@ private:
     static FRESULT split(const char* path, std::vector<std::string>& parts);
     static FRESULT walk(const std::filesystem::path& root, const std::vector<std::string>& parts, Location& out);
     FRESULT resolve(const TCHAR* path, Resolved& out) const;
-    FRESULT file_of(FIL* fp, int& fd) const;
+    // The host descriptor of an open file; with `card_needed`, FR_DISK_ERR once the card is out.
+    FRESULT file_of(FIL* fp, int& fd, bool card_needed = true) const;
     FRESULT dir_of(DIR* dp, OpenDir*& dir);
     void fill_info(const std::filesystem::path& host, FILINFO* fno) const;
     void volume_geometry(int volume, FATFS* fs) const;

@@ -107,7 +107,7 @@ void arm(sim::Board& board, const char* fault) {
 TEST(CoprocessorUpdate, BothImagesInstallThroughTheBootloaderDialogue) {
     const Result r = update(true, true);
     ASSERT_EQ(r.run.outcome, sim::Outcome::Reset) << r.run.message << "\n" << r.log;
-    EXPECT_EQ(r.status, "Restarting..., update progress: 96%");
+    EXPECT_EQ(r.status, "Restarting..., update progress: 100%");
     const auto& nwp = r.images.at({'B', '0'});
     const auto& m4 = r.images.at({'4', '1'});
     EXPECT_EQ(nwp.data, kNwp);
@@ -162,11 +162,11 @@ TEST(CoprocessorUpdate, EveryFaultEndsInItsLogLineAndErrorText) {
         bool complete;       // and the chip receives it whole
     };
     const Case cases[] = {
-        {"917-nak", false, "[E][Kermit] \033[0mNAK received", "Error: Stack install: wait failed\n#[5-45], failed at 33%", true, false},
-        {"917-silent", false, "[E][SlUpdater] \033[0mBaud rate auto set failed", "Error: Unknown error\n#[5-0], failed at 1%", false, false},
-        {"917-install-fails", true, "[E][SlUpdater] \033[0mInstall failed", "Error: 917 FW write: error\n#[8-0], failed at 76%", true, true},
+        {"917-nak", false, "[E][Kermit] \033[0mNAK received", "Error: Stack install: wait failed #[5-45], failed at 33%", true, false},
+        {"917-silent", false, "[E][SlUpdater] \033[0mBaud rate auto set failed", "Error: Unknown error #[5-0], failed at 1%", false, false},
+        {"917-install-fails", true, "[E][SlUpdater] \033[0mInstall failed", "Error: 917 FW write: error #[8-0], failed at 76%", true, true},
         {"917-slow-install", true, "[I][SlUpdater] \033[0mSetting install timeout to 15 seconds",
-         "Error: 917 FW write: error\n#[8-0], failed at 76%", true, true},
+         "Error: 917 FW write: error #[8-0], failed at 76%", true, true},
     };
     for (const Case& c : cases) {
         const Result r = update(!c.m4_only, c.m4_only, [&](sim::Board& s) { arm(s, c.fault); });
@@ -214,7 +214,7 @@ TEST(CoprocessorUpdate, AnswersThatFollowEachOtherAtOnceAreAllHeard) {
     for (const Case& c : cases) {
         const Result r = update(true, true, c.setup);
         EXPECT_EQ(r.run.outcome, sim::Outcome::Reset) << c.what << ": " << r.run.message;
-        EXPECT_EQ(r.status, "Restarting..., update progress: 96%") << c.what;
+        EXPECT_EQ(r.status, "Restarting..., update progress: 100%") << c.what;
         for (const auto key : {std::pair('B', '0'), std::pair('4', '1')}) {
             if (r.images.count(key) == 0) {
                 ADD_FAILURE() << c.what << ": the chip received no image " << key.first;
@@ -235,7 +235,7 @@ TEST(CoprocessorUpdate, AnswersThatFollowEachOtherAtOnceAreAllHeard) {
 TEST(CoprocessorUpdate, AFailedBaudDetectionLeavesTheLinkAtTheTableRate) {
     const Result r = update(true, true, [](sim::Board& s) { arm(s, "917-no-leader-echo"); });
     ASSERT_EQ(r.run.outcome, sim::Outcome::Reset) << r.run.message << "\n" << r.log;
-    EXPECT_EQ(r.status, "Restarting..., update progress: 96%");
+    EXPECT_EQ(r.status, "Restarting..., update progress: 100%");
     EXPECT_EQ(count(r.log, "[E][SlUpdater] \033[0mBaud rate auto set failed"), 2u);
     EXPECT_FALSE(logged(r, "Watchdog expired"));
     for (const auto key : {std::pair('B', '0'), std::pair('4', '1')}) {
@@ -272,8 +272,9 @@ TEST(CoprocessorUpdate, ACardReadErrorDuringTheUploadFailsTheAttempt) {
     EXPECT_EQ(nwp.error, "the sender's error packet: " + text);
     EXPECT_TRUE(logged(r, "[E][SlUpdater] \033[0mKermit error"));
     EXPECT_FALSE(logged(r, "EOF packet"));
-    // The later attempts fail at the start of the write stage, which is what the status shows.
-    EXPECT_EQ(r.status, "Error: Unknown error\n#[5-0], failed at 1%");
+    // The later attempts fail at the start of the write stage, which is what the status's code
+    // shows; the overall percentage stays where the first attempt took it (it never goes back).
+    EXPECT_EQ(r.status, "Error: Unknown error #[5-0], failed at 21%");
     EXPECT_TRUE(logged(r, "917 NWP update failed after all retries"));
 }
 
@@ -282,7 +283,7 @@ TEST(CoprocessorUpdate, ACardReadErrorDuringTheUploadFailsTheAttempt) {
 TEST(CoprocessorUpdate, AChipThatNeverStopsTalkingCannotStallTheUpdate) {
     const Result r = update(true, false, [](sim::Board& s) { arm(s, "917-chatter"); });
     ASSERT_EQ(r.run.outcome, sim::Outcome::Settled) << r.run.message;
-    EXPECT_EQ(r.status, "Error: Failed to start C2\n#[6-0], failed at 73%");
+    EXPECT_EQ(r.status, "Error: Failed to start C2 #[6-0], failed at 73%");
     const sim::Siwx917Model::Image& nwp = r.images.at({'B', '0'});
     EXPECT_EQ(nwp.bauds, (std::vector<uint32_t>{921600, 460800, 230400}));
     EXPECT_TRUE(nwp.complete);

@@ -109,12 +109,19 @@ void update_task_set_progress(UpdateTask* task, UpdateTaskStage stage, uint8_t p
         }
         if (stage <= UpdateTaskStageCompleted) s.stage_progress = progress;
     }
-    if (s.total_progress_points == 0) {
-        s.overall_progress = 1;
-    } else if (stage != UpdateTaskStageCompleted && stage != UpdateTaskStageError) {
+    // The overall percentage only moves forward: the 1 % shown while the package is not yet
+    // understood is not taken back once its points are known, nor is a stage that starts over
+    // (a co-processor image sent again) shown going back. Only a success reaches stage 12, and it
+    // ends at 100 %; an error keeps the percentage it failed at.
+    if (stage == UpdateTaskStageCompleted) {
+        s.overall_progress = 100;
+    } else if (s.total_progress_points == 0) {
+        s.overall_progress = s.overall_progress > 1 ? s.overall_progress : 1;
+    } else if (stage != UpdateTaskStageError) {
         const uint32_t weight = s.stage < UpdateTaskStageMAX ? update_task_stages[s.stage].weight : 0;
         const uint32_t overall = (s.completed_stages_points + uint32_t(progress) * weight / 100) * 100 / s.total_progress_points;
-        s.overall_progress = uint8_t(overall < 100 ? overall : 100);
+        const uint8_t capped = uint8_t(overall < 100 ? overall : 100);
+        if (capped > s.overall_progress) s.overall_progress = capped;
     }
     if (task->status_change_cb != nullptr) {
         task->status_change_cb(kora_string_get_cstr(s.status), s.overall_progress, s.stage > UpdateTaskStageCompleted,

@@ -90,7 +90,8 @@ bool pdate_task_compare_flash(uint8_t page, const uint8_t* data, uint16_t length
 bool update_task_write_917(UpdateTask* update_task, bool use_stack_image);
 // Stages 9-11: remove what /ext/Manifest lists, then unpack the package's archive into /ext.
 bool update_task_handle_resources(UpdateTask* task);
-// Stages 9-10; removals that fail are logged, never fatal.
-void update_task_cleanup_resources(UpdateTask* task);
+// Stages 9-10. A removal the card refuses for the entry's sake (missing, a folder not empty) is
+// logged and the cleanup goes on; false when the card itself failed (the stage's error).
+bool update_task_cleanup_resources(UpdateTask* task);
 // Stage 11's progress from the archive's read position; always true.
 bool update_task_resource_unpack_cb(const char* name, bool is_directory, void* context);

@@ -60,13 +60,17 @@ bool update_task_write_dfu(UpdateTask* task) {
     update_task_set_progress(task, UpdateTaskStageValidateDFUImage, 0);
     const UpdateManifest* manifest = update_config_get_manifest(task->config);
     if (!update_task_open_file(task, updater_manifest_get_path(manifest, UpdateManifestPathDfu))) return false;
-    const bool crc_ok = dfu_file_validate_crc(task->file, dfu_crc_progress, task);
-    // A walk that read the whole file and disagrees is a CRC mismatch whatever the file's size; a
-    // walk cut short by a read error keeps the percentage it reached.
-    if (crc_ok || storage_file_tell(task->file) == storage_file_size(task->file)) {
-        update_task_file_progress(update_task_points::kDfuCrc, task);
+    const DfuCrcResult crc = dfu_file_check_crc(task->file, dfu_crc_progress, task);
+    if (crc == DfuCrcReadError) {
+        // A walk cut short keeps the percentage it reached, but never one the open's row claims.
+        if (task->state.stage_progress < update_task_points::kDfuReadError) {
+            update_task_file_progress(update_task_points::kDfuReadError, task);
+        }
+        return false;
     }
-    if (!crc_ok) return false;
+    // A file read whole that disagrees is a CRC mismatch whatever its size.
+    update_task_file_progress(update_task_points::kDfuCrc, task);
+    if (crc != DfuCrcMatch) return false;
     update_task_file_progress(update_task_points::kDfuStructure, task);
     const uint8_t targets = dfu_file_validate_headers(task->file, &hlx_dfu_params);
     KORA_LOG_I(kTag, "DFU targets: %u", unsigned(targets));
@@ -103,11 +107,26 @@ struct TarUnpackProgress {
     TarArchive* archive;
 };
 
-// Removes one listed resource; failures are logged, never fatal to the update.
-void remove_resource(UpdateTask* task, const KoraString* name, const char* what) {
+// Whether a storage error is the card failing rather than an answer about the entry itself (not
+// there, a folder that still holds files, a name the volume refuses).
+bool card_failed(FS_Error error) {
+    switch (error) {
+        case FSE_OK:
+        case FSE_EXIST:
+        case FSE_NOT_EXIST:
+        case FSE_DENIED:
+        case FSE_INVALID_NAME:
+        case FSE_ALREADY_OPEN: return false;
+        default: return true;
+    }
+}
+
+// Removes one listed resource. A removal refused for the entry's own sake is logged and the
+// cleanup goes on; false when the card failed.
+bool remove_resource(UpdateTask* task, const KoraString* name, const char* what) {
     if (!path_stays_inside(kora_string_get_cstr(name))) {
         KORA_LOG_W(kTag, "Not removing '%s': outside %s", kora_string_get_cstr(name), kResourcesRoot);
-        return;
+        return true;
     }
     KoraString* path = kora_string_alloc();
     path_concat(kResourcesRoot, kora_string_get_cstr(name), path);
@@ -117,17 +136,40 @@ void remove_resource(UpdateTask* task, const KoraString* name, const char* what)
         KORA_LOG_E(kTag, "%s remove failed, cause %s", kora_string_get_cstr(path), storage_error_get_desc(result));
     }
     kora_string_free(path);
+    return !card_failed(result);
+}
+
+// Walks the manifest (forwards, or backwards from where the last walk ended) and removes the
+// entries of one type, reporting each one's share of the stage before it goes. False when the
+// card failed.
+bool remove_listed(UpdateTask* task, ResourceManifestReader* reader, ResourceManifestEntryType type, uint32_t count) {
+    const bool files = type == ResourceManifestEntryTypeFile;
+    uint32_t done = 0;
+    while (const ResourceManifestEntry* e =
+               files ? resource_manifest_reader_next(reader) : resource_manifest_reader_previous(reader)) {
+        if (e->type != type) continue;
+        update_task_set_progress(task, UpdateTaskStageProgress, uint8_t(done * 100 / count));
+        if (!remove_resource(task, e->name, files ? "Removing %s" : "Removing folder %s")) return false;
+        ++done;
+    }
+    return !resource_manifest_reader_failed(reader);
 }
 
 }  // namespace
 
-void update_task_cleanup_resources(UpdateTask* task) {
+bool update_task_cleanup_resources(UpdateTask* task) {
     ResourceManifestReader* reader = resource_manifest_reader_alloc(task->storage);
     KORA_LOG_D(kTag, "Cleaning up old manifest");
     if (!resource_manifest_reader_open(reader, kResourceManifest)) {
-        KORA_LOG_W(kTag, "No existing manifest");
         resource_manifest_reader_free(reader);
-        return;
+        // Nothing to clean up only when the card answers that there is no manifest.
+        const FS_Error error = storage_common_stat(task->storage, kResourceManifest, nullptr);
+        if (card_failed(error)) {
+            KORA_LOG_E(kTag, "%s open failed, cause %s", kResourceManifest, storage_error_get_desc(error));
+            return false;
+        }
+        KORA_LOG_W(kTag, "No existing manifest");
+        return true;
     }
     uint32_t files = 1, directories = 1;
     while (const ResourceManifestEntry* e = resource_manifest_reader_next(reader)) {
@@ -135,30 +177,24 @@ void update_task_cleanup_resources(UpdateTask* task) {
         if (e->type == ResourceManifestEntryTypeDirectory) ++directories;
     }
     // Stage 9 is already reported: the resource steps report it before opening the archive.
-    resource_manifest_rewind(reader);
-    uint32_t done = 0;
-    while (const ResourceManifestEntry* e = resource_manifest_reader_next(reader)) {
-        if (e->type != ResourceManifestEntryTypeFile) continue;
-        update_task_set_progress(task, UpdateTaskStageProgress, uint8_t(done * 100 / files));
-        remove_resource(task, e->name, "Removing %s");
-        ++done;
+    bool ok = !resource_manifest_reader_failed(reader) && resource_manifest_rewind(reader) &&
+              remove_listed(task, reader, ResourceManifestEntryTypeFile, files);
+    if (ok) {
+        update_task_set_progress(task, UpdateTaskStageResourcesDirCleanup, 0);
+        ok = remove_listed(task, reader, ResourceManifestEntryTypeDirectory, directories);
     }
-    update_task_set_progress(task, UpdateTaskStageResourcesDirCleanup, 0);
-    done = 0;
-    while (const ResourceManifestEntry* e = resource_manifest_reader_previous(reader)) {
-        if (e->type != ResourceManifestEntryTypeDirectory) continue;
-        update_task_set_progress(task, UpdateTaskStageProgress, uint8_t(done * 100 / directories));
-        remove_resource(task, e->name, "Removing folder %s");
-        ++done;
-    }
+    if (!ok) KORA_LOG_E(kTag, "Cleaning up %s failed: the card did not answer", kResourceManifest);
     resource_manifest_reader_free(reader);
+    return ok;
 }
 
 bool update_task_resource_unpack_cb(const char*, bool, void* context) {
     auto* progress = static_cast<TarUnpackProgress*>(context);
     int32_t position = 0, size = 0;
     tar_archive_get_read_progress(progress->archive, &position, &size);
-    update_task_set_progress(progress->update_task, UpdateTaskStageProgress, uint8_t(position * 100 / (size + 1)));
+    // In 64 bits: position × 100 passes the 32-bit range for archives above 21 MB.
+    const int64_t percent = int64_t(position) * 100 / (int64_t(size) + 1);
+    update_task_set_progress(progress->update_task, UpdateTaskStageProgress, uint8_t(percent));
     return true;
 }
 
@@ -183,9 +219,9 @@ bool update_task_handle_resources(UpdateTask* task) {
     // Reported before the archive is opened, so a failed open shows the resource stages' text.
     update_task_set_progress(task, UpdateTaskStageResourcesFileCleanup, 0);
     TarArchive* archive = tar_archive_alloc(task->storage);
-    bool ok = tar_archive_open(archive, path, TarOpenModeRead) && update_task_check_resources(task, archive);
+    bool ok = tar_archive_open(archive, path, TarOpenModeRead) && update_task_check_resources(task, archive) &&
+              update_task_cleanup_resources(task);
     if (ok) {
-        update_task_cleanup_resources(task);
         update_task_set_progress(task, UpdateTaskStageResourcesFileUnpack, 0);
         TarUnpackProgress progress = {task, archive};
         tar_archive_set_file_callback(archive, update_task_resource_unpack_cb, &progress);

@@ -132,9 +132,11 @@ inline constexpr uint8_t k917Radio = update_task_point(rows::kReadManifest, rows
 inline constexpr uint8_t kStageFile = update_task_point(rows::kReadManifest, rows::kStageFile, 81);
 inline constexpr uint8_t kResources = update_task_point(rows::kReadManifest, rows::kNoResources, 86);
 
-// Checking the DFU file: the CRC walk fills the stage up to kDfuCrcWalk; a whole-file CRC
-// mismatch is reported at kDfuCrc, the header and structure checks at kDfuStructure, and a file
-// with nothing for this flash at kDfuContent.
+// Checking the DFU file: the CRC walk fills the stage up to kDfuCrcWalk, and a walk the card
+// cut short fails at kDfuReadError at the least; a whole-file CRC mismatch is reported at
+// kDfuCrc, the header and structure checks at kDfuStructure, and a file with nothing for this
+// flash at kDfuContent.
+inline constexpr uint8_t kDfuReadError = update_task_point(rows::kValidateDfu, rows::kDfuRead, 2);
 inline constexpr uint8_t kDfuCrcWalk = update_task_point(rows::kValidateDfu, rows::kDfuRead, 97);
 inline constexpr uint8_t kDfuCrc = update_task_point(rows::kValidateDfu, rows::kDfuCrc, 98);
 inline constexpr uint8_t kDfuStructure = update_task_point(rows::kValidateDfu, rows::kDfuStructure, 99);

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -24,23 +25,43 @@ struct Report {
     std::string status;
     int percent;
     bool failed;
+    int stage;
+    int stage_percent;
+    std::string ext;  // what /ext held when the report came (with_task's card only)
 };
 std::vector<Report> g_reports;
+const TempCard* g_card;
 
-void record(const char* status, uint8_t percent, bool failed, void*) { g_reports.push_back({status, percent, failed}); }
+// Everything under /ext, relative paths in order, folders ending in "/".
+std::string ext_tree(const TempCard& card) {
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(card.ext())) {
+        names.push_back(std::filesystem::relative(entry.path(), card.ext()).string() + (entry.is_directory() ? "/" : ""));
+    }
+    std::sort(names.begin(), names.end());
+    std::string tree;
+    for (const std::string& name : names) tree += (tree.empty() ? "" : " ") + name;
+    return tree;
+}
 
-// Runs `body` with a task whose reports are recorded.
-void with_task(std::function<void(UpdateTask*)> body) {
-    TempCard card;
+void record(const char* status, uint8_t percent, bool failed, void* context) {
+    const UpdateTaskState* state = update_task_get_state(static_cast<UpdateTask*>(context));
+    g_reports.push_back({status, percent, failed, state->stage, state->stage_progress, ext_tree(*g_card)});
+}
+
+// Runs `body` with a task whose reports are recorded, on `card` (a fresh one when null).
+void with_task(std::function<void(UpdateTask*)> body, const TempCard* card = nullptr) {
+    TempCard fresh;
+    g_card = card != nullptr ? card : &fresh;
     Runtime rt;
     rt.with_storage = true;
-    rt.simulation.sd_card.insert(card.folder());
+    rt.simulation.sd_card.insert(g_card->folder());
     static std::function<void(UpdateTask*)>* current;
     current = &body;
     g_reports.clear();
     rt.run([] {
         UpdateTask* task = update_task_alloc();
-        update_task_set_progress_cb(task, record, nullptr);
+        update_task_set_progress_cb(task, record, task);
         (*current)(task);
     });
 }
@@ -56,15 +77,41 @@ TEST(UpdateTaskProgress, WeightedOverallPercentage) {
         EXPECT_EQ(update_task_get_state(task)->overall_progress, 19);  // (5 + 10) × 100 / 78
         EXPECT_STREQ(kora_string_get_cstr(update_task_get_state(task)->status), "Checking DFU file");
         update_task_set_progress(task, UpdateTaskStageCompleted, 100);
-        EXPECT_EQ(update_task_get_state(task)->overall_progress, 19);  // stage 12 leaves it
+        EXPECT_EQ(update_task_get_state(task)->overall_progress, 100);  // only a success reaches stage 12
         update_task_set_progress(task, UpdateTaskStageError, 0);
         update_task_set_progress(task, UpdateTaskStageError, 0);  // logged, ignored
     });
     ASSERT_EQ(g_reports.size(), 5u);
     EXPECT_EQ(g_reports[3].status, "Restarting...");
+    EXPECT_EQ(g_reports[3].percent, 100);
     EXPECT_FALSE(g_reports[3].failed);
     EXPECT_EQ(g_reports[4].status, "Unknown error\n#[12-100]");
+    EXPECT_EQ(g_reports[4].percent, 100);
     EXPECT_TRUE(g_reports[4].failed);
+}
+
+// What the screen shows never goes back: not when the package's points become known (1 % while
+// unknown, and 60 % of the first stage's 5 points is 0 % of a 468-point package), not when a
+// stage starts over (a co-processor image sent again at a lower speed).
+TEST(UpdateTaskProgress, OverallPercentageNeverGoesBack) {
+    with_task([](UpdateTask* task) {
+        update_task_set_progress(task, UpdateTaskStageReadManifest, 0);
+        update_task_set_progress(task, UpdateTaskStageProgress, 50);
+        task->state.groups = UpdateTaskStageGroupPrepare | UpdateTaskStageGroupFirmware | UpdateTaskStageGroup917Radio |
+                             UpdateTaskStageGroup917 | UpdateTaskStageGroupResources;
+        task->state.total_progress_points = 468;
+        update_task_set_progress(task, UpdateTaskStageProgress, 60);
+        update_task_set_progress(task, UpdateTaskStageProgress, 100);
+        update_task_set_progress(task, UpdateTaskStage917RadioWrite, 0);
+        update_task_set_progress(task, UpdateTaskStageProgress, 40);
+        update_task_set_progress(task, UpdateTaskStage917RadioWrite, 0);  // the second attempt
+        update_task_set_progress(task, UpdateTaskStageProgress, 20);
+        update_task_set_progress(task, UpdateTaskStageProgress, 60);
+    });
+    std::vector<int> shown;
+    for (const Report& r : g_reports) shown.push_back(r.percent);
+    // Stage 5 starts at 50 of 468 points: 10 %; 40 % of its 240 points: 31 %; 60 %: 41 %.
+    EXPECT_EQ(shown, (std::vector<int>{1, 1, 1, 1, 10, 31, 31, 31, 41}));
 }
 
 TEST(UpdateTaskProgress, FailureStatusNamesTheStageAndPercentage) {
@@ -162,8 +209,8 @@ void arm(sim::Board& board, const char* name) {
     ASSERT_TRUE(sim::board_fault(name)->arm(board, {}, &error)) << error;
 }
 
-// Places the package on `card` and runs the update with the old firmware in flash.
-Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
+// Places the package on `card` in /ext/update/pkg, with the update pointer naming it.
+void place(const TempCard& card, const Package& p) {
     const std::string dir = "update/pkg/";
     std::string manifest = "{\"version\": " + (p.version_text.empty() ? std::to_string(p.version) : p.version_text) +
                            ", \"target\": " + (p.target_text.empty() ? std::to_string(p.target) : p.target_text) +
@@ -181,6 +228,11 @@ Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim
     if (p.stage_file) card.write(card.ext(dir + "stage.bin"), kStage);
     for (const std::string& f : p.files) card.write(card.ext(dir + f), "x");
     if (p.pointer) card.write(card.ext(".sys_update.txt"), "/ext/" + dir + "update.json");
+}
+
+// Places the package on `card` and runs the update with the old firmware in flash.
+Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim::Board&)> fault = nullptr) {
+    place(card, p);
     sim::Board s;
     s.sd_card.insert(card.folder());
     s.flash.load(0, kOldFirmware);
@@ -190,6 +242,10 @@ Outcome update_on(const TempCard& card, const Package& p, std::function<void(sim
     const std::string marker = "[I][Updater] \033[0m";
     const size_t at = o.log.rfind(marker);
     if (at != std::string::npos) o.status = o.log.substr(at + marker.size(), o.log.find("\r\n", at) - at - marker.size());
+    // Every status is one log line: a line feed of its own would start a line without tick or tag.
+    for (size_t lf = o.log.find('\n'); lf != std::string::npos; lf = o.log.find('\n', lf + 1)) {
+        EXPECT_TRUE(lf > 0 && o.log[lf - 1] == '\r') << "a line without tick and tag: " << o.log.substr(lf + 1, 60);
+    }
     return o;
 }
 
@@ -237,6 +293,10 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
         Package package;
         std::function<void(sim::Board&)> fault;
         std::string status;
+        bool flash_written = false;  // the failure comes after the new firmware went into flash
+    };
+    auto pulled_as_it_opens = [](const char* file) {
+        return [file](sim::Board& s) { s.remove_card_after(sim::Board::CardCall::Open, file); };
     };
     Package no_pointer;
     no_pointer.pointer = false;
@@ -266,26 +326,31 @@ TEST(Update, EveryFailureShowsItsOwnTextAndNeverResets) {
     resources_stage.manifest_extra = ", \"updater_resources\": \"res.tar\"";
     resources_stage.files = {"res.tar"};
     const std::vector<Case> cases = {
-        {"pointer missing", no_pointer, nullptr, "Error: Manifest pointer error\n#[1-14], failed at 1%"},
-        {"wrong version", bad_version, nullptr, "Error: Wrong package version\n#[1-31], failed at 1%"},
-        {"wrong target", bad_target, nullptr, "Error: HW Target mismatch\n#[1-41], failed at 1%"},
-        {"stage file missing", no_stage, nullptr, "Error: Update stage file error\n#[1-81], failed at 1%"},
-        {"stage file CRC", bad_stage_crc, nullptr, "Error: Update stage file error\n#[1-81], failed at 1%"},
-        {"DFU file missing", no_dfu, nullptr, "Error: No DFU file\n#[1-60], failed at 6%"},
-        {"radio file missing", no_radio, nullptr, "Error: No Radio file\n#[1-80], failed at 1%"},
-        {"resources missing", no_resources, nullptr, "Error: No resources file\n#[1-86], failed at 12%"},
-        {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%"},
+        {"pointer missing", no_pointer, nullptr, "Error: Manifest pointer error #[1-14], failed at 1%"},
+        {"wrong version", bad_version, nullptr, "Error: Wrong package version #[1-31], failed at 1%"},
+        {"wrong target", bad_target, nullptr, "Error: HW Target mismatch #[1-41], failed at 1%"},
+        {"stage file missing", no_stage, nullptr, "Error: Update stage file error #[1-81], failed at 1%"},
+        {"stage file CRC", bad_stage_crc, nullptr, "Error: Update stage file error #[1-81], failed at 1%"},
+        {"DFU file missing", no_dfu, nullptr, "Error: No DFU file #[1-60], failed at 6%"},
+        {"radio file missing", no_radio, nullptr, "Error: No Radio file #[1-80], failed at 1%"},
+        {"resources missing", no_resources, nullptr, "Error: No resources file #[1-86], failed at 12%"},
+        {"DfuSe CRC", dfu_crc, nullptr, "Error: DFU file CRC mismatch #[2-98], failed at 48%"},
+        {"card pulled as the stage file opens for its CRC", compare, pulled_as_it_opens("stage.bin"),
+         "Error: Update stage file error #[1-81], failed at 1%"},
+        {"card pulled as the DFU file opens for its CRC", compare, pulled_as_it_opens("fw.dfu"),
+         "Error: DFU file read error #[2-2], failed at 10%"},
         {"a flash byte that does not take", compare, [](sim::Board& s) { arm(s, "flash-compare"); },
-         "Error: Flash compare error\n#[4-0], failed at 90%"},
+         "Error: Flash compare error #[4-0], failed at 90%", true},
         {"co-processor refuses every upload", radio_stage, [](sim::Board& s) { arm(s, "917-install-fails"); },
-         "Error: Failed to start C2\n#[6-0], failed at 73%"},
+         "Error: Failed to start C2 #[6-0], failed at 73%"},
         {"resources archive that is not a tar", resources_stage, nullptr,
-         "Error: Resources archive error\n#[9-100], failed at 30%"},
+         "Error: Resources archive error #[9-100], failed at 30%"},
     };
     for (const Case& c : cases) {
         const Outcome o = update(c.package, c.fault);
         EXPECT_EQ(o.outcome, sim::Outcome::Settled) << c.what << ": the worker's -1 never resets";
         EXPECT_EQ(o.status, c.status) << c.what;
+        EXPECT_EQ(old_firmware_intact(o.flash), !c.flash_written) << c.what;
     }
 }
 
@@ -312,9 +377,9 @@ std::string lying(const std::vector<dfuse::Element>& elements, std::function<voi
 TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
     const std::vector<dfuse::Element> one = {{0x08000000, kFirmware}};
     const std::vector<dfuse::Element> two = {{0x08000000, kFirmware}, {0x08008000, std::string(100, 'S')}};
-    const std::string structure = "Error: DFU file structure error\n#[2-99], failed at 48%";
-    const std::string nothing = "Error: No firmware for this device in DFU file\n#[2-100], failed at 50%";
-    const std::string manifest = "Error: Manifest load error\n#[1-21], failed at 1%";
+    const std::string structure = "Error: DFU file structure error #[2-99], failed at 48%";
+    const std::string nothing = "Error: No firmware for this device in DFU file #[2-100], failed at 50%";
+    const std::string manifest = "Error: Manifest load error #[1-21], failed at 1%";
     struct Case {
         const char* what;
         std::string dfu;
@@ -364,8 +429,8 @@ TEST(Update, HostilePackagesLeaveTheOldFirmwareUntouched) {
 
 // Only the integer a number says counts: not its low 8 bits, not its part before the point.
 TEST(Update, ManifestNumbersThatAreNotTheExpectedIntegerNeverInstall) {
-    const std::string target = "Error: HW Target mismatch\n#[1-41], failed at 1%";
-    const std::string version = "Error: Wrong package version\n#[1-31], failed at 1%";
+    const std::string target = "Error: HW Target mismatch #[1-41], failed at 1%";
+    const std::string version = "Error: Wrong package version #[1-31], failed at 1%";
     struct Case {
         std::string version_text;
         std::string target_text;
@@ -429,7 +494,7 @@ TEST(Update, CrcMismatchTextDoesNotDependOnTheFileSize) {
     Package p;
     p.dfu = small;
     const Outcome o = update(p);
-    EXPECT_EQ(o.status, "Error: DFU file CRC mismatch\n#[2-98], failed at 48%");
+    EXPECT_EQ(o.status, "Error: DFU file CRC mismatch #[2-98], failed at 48%");
     EXPECT_TRUE(old_firmware_intact(o.flash));
 }
 
@@ -474,8 +539,85 @@ TEST(UpdateResources, FirmwareAndResourcesInstallThenTheNextSetReplacesThem) {
     }
     EXPECT_EQ(card.read(card.ext("images/c.png")), "ccc");
     EXPECT_NE(card.read(card.ext("Manifest")).find("V:second"), std::string::npos);
-    // Folders go in reverse manifest order: the deeper one first.
+    // The old folders go before the new set is unpacked (in which order:
+    // CleanupRemovesTheListedFilesThenTheFoldersLastFirst).
     EXPECT_LT(o.log.find("Stage 10, progress 0"), o.log.find("Stage 11, progress 0"));
+}
+
+// Stage 9 removes the listed files in manifest order, stage 10 the listed folders from the last
+// to the first, each report before its removal giving the share done (counts start at 1, so
+// neither stage reaches 100 %); a folder that still holds a file nobody listed stays, and so does
+// everything not listed.
+TEST(UpdateResources, CleanupRemovesTheListedFilesThenTheFoldersLastFirst) {
+    TempCard card;
+    const std::string hash(32, '0');
+    card.write(card.ext("Manifest"), "V:old\nD:fonts\nF:" + hash + ":1:fonts/a.bin\nD:fonts/deep\nF:" + hash +
+                                         ":1:fonts/deep/b.bin\nF:" + hash + ":1:old.txt\nD:keep\nD:empty\n");
+    for (const char* file : {"fonts/a.bin", "fonts/deep/b.bin", "old.txt", "keep/unlisted.txt", "mine.txt"}) {
+        card.write(card.ext(file), "x");
+    }
+    std::filesystem::create_directories(card.ext("empty"));
+    static bool ok;
+    with_task(
+        [](UpdateTask* task) {
+            update_task_set_progress(task, UpdateTaskStageResourcesFileCleanup, 0);
+            ok = update_task_cleanup_resources(task);
+        },
+        &card);
+    EXPECT_TRUE(ok);
+    struct Step {
+        int stage, percent;
+        std::string ext;
+    };
+    const std::string kept = "Manifest", tail = " keep/ keep/unlisted.txt mine.txt";
+    const std::vector<Step> expected = {
+        {9, 0, kept + " empty/ fonts/ fonts/a.bin fonts/deep/ fonts/deep/b.bin" + tail + " old.txt"},  // the stage
+        {9, 0, kept + " empty/ fonts/ fonts/a.bin fonts/deep/ fonts/deep/b.bin" + tail + " old.txt"},  // fonts/a.bin next
+        {9, 25, kept + " empty/ fonts/ fonts/deep/ fonts/deep/b.bin" + tail + " old.txt"},
+        {9, 50, kept + " empty/ fonts/ fonts/deep/" + tail + " old.txt"},
+        {10, 0, kept + " empty/ fonts/ fonts/deep/" + tail},  // the stage
+        {10, 0, kept + " empty/ fonts/ fonts/deep/" + tail},  // empty next
+        {10, 20, kept + " fonts/ fonts/deep/" + tail},        // keep next: refused, it holds a file
+        {10, 40, kept + " fonts/ fonts/deep/" + tail},        // fonts/deep before fonts
+        {10, 60, kept + " fonts/" + tail},
+    };
+    ASSERT_EQ(g_reports.size(), expected.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(g_reports[i].stage, expected[i].stage) << "report " << i;
+        EXPECT_EQ(g_reports[i].stage_percent, expected[i].percent) << "report " << i;
+        EXPECT_EQ(g_reports[i].ext, expected[i].ext) << "report " << i;
+    }
+    EXPECT_EQ(ext_tree(card), kept + tail);
+}
+
+// Stage 11 reports the archive's read position at each member: position × 100 / (size + 1), in
+// 64 bits, so an archive past 21 MB does not wrap (78 % jumping to 100 % with megabytes to go).
+TEST(UpdateResources, ExtractionPercentageFollowsTheArchivePositionPast21MB) {
+    const std::string big(22u << 20, 'z');
+    const std::vector<tarball::Member> members = {{"big.bin", '0', big, ""}, {"small.txt", '0', "s", ""}};
+    Package p;
+    p.resources = resource_archive(members, "big");
+    TempCard card;
+    place(card, p);
+    static bool ok;
+    with_task(
+        [](UpdateTask* task) {
+            ok = update_task_parse_manifest(task) && update_task_handle_resources(task);
+        },
+        &card);
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(card.read(card.ext("small.txt")), "s");
+    // Each member is reported once its header is read.
+    const uint64_t size = p.resources.size();
+    const uint64_t small_header = 512 + big.size(), manifest_header = small_header + 1024;
+    const std::vector<int> expected = {0, int(512 * 100 / (size + 1)), int((small_header + 512) * 100 / (size + 1)),
+                                       int((manifest_header + 512) * 100 / (size + 1))};
+    std::vector<int> shown;
+    for (const Report& r : g_reports) {
+        if (r.stage == UpdateTaskStageResourcesFileUnpack) shown.push_back(r.stage_percent);
+    }
+    EXPECT_EQ(shown, expected);
+    EXPECT_EQ(expected[2], 99);
 }
 
 TEST(UpdateResources, DamagedManifestsAndFailedRemovalsNeverStopTheUpdate) {
@@ -542,7 +684,7 @@ TEST(UpdateResources, HostileArchivesNeverCostTheInstalledResources) {
                 << shape.what << ": a name cut to its last part";
         } else {
             EXPECT_EQ(o.outcome, sim::Outcome::Settled) << shape.what;
-            EXPECT_EQ(o.status.rfind("Error: Resources archive error\n#[9-100]", 0), 0u) << shape.what << ": " << o.status;
+            EXPECT_EQ(o.status.rfind("Error: Resources archive error #[9-100]", 0), 0u) << shape.what << ": " << o.status;
             EXPECT_NE(o.log.find(tar_walk_result_text(shape.verdict)), std::string::npos) << shape.what;
             EXPECT_TRUE(old_resources_intact(card)) << shape.what;
             EXPECT_FALSE(fs::exists(card.ext("ok"))) << shape.what << ": nothing of the refused archive is written";
@@ -563,10 +705,10 @@ TEST(UpdateResources, ArchiveFailuresShowTheResourceStagesText) {
     };
     const Case cases[] = {
         // Refused by the walk before stage 9 removes anything: nothing of it is written.
-        {"truncated archive", archive.substr(0, 512 * 3 + 200), nullptr, "Error: Resources archive error\n#[9-100]",
+        {"truncated archive", archive.substr(0, 512 * 3 + 200), nullptr, "Error: Resources archive error #[9-100]",
          "fonts", false},
         {"card write error mid-unpack", resource_archive({{"big.bin", '0', std::string(200000, 'z'), ""}}, "w"),
-         [](sim::Board& b) { arm(b, "card-write-error"); }, "Error: SD I/O error\n#[11-", "big.bin", true},
+         [](sim::Board& b) { arm(b, "card-write-error"); }, "Error: SD I/O error #[11-", "big.bin", true},
     };
     for (const Case& c : cases) {
         TempCard card;

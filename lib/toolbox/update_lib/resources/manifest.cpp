@@ -55,7 +55,8 @@ void resource_manifest_reader_free(ResourceManifestReader* reader) {
 }
 
 bool resource_manifest_reader_open(ResourceManifestReader* reader, const char* path) {
-    return buffered_file_stream_open(checked(reader)->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
+    checked(reader)->failed = false;
+    return buffered_file_stream_open(reader->stream, path, FSAM_READ, FSOM_OPEN_EXISTING);
 }
 
 namespace {
@@ -94,10 +95,33 @@ Line parse_line(ResourceManifestReader* reader, KoraString* line) {
 
 }  // namespace
 
+namespace {
+
+ResourceManifestEntry* fail(ResourceManifestReader* reader) {
+    reader->failed = true;
+    clear(&reader->entry);
+    return nullptr;
+}
+
+// The next whole line into the line buffer; false at the end of the file or once a read failed.
+// A line without its line feed is whole only at the end of the file: anywhere else a read broke
+// it off, and parsed it could name another file ("dir/file_00" for "dir/file_001.bin").
+bool read_whole_line(ResourceManifestReader* reader) {
+    if (reader->failed) return false;
+    const bool got = stream_read_line(reader->stream, reader->linebuf);
+    const size_t length = kora_string_size(reader->linebuf);
+    if (got && kora_string_get_cstr(reader->linebuf)[length - 1] == '\n') return true;
+    if (stream_eof(reader->stream)) return got;
+    reader->failed = true;
+    return false;
+}
+
+}  // namespace
+
 ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* reader) {
     checked(reader);
     clear(&reader->entry);
-    while (stream_read_line(reader->stream, reader->linebuf)) {
+    while (read_whole_line(reader)) {
         switch (parse_line(reader, reader->linebuf)) {
             case Line::Usable: return &reader->entry;
             case Line::End: return nullptr;
@@ -110,18 +134,23 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* rea
 // Walks back one line at a time from the start of the entry read last (or the end of the file)
 // to the nearest usable line, and leaves the stream at that line's start. Counting lines alone
 // would find the same entry again whenever an empty or unusable line lies between two entries.
+// Every step needs the card: a seek or read that fails ends the walk as a failure.
 ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* reader) {
     checked(reader);
-    size_t boundary = stream_tell(reader->stream);  // the start of the line read last, or the end
+    if (reader->failed) return nullptr;
+    Stream* stream = reader->stream;
+    size_t boundary = stream_tell(stream);  // the start of the line read last, or the end
     while (boundary > 0) {
         // The line before `boundary` starts after the line feed before its own last byte.
-        kora_check(stream_seek(reader->stream, int32_t(boundary - 1), StreamOffsetFromStart));
-        const size_t line_start =
-            stream_seek_to_char(reader->stream, '\n', StreamDirectionBackward) ? stream_tell(reader->stream) + 1 : 0;
-        kora_check(stream_seek(reader->stream, int32_t(line_start), StreamOffsetFromStart));
-        stream_read_line(reader->stream, reader->linebuf);
+        if (!stream_seek(stream, int32_t(boundary - 1), StreamOffsetFromStart)) return fail(reader);
+        const size_t line_start = stream_seek_to_char(stream, '\n', StreamDirectionBackward) ? stream_tell(stream) + 1 : 0;
+        if (!stream_seek(stream, int32_t(line_start), StreamOffsetFromStart)) return fail(reader);
+        // The line read must end exactly at `boundary`; a search that failed on the card reads as
+        // "no line feed before" and would give another line.
+        stream_read_line(stream, reader->linebuf);
+        if (stream_tell(stream) != boundary) return fail(reader);
         const Line parsed = parse_line(reader, reader->linebuf);
-        kora_check(stream_seek(reader->stream, int32_t(line_start), StreamOffsetFromStart));
+        if (!stream_seek(stream, int32_t(line_start), StreamOffsetFromStart)) return fail(reader);
         if (parsed == Line::Usable) return &reader->entry;
         if (parsed == Line::End) return nullptr;
         boundary = line_start;
@@ -130,4 +159,12 @@ ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader*
     return nullptr;
 }
 
-bool resource_manifest_rewind(ResourceManifestReader* reader) { return stream_rewind(checked(reader)->stream); }
+bool resource_manifest_rewind(ResourceManifestReader* reader) {
+    if (!stream_rewind(checked(reader)->stream)) reader->failed = true;
+    return !reader->failed;
+}
+
+bool resource_manifest_reader_failed(const ResourceManifestReader* reader) {
+    kora_assert(reader != nullptr);
+    return reader->failed;
+}

@@ -29,6 +29,7 @@ typedef struct {
     Stream* stream;  // buffered file stream
     KoraString* linebuf;
     ResourceManifestEntry entry;  // overwritten by every read
+    bool failed;                  // a read or seek of the file failed: the walk ended there
 } ResourceManifestReader;
 
 ResourceManifestReader* resource_manifest_reader_alloc(Storage* storage);
@@ -40,3 +41,5 @@ ResourceManifestEntry* resource_manifest_reader_next(ResourceManifestReader* rea
 // end, repeated calls give the entries from the last to the first.
 ResourceManifestEntry* resource_manifest_reader_previous(ResourceManifestReader* reader);
 bool resource_manifest_rewind(ResourceManifestReader* reader);
+// Whether a walk ended because the file could not be read (the card failed), not at its end.
+bool resource_manifest_reader_failed(const ResourceManifestReader* reader);
