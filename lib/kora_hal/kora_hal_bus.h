@@ -58,13 +58,15 @@ typedef enum : uint8_t {
     KoraHalBusMax,
 } KoraHalBus;
 
-// Holds every APB peripheral in reset with its clock off.
+// Holds every APB peripheral in reset (those that have a reset bit) with its clock off.
 void kora_hal_bus_init_early(void);
 // Clock on and reset released, in a critical section. For an APB peripheral whose clock is
-// already on or whose reset is not held, crashes; a value of 100 or more crashes for every group.
+// already on or whose reset is not held (where it has a reset bit), crashes; a value of 100 or
+// more crashes for every group.
 void kora_hal_bus_enable(KoraHalBus bus);
 // Clock off; APB peripherals go back into reset, ready for their next owner.
 void kora_hal_bus_disable(KoraHalBus bus);
-// Pulses the peripheral's reset.
+// Pulses the peripheral's reset; crashes for a block that has no reset bit (flash interface,
+// backup SRAM, power controller, USB PHY, RTC APB interface).
 void kora_hal_bus_reset(KoraHalBus bus);
 bool kora_hal_bus_is_enabled(KoraHalBus bus);

@@ -34,9 +34,9 @@ TEST(Bringup, TheImageBringsUpEveryBlockAndLogsThroughUsart6) {
     EXPECT_GT(s.usart6.frames_sent(), 100u);
     EXPECT_NE(s.log_uart.text.find("[I][SvcStartup] \033[0mStarting 6 services\r\n"), std::string::npos) << s.log_uart.text;
     EXPECT_NE(s.log_uart.text.find("[I][Torvane] \033[0mStartup complete\r\n"), std::string::npos);
-    // USB pins on their alternate function.
-    EXPECT_TRUE(s.gpio.routed_to('A', 11, 10));
-    EXPECT_TRUE(s.gpio.routed_to('A', 12, 10));
+    // USB pins left to the PHY (its additional function): analog, no alternate function.
+    EXPECT_EQ(s.gpio.mode('A', 11), sim::GpioModel::Mode::Analog);
+    EXPECT_EQ(s.gpio.mode('A', 12), sim::GpioModel::Mode::Analog);
     // The random generator was asked for the C library's seed.
     EXPECT_GE(s.rng.values_read(), 1u);
 }
@@ -52,7 +52,7 @@ TEST(Bringup, AudioBlockIsSetUpFor44k1AndTheAmplifierStaysOff) {
     EXPECT_FALSE(rt.simulation.gpio.level('C', 7));
     EXPECT_TRUE(rt.simulation.gpio.routed_to('A', 8, 13));
     // Its DMA channel is held (the highest free one) with the audio block's request line.
-    EXPECT_EQ(rt.simulation.gpdma1.channel_request(11), 41u);
+    EXPECT_EQ(rt.simulation.gpdma1.channel_request(11), 36u);  // SAI1 A
 }
 
 TEST(Bringup, BackDisplayBusSendsBytesUnderChipSelect) {
@@ -122,7 +122,7 @@ TEST(Bringup, StepsComeInTheirOrder) {
         {"interrupt: fault exceptions", SCB_BASE + offsetof(SCB_Type, SHCSR),
          [](uint32_t v) { return any_of(v, SCB_SHCSR_MEMFAULTENA_Msk); }},
         {"usb: USB supply valid", PWR_BASE + offsetof(PWR_TypeDef, SVMCR), [](uint32_t v) { return any_of(v, PWR_SVMCR_USV); }},
-        {"usb: PA11 on USB", GPIOA_BASE + offsetof(GPIO_TypeDef, AFR) + 4, [](uint32_t v) { return ((v >> 12) & 0xF) == 10; }},
+        {"usb: PHY clock", RCC_BASE + offsetof(RCC_TypeDef, AHB2ENR1), [](uint32_t v) { return any_of(v, 1u << 15); }},
         {"sai: SAI1 block A", SAI1_BASE + offsetof(SAI_TypeDef, A), [](uint32_t) { return true; }},
         {"log: USART6 on", USART6_BASE + offsetof(USART_TypeDef, CR1), [](uint32_t v) { return any_of(v, USART_CR1_UE); }},
     };

@@ -16,7 +16,6 @@ namespace {
 
 constexpr const char* kTag = "KoraHalSAI";
 constexpr uint32_t kMclkPerSample = 256;
-constexpr uint8_t kSai1ADmaRequest = 41;  // GPDMA request line of SAI1 block A
 constexpr GpioAltFn kSai1AltFn = 13;
 constexpr uint32_t kSlotCount = 2;
 constexpr uint32_t kDataSize16 = 4;
@@ -70,7 +69,7 @@ void kora_hal_sai_init(void) {
 
     kora_check(kora_hal_dma_allocate_gpdma_channel(&dma_channel));
     DMA_Channel_TypeDef& channel = GPDMA1->CH[dma_channel].R;
-    channel.CTR2 = kSai1ADmaRequest | DMA_CTR2_DREQ;
+    channel.CTR2 = GPDMA1_REQUEST_SAI1_A | DMA_CTR2_DREQ;
     channel.CDAR = SAI1_BASE + 0x20;  // block A data register
     channel.CCR = DMA_CCR_TCIE;
     kora_hal_interrupt_set_isr(kora_hal_dma_get_gpdma_interrupt_id(dma_channel), dma_complete, nullptr);

@@ -32,17 +32,17 @@ enum { Tx = 0, Rx = 1, Rts = 2, Cts = 3 };
 
 const SerialResources kora_hal_serial_resources[KoraHalSerialIdMax] = {
     {[] { return USART1; }, USART1_BASE, 7, {&gpio_usart1_tx, &gpio_usart1_rx, &gpio_usart1_rts, &gpio_usart1_cts},
-     KoraHalInterruptIdUsart1, 25, 24, KoraHalBusUSART1, 1, 0},
+     KoraHalInterruptIdUsart1, GPDMA1_REQUEST_USART1_TX, GPDMA1_REQUEST_USART1_RX, KoraHalBusUSART1, 1, 0},
     {[] { return USART2; }, USART2_BASE, 7, {&gpio_usart2_tx, &gpio_usart2_rx, nullptr, nullptr},
-     KoraHalInterruptIdUsart2, 27, 26, KoraHalBusUSART2, 1, 2},
-    {[] { return USART3; }, USART3_BASE, 7, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUsart3, 29, 28,
+     KoraHalInterruptIdUsart2, GPDMA1_REQUEST_USART2_TX, GPDMA1_REQUEST_USART2_RX, KoraHalBusUSART2, 1, 2},
+    {[] { return USART3; }, USART3_BASE, 7, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUsart3, GPDMA1_REQUEST_USART3_TX, GPDMA1_REQUEST_USART3_RX,
      KoraHalBusUSART3, 1, 4},
-    {[] { return UART4; }, UART4_BASE, 8, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUart4, 31, 30,
+    {[] { return UART4; }, UART4_BASE, 8, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUart4, GPDMA1_REQUEST_UART4_TX, GPDMA1_REQUEST_UART4_RX,
      KoraHalBusUART4, 1, 6},
-    {[] { return UART5; }, UART5_BASE, 8, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUart5, 33, 32,
+    {[] { return UART5; }, UART5_BASE, 8, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUart5, GPDMA1_REQUEST_UART5_TX, GPDMA1_REQUEST_UART5_RX,
      KoraHalBusUART5, 1, 8},
     {[] { return USART6; }, USART6_BASE, 7, {&gpio_log_usart_tx, &gpio_log_usart_rx, nullptr, nullptr},
-     KoraHalInterruptIdUsart6, 122, 121, KoraHalBusUSART6, 2, 16},
+     KoraHalInterruptIdUsart6, GPDMA1_REQUEST_USART6_TX, GPDMA1_REQUEST_USART6_RX, KoraHalBusUSART6, 2, 16},
 };
 
 // The peripheral's clock dividers, by PRESC index.

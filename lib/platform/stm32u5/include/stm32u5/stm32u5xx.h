@@ -401,6 +401,13 @@ inline constexpr uint32_t DMA_CCR_PRIO_High = 3u << 22;
 inline constexpr uint32_t DMA_CBR1_BNDT_Msk = 0xFFFFu;
 inline constexpr uint32_t GPDMA1_REQUEST_UCPD1_TX = 90;
 inline constexpr uint32_t GPDMA1_REQUEST_UCPD1_RX = 91;  // the request comes from the destination
+inline constexpr uint32_t GPDMA1_REQUEST_USART1_RX = 24, GPDMA1_REQUEST_USART1_TX = 25;
+inline constexpr uint32_t GPDMA1_REQUEST_USART2_RX = 26, GPDMA1_REQUEST_USART2_TX = 27;
+inline constexpr uint32_t GPDMA1_REQUEST_USART3_RX = 28, GPDMA1_REQUEST_USART3_TX = 29;
+inline constexpr uint32_t GPDMA1_REQUEST_UART4_RX = 30, GPDMA1_REQUEST_UART4_TX = 31;
+inline constexpr uint32_t GPDMA1_REQUEST_UART5_RX = 32, GPDMA1_REQUEST_UART5_TX = 33;
+inline constexpr uint32_t GPDMA1_REQUEST_USART6_RX = 121, GPDMA1_REQUEST_USART6_TX = 122;
+inline constexpr uint32_t GPDMA1_REQUEST_SAI1_A = 36;  // 41 is OCTOSPI2's
 
 // A DMA controller: 16 (GPDMA1) or 4 (LPDMA1) channels, 0x80 apart from 0x50.
 struct DMA_TypeDef {
