@@ -108,6 +108,9 @@ void kora_hal_flash_erase(uint8_t page) {
     KoraCriticalSection critical;
     kora_hal_flash_unlock();
     wait_not_busy("BSY timeout: Erase pre-op");
+    // An error flag left by an earlier operation would make the controller refuse the erase
+    // (PGSERR): cleared first, as before programming (write 1 to clear).
+    FLASH->NSSR = FLASH_NSSR_ERRORS;
     const bool bank2 = page >= pages_per_bank();
     const uint32_t in_bank = bank2 ? page - pages_per_bank() : page;
     uint32_t control = FLASH->NSCR & ~(FLASH_NSCR_PNB_Msk | FLASH_NSCR_BKER);

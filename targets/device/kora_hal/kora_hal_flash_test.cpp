@@ -128,6 +128,28 @@ TEST(Flash, PreconditionsAndControllerFaultsCrash) {
     }
 }
 
+// An error flag an earlier failed operation left set makes the controller refuse the next erase
+// (PGSERR); the driver clears the flags first, as it does before programming, so the page is
+// still rewritten with the new data.
+TEST(Flash, StaleErrorFlagsDoNotFailTheNextErase) {
+    static const std::vector<uint8_t> fresh = pattern(8192, 3);
+    for (const uint32_t flag : {FLASH_NSSR_PROGERR, FLASH_NSSR_PGAERR, FLASH_NSSR_SIZERR}) {
+        SCOPED_TRACE(flag);
+        sim::Board s;
+        s.flash.load(0, pattern(8192, 9));  // the old firmware
+        const auto r = on_device(s, [flag] {
+            // An erase of another page ends with the flag, one the erase does not check: it stays.
+            sim::Board::current().flash.inject_errors(flag);
+            kora_hal_flash_erase(5);
+            kora_hal_flash_program_page(0, fresh.data(), uint16_t(fresh.size()));
+        });
+        EXPECT_EQ(r.outcome, sim::Outcome::Returned) << r.message;
+        EXPECT_EQ(s.flash.counters.erases, 1u);  // the failed erase did not count
+        EXPECT_EQ(std::memcmp(s.flash.contents().data(), fresh.data(), fresh.size()), 0);
+        EXPECT_EQ(s.flash.read(FLASH_R_BASE + offsetof(FLASH_TypeDef, NSSR), 4) & FLASH_NSSR_ERRORS, 0u);
+    }
+}
+
 // The busy-wait lets time run to the controller's next event instead of stepping through the
 // polls; a timeout must still fire when the stepped loop would have fired it.
 TEST(Flash, BusyTimeoutFiresOneSecondAfterTheWaitBegan) {

@@ -132,7 +132,13 @@ void FlashModel::write(uint32_t address, unsigned size, uint32_t value) {
                 break;
             }
             if ((value & FLASH_NSCR_STRT) && (value & FLASH_NSCR_PER) && !busy_) {
-                start_operation(kEraseCycles, &FlashModel::finish_erase);
+                // RM0456, page erase sequence: the error flags of a previous operation must be
+                // cleared first; with one still set the erase does not start and PGSERR is set.
+                if (nssr_ & FLASH_NSSR_ERRORS) {
+                    nssr_ |= FLASH_NSSR_PGSERR;
+                } else {
+                    start_operation(kEraseCycles, &FlashModel::finish_erase);
+                }
             }
             if ((value & FLASH_NSCR_OPTSTRT) && !(nscr_ & FLASH_NSCR_OPTLOCK) && !busy_) {
                 start_operation(kOptionCycles, &FlashModel::finish_options);
