@@ -24,7 +24,13 @@ constexpr uint32_t kMaxTries = 0xFFFF;
 constexpr uint32_t kCommandTimeoutUs = 5000000;
 constexpr uint32_t kDataTimeoutClocks = 5000000;
 constexpr uint32_t kSupplyWaitUs = 135000;
-constexpr uint32_t kIdentificationHz = 800000;  // the divider formula gives about 400 kHz
+constexpr uint32_t kIdentificationHz = 400000;
+// The most each card accepts per timing: SD default speed 25 MHz, SD high speed 50 MHz (after a
+// CMD6 switch of function group 1 to function 1); eMMC backward-compatible 26 MHz, high speed
+// 52 MHz (after HS_TIMING is switched).
+constexpr uint32_t kSdDefaultHz = 25000000, kSdHighSpeedHz = 50000000, kMmcLegacyHz = 26000000, kMmcHighSpeedHz = 52000000;
+// The address the host gives an eMMC device with CMD3 (an SD card picks its own).
+constexpr uint32_t kMmcRca = 2;
 constexpr GpioAltFn kSdmmcAltFn = 12;
 constexpr uint32_t kR1Errors = 0xFDFFE008u;
 constexpr uint32_t kEventDone = 1, kEventError = 2;
@@ -93,14 +99,14 @@ uint32_t send_r1(uint32_t index, uint32_t arg, uint32_t extra = 0) {
     return err != KoraHalSdErrorNone ? err : r1_errors(SDMMC1->RESP1);
 }
 
-// A card register read by polling the receive FIFO (SD status, SCR).
-uint32_t read_register(uint32_t index, uint8_t* out, uint32_t length) {
+// A card register read by polling the receive FIFO (SD status, SCR, switch status).
+uint32_t read_register(uint32_t index, uint8_t* out, uint32_t length, uint32_t arg = 0) {
     SDMMC1->DTIMER = kDataTimeoutClocks;
     SDMMC1->DLEN = length;
     uint32_t block_pow = 0;
     while ((1u << block_pow) < length) ++block_pow;
     SDMMC1->DCTRL = SDMMC_DCTRL_DTDIR | (block_pow << SDMMC_DCTRL_DBLOCKSIZE_Pos) | SDMMC_DCTRL_DTEN;
-    uint32_t err = send_r1(index, 0, SDMMC_CMD_CMDTRANS);
+    uint32_t err = send_r1(index, arg, SDMMC_CMD_CMDTRANS);
     if (err != KoraHalSdErrorNone) return err;
     const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kCommandTimeoutUs);
     uint32_t got = 0;
@@ -165,9 +171,15 @@ void host_init(uint32_t clkcr) {
 
 // ---- bring-up -----------------------------------------------------------------------------------
 
+// SDMMC_CLKCR.CLKDIV for a card clock of at most `max_hz`: 0 passes the kernel clock through,
+// n gives kernel / (2 n).
+uint32_t clock_divider(uint32_t max_hz) {
+    return kernel_hz <= max_hz ? 0 : (kernel_hz + 2 * max_hz - 1) / (2 * max_hz);
+}
+
 void low_speed_start() {
     kora_check(kernel_hz != 0);
-    const uint32_t div = kernel_hz / kIdentificationHz;
+    const uint32_t div = clock_divider(kIdentificationHz);
     host_init(SDMMC_CLKCR_HWFC_EN | (div & SDMMC_CLKCR_CLKDIV_Msk));
     SDMMC1->POWER = SDMMC_POWER_PWRCTRL_ON;
     const uint32_t card_hz = div == 0 ? kernel_hz : kernel_hz / (2 * div);
@@ -231,8 +243,9 @@ uint32_t mmc_identify() {
     uint32_t err = send(2, 0, Long);
     if (err != KoraHalSdErrorNone) return err;
     read_long(cid);
-    if ((err = send(3, 0, Short)) != KoraHalSdErrorNone) return err;
-    sdmmc1.card_rca = SDMMC1->RESP1 >> 16;
+    // SET_RELATIVE_ADDR: the host gives the address; the device answers R1.
+    if ((err = send_r1(3, kMmcRca << 16)) != KoraHalSdErrorNone) return err;
+    sdmmc1.card_rca = kMmcRca;
     if ((err = send(9, sdmmc1.card_rca << 16, Long)) != KoraHalSdErrorNone) return err;
     read_long(csd);
     if ((err = send_r1(7, sdmmc1.card_rca << 16)) != KoraHalSdErrorNone) return err;
@@ -290,7 +303,7 @@ uint32_t mmc_high_speed() {
     uint32_t err = mmc_update_power_class(sdmmc1.bus_width, true, false);
     if (err == KoraHalSdErrorNone) err = mmc_switch(kExtCsdHsTiming, 1);
     if (err != KoraHalSdErrorNone) return err;
-    const uint32_t div = kernel_hz <= 52000000 ? 0 : kernel_hz / 104000000 + 1;
+    const uint32_t div = clock_divider(kMmcHighSpeedHz);
     host_init(SDMMC_CLKCR_PWRSAV | widbus(sdmmc1.bus_width) | SDMMC_CLKCR_HWFC_EN | SDMMC_CLKCR_BUSSPEED | div);
     sdmmc1.info.card_speed = KoraHalSdSpeedHigh;
     return KoraHalSdErrorNone;
@@ -311,6 +324,8 @@ bool mmc_speed() {
         if (err == KoraHalSdErrorNone && (SDMMC1->CLKCR & SDMMC_CLKCR_CLKDIV_Msk) != 0) err = mmc_ddr();
     } else if (type & 0x02) {
         err = mmc_high_speed();
+    } else {
+        host_init((SDMMC1->CLKCR & ~SDMMC_CLKCR_CLKDIV_Msk) | clock_divider(kMmcLegacyHz));
     }
     if (err != KoraHalSdErrorNone || !wait_for_transfer_state(kCommandTimeoutUs)) {
         KORA_LOG_E(kTag, "sdmmc_mmc_config_speed_bus_mode failed");
@@ -419,15 +434,10 @@ bool sd_status() {
     return send_r1(16, kBlock) == KoraHalSdErrorNone;
 }
 
-void sd_wide_bus() {
-    uint8_t scr[8];
-    uint32_t err = send_r1(55, sdmmc1.card_rca << 16);
-    if (err == KoraHalSdErrorNone) err = read_register(51, scr, sizeof scr);
-    if (err != KoraHalSdErrorNone) {
-        KORA_LOG_E(kTag, "sdmmc_find_scr failed with error 0x%08x", unsigned(err));
-    } else if ((scr[1] & 0x04) == 0) {
-        err = KoraHalSdErrorRequestNotApplicable;
-    } else {
+// ACMD6 to four data lines when the SCR offers them; true when the card took it.
+bool sd_wide_bus(const uint8_t scr[8]) {
+    uint32_t err = KoraHalSdErrorRequestNotApplicable;
+    if (scr[1] & 0x04) {
         err = send_r1(55, sdmmc1.card_rca << 16);
         if (err == KoraHalSdErrorNone) err = send_r1(6, 2);
         if (err != KoraHalSdErrorNone) KORA_LOG_E(kTag, "SDMMC_CmdBusWidth failed with error 0x%08x", unsigned(err));
@@ -435,26 +445,50 @@ void sd_wide_bus() {
     if (err != KoraHalSdErrorNone) {
         KORA_LOG_E(kTag, "sdmmc_wide_bus_enable failed with error 0x%08x", unsigned(err));
         KORA_LOG_E(kTag, "sdmmc_config_wide_bus_operation failed");
+        return false;
     }
-    uint32_t div = 0;
-    const KoraHalSdSpeed speed = KoraHalSdSpeed(sdmmc1.info.card_speed);
-    if (kernel_hz >= 50000000 && speed != KoraHalSdSpeedUltraHigh) {
-        div = speed == KoraHalSdSpeedHigh ? kernel_hz / 100000000 : (kernel_hz <= 25000000 ? 0 : kernel_hz / 50000000);
-    } else if (speed == KoraHalSdSpeedNormal && kernel_hz > 25000000) {
-        div = kernel_hz / 50000000;
+    return true;
+}
+
+// CMD6 (from SD 1.10 on, SCR's SD_SPEC >= 1): checks, then switches, function group 1 (access
+// mode) to function 1 (high speed). True when the status shows the card switched.
+bool sd_high_speed(const uint8_t scr[8]) {
+    if ((scr[0] & 0x0F) == 0) return false;
+    alignas(4) uint8_t status[64];
+    constexpr uint32_t kCheckHighSpeed = 0x00FFFFF1u, kSetHighSpeed = 0x80FFFFF1u;
+    // Bits 415:400 (bytes 12-13): the functions group 1 supports; 379:376 (byte 16, low nibble):
+    // the function the command selected, 0xF when it cannot.
+    uint32_t err = read_register(6, status, sizeof status, kCheckHighSpeed);
+    if (err != KoraHalSdErrorNone || (status[13] & 0x02) == 0 || (status[16] & 0x0F) != 1) return false;
+    err = read_register(6, status, sizeof status, kSetHighSpeed);
+    if (err != KoraHalSdErrorNone || (status[16] & 0x0F) != 1) {
+        KORA_LOG_E(kTag, "sdmmc_switch_speed failed with error 0x%08x", unsigned(err));
+        return false;
     }
-    host_init(SDMMC_CLKCR_PWRSAV | (1u << SDMMC_CLKCR_WIDBUS_Pos) | SDMMC_CLKCR_HWFC_EN | div);
+    return true;
+}
+
+// The bus as wide and the clock as fast as the card agreed to.
+void sd_bus() {
+    alignas(4) uint8_t scr[8] = {};
+    uint32_t err = send_r1(55, sdmmc1.card_rca << 16);
+    if (err == KoraHalSdErrorNone) err = read_register(51, scr, sizeof scr);
+    if (err != KoraHalSdErrorNone) {
+        KORA_LOG_E(kTag, "sdmmc_find_scr failed with error 0x%08x", unsigned(err));
+        memset(scr, 0, sizeof scr);
+    }
+    const uint32_t width = sd_wide_bus(scr) ? widbus(4) : widbus(1);
+    host_init((SDMMC1->CLKCR & ~SDMMC_CLKCR_WIDBUS_Msk) | width);
+    const bool high = sd_high_speed(scr);
+    sdmmc1.info.card_speed = high ? KoraHalSdSpeedHigh : KoraHalSdSpeedNormal;
+    host_init(SDMMC_CLKCR_PWRSAV | width | SDMMC_CLKCR_HWFC_EN | clock_divider(high ? kSdHighSpeedHz : kSdDefaultHz));
     (void)send_r1(16, kBlock);
 }
 
 bool init_sd() {
     low_speed_start();
     if (!sd_power_on() || !sd_identify() || !sd_status()) return false;
-    const bool high = sdmmc1.info.card_type == KoraHalSdTypeHCXC;
-    sdmmc1.info.card_speed = high && (sdmmc1.uhs_grade != 0 || sdmmc1.uhs_au != 0) ? KoraHalSdSpeedUltraHigh
-                             : high                                              ? KoraHalSdSpeedHigh
-                                                                                 : KoraHalSdSpeedNormal;
-    sd_wide_bus();
+    sd_bus();
     if (!wait_for_transfer_state(kCommandTimeoutUs)) {
         KORA_LOG_E(kTag, "sdmmc_wait_for_transfer_state failed");
         return false;
@@ -583,17 +617,26 @@ bool transfer(uint8_t* buffer, uint32_t first, uint32_t count, uint32_t timeout_
         const uint32_t event = wait_event(timeout_ms);
         if (event == 0) {
             KORA_LOG_E(kTag, "DMA operation timeout for %lu blocks at 0x%08lx", (unsigned long)n, (unsigned long)first);
+            // The data path is still running: stop it (CMD12 aborts the DPSM), then take the
+            // internal DMA off the buffer, which the caller is free to reuse from here on.
+            (void)send_r1(12, 0, SDMMC_CMD_CMDSTOP);
+            SDMMC1->DCTRL = 0;
+            SDMMC1->IDMACTRL = 0;
+            sdmmc_dma_context.state = 0;
             ok = false;
         } else if (event & kEventError) {
             KORA_LOG_E(kTag, "DMA operation error 0x%08x for %lu blocks at 0x%08lx", unsigned(sdmmc_dma_context.error),
                        (unsigned long)n, (unsigned long)first);
             ok = false;
         }
-        if (!ok) break;
-        if (!wait_for_transfer_state(timeout_ms * 1000u)) {
+        // The card status after the blocks: an error bit there (a write that failed to program)
+        // fails the transfer however cleanly the data crossed the bus.
+        if (ok && !wait_for_transfer_state(timeout_ms * 1000u)) {
             KORA_LOG_E(kTag, "sdmmc_wait_for_transfer_state failed after DMA for %lu blocks at 0x%08lx", (unsigned long)n,
                        (unsigned long)first);
+            ok = false;
         }
+        if (!ok) break;
         if (!aligned && !write) memcpy(buffer, bounce, kBlock);
         buffer += n * kBlock;
         first += n;

@@ -46,6 +46,11 @@ struct Outcome {
     unsigned host_width = 0;
     unsigned card_width = 0;
     uint32_t card_clock_hz = 0;
+    uint32_t card_clock_limit_hz = 0;  // the most the card accepts in the timing it was switched to
+    bool card_high_speed = false;
+    uint16_t card_rca = 0;
+    bool idma_enabled = false;
+    std::string image;  // the card's sectors after the run
 };
 Outcome g;
 
@@ -72,6 +77,12 @@ Outcome with_card(sim::SdmmcModel::CardKind kind, std::function<void()> body, st
     g.host_width = rt.simulation.sdmmc1.bus_width();
     g.card_width = rt.simulation.sdmmc1.card_bus_width();
     g.card_clock_hz = rt.simulation.sdmmc1.card_clock_hz();
+    g.card_clock_limit_hz = rt.simulation.sdmmc1.card_clock_limit_hz();
+    g.card_high_speed = rt.simulation.sdmmc1.card_high_speed();
+    g.card_rca = rt.simulation.sdmmc1.card_rca();
+    g.idma_enabled = rt.simulation.sdmmc1.idma_enabled();
+    std::ifstream in(card.file, std::ios::binary);
+    g.image.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     return g;
 }
 
@@ -96,11 +107,13 @@ TEST(SdMmc, BringUpLearnsTheCardAndSetsTheWidestFastestBus) {
     EXPECT_EQ(o.info.manufacturing_month, 6);
     // eMMC is tried first and gives way to the SD card.
     EXPECT_NE(o.log.find("MMC init failed, trying SD card"), std::string::npos);
-    // Four data lines on both ends, and the 48 MHz kernel clock undivided (below 50 MHz a
-    // high-capacity card's divider is 0), not the 400 kHz of identification.
+    // Four data lines on both ends; the card offers high speed, so after the switch (CMD6) the
+    // 48 MHz kernel clock runs undivided, within high speed's 50 MHz.
     EXPECT_EQ(o.host_width, 4u);
     EXPECT_EQ(o.card_width, 4u);
+    EXPECT_TRUE(o.card_high_speed);
     EXPECT_EQ(o.card_clock_hz, sim::SdmmcModel::kKernelHz);
+    EXPECT_LE(o.card_clock_hz, o.card_clock_limit_hz);
 }
 
 TEST(SdMmc, OlderCardsAreRecognisedByTheirAnswers) {
@@ -124,6 +137,9 @@ TEST(SdMmc, OlderCardsAreRecognisedByTheirAnswers) {
         ASSERT_EQ(o.results.size(), 1u);
         EXPECT_TRUE(o.results[0]);
         EXPECT_EQ(o.data[0], expected_sector(100));  // byte addresses for standard capacity
+        // Neither offers high speed: default speed, at most 25 MHz (48 MHz / 2).
+        EXPECT_FALSE(o.card_high_speed);
+        EXPECT_EQ(o.card_clock_hz, 24'000'000u);
     }
 }
 
@@ -154,6 +170,44 @@ TEST(SdMmc, AnEmmcDeviceIsDrivenOnFourBitsAtHighSpeed) {
     EXPECT_EQ(o.host_width, 4u);
     EXPECT_EQ(o.card_width, 4u);
     EXPECT_EQ(o.card_clock_hz, sim::SdmmcModel::kKernelHz);
+    EXPECT_TRUE(o.card_high_speed);  // HS_TIMING: up to 52 MHz
+    EXPECT_NE(o.card_rca, 0u);       // the host assigned the device its address (CMD3)
+}
+
+TEST(SdMmc, ACardOfferingOnlyOneDataLineIsDrivenOnOne) {
+    const Outcome o = with_card(
+        sim::SdmmcModel::CardKind::SdV2High,
+        [] {
+            alignas(4) static uint8_t buf[2 * 512];
+            g.results.push_back(kora_hal_sdmmc_read_blocks(buf, 40, 2, 1000));
+            g.data.push_back(std::string(reinterpret_cast<char*>(buf), 2 * 512));
+        },
+        [](sim::Board& board) { board.sdmmc1.faults.one_bit_only = true; });
+    ASSERT_TRUE(o.init) << o.log;
+    EXPECT_EQ(o.host_width, 1u);
+    EXPECT_EQ(o.card_width, 1u);
+    EXPECT_EQ(o.results, (std::vector<bool>{true}));
+    EXPECT_EQ(o.data[0], expected_sector(40) + expected_sector(41));
+}
+
+TEST(SdMmc, AWriteWhoseCardStatusShowsAnErrorFails) {
+    for (const uint32_t count : {1u, 3u}) {
+        static uint32_t blocks;
+        blocks = count;
+        const Outcome o = with_card(
+            sim::SdmmcModel::CardKind::SdV2High,
+            [] {
+                alignas(4) static uint8_t buf[3 * 512];
+                memset(buf, 0xA5, sizeof buf);
+                g.results.push_back(kora_hal_sdmmc_write_blocks(buf, 50, blocks, 1000));
+            },
+            [](sim::Board& board) { board.sdmmc1.faults.program_error = true; });
+        ASSERT_TRUE(o.init) << o.log;
+        EXPECT_EQ(o.results, (std::vector<bool>{false})) << count << " blocks\n" << o.log;
+        EXPECT_FALSE(o.alive_after) << count;
+        ASSERT_EQ(o.image.size(), size_t(kSectors) * 512);
+        for (uint32_t s = 50; s < 50 + count; ++s) EXPECT_EQ(o.image.substr(size_t(s) * 512, 512), expected_sector(s)) << s;
+    }
 }
 
 TEST(SdMmc, BlockReadsAtTheEdgesAndThroughTheBounceBuffer) {
@@ -247,6 +301,7 @@ TEST(SdMmc, CardFaultsEndInTheirErrorsAndLeaveTheCardNotAlive) {
             EXPECT_FALSE(o.results.back()) << c.fault;
         }
         EXPECT_FALSE(o.alive_after) << c.fault;
+        EXPECT_FALSE(o.idma_enabled) << c.fault;  // a failed or timed-out transfer leaves the DMA off
     }
 }
 

@@ -15,6 +15,13 @@ constexpr uint16_t kRca = 0xB368;
 constexpr uint64_t kAccessUs = 100;      // read access time before the first block
 constexpr uint64_t kProgramUs = 60;      // programming busy per written block
 constexpr unsigned kPowerUpCalls = 3;    // ACMD41 answers busy this many times after power-up
+// Card status bits (R1): the same in the SD Physical Layer Specification and JEDEC eMMC.
+constexpr uint32_t kR1Error = 1u << 19, kR1IllegalCommand = 1u << 22, kR1OutOfRange = 1u << 31, kR1SwitchError = 1u << 7;
+// The highest card clock per timing mode: SD default speed 25 MHz, SD high speed 50 MHz (SD
+// Physical Layer Simplified Specification, bus timing); eMMC backward-compatible (legacy) timing
+// 26 MHz, high-speed timing 52 MHz (JEDEC JESD84, bus timing).
+constexpr uint32_t kSdDefaultHz = 25'000'000, kSdHighSpeedHz = 50'000'000, kEmmcLegacyHz = 26'000'000,
+                   kEmmcHighSpeedHz = 52'000'000;
 
 // A register of `bits` bits, most significant first, filled field by field.
 struct Bits {
@@ -72,6 +79,8 @@ void SdmmcModel::reset() {
     rca_ = 0;
     op_cond_calls_ = 0;
     card_width_ = 1;
+    sd_high_speed_ = false;
+    status_errors_ = 0;
     blocks_read_ = blocks_written_ = 0;
     ext_csd_.assign(512, 0);
     ext_csd_[196] = 0x07;  // device type: 26 and 52 MHz high speed, DDR
@@ -89,6 +98,16 @@ uint32_t SdmmcModel::card_clock_hz() const {
 unsigned SdmmcModel::bus_width() const {
     const unsigned w = (clkcr_ >> SDMMC_CLKCR_WIDBUS_Pos) & 3u;
     return w == 1 ? 4 : w == 2 ? 8 : 1;
+}
+
+uint32_t SdmmcModel::card_clock_limit_hz() const {
+    if (kind == CardKind::Emmc) return card_high_speed() ? kEmmcHighSpeedHz : kEmmcLegacyHz;
+    return card_high_speed() ? kSdHighSpeedHz : kSdDefaultHz;
+}
+
+void SdmmcModel::model_error(const std::string& rule) {
+    error_text_ = "model error: SDMMC1 card: " + rule;
+    sim_.halt(Outcome::Crash, error_text_);
 }
 
 uint64_t SdmmcModel::clocks(uint64_t n) const { return n * kCpuHz / card_clock_hz(); }
@@ -155,7 +174,8 @@ void SdmmcModel::write(uint32_t address, unsigned, uint32_t value) {
 
 uint32_t SdmmcModel::r1() const {
     static const uint32_t codes[] = {0, 1, 2, 3, 4, 5, 6, 7};
-    return (codes[unsigned(state_)] << 9) | (state_ == State::Transfer ? 1u << 8 : 0u) | (app_cmd_ ? 1u << 5 : 0u);
+    return (codes[unsigned(state_)] << 9) | (state_ == State::Transfer ? 1u << 8 : 0u) | (app_cmd_ ? 1u << 5 : 0u) |
+           status_errors_;
 }
 
 void SdmmcModel::respond_short(uint32_t value) {
@@ -180,6 +200,12 @@ void SdmmcModel::command(uint32_t cmd) {
     const bool present = card_.present() && power_ == SDMMC_POWER_PWRCTRL_ON;
     const uint32_t sectors = card_.is_image() ? card_.image_sectors() : card_.description().sectors;
     bool start_data = false;
+    if (present && card_clock_hz() > card_clock_limit_hz()) {
+        model_error("CLKCR.CLKDIV gives a " + std::to_string(card_clock_hz()) + " Hz card clock, above the " +
+                    std::to_string(card_clock_limit_hz()) + " Hz the card accepts in its " +
+                    (card_high_speed() ? "high-speed" : kind == CardKind::Emmc ? "backward-compatible" : "default-speed") +
+                    " timing");
+    }
     if (present && kind == CardKind::Emmc) {
         emmc_command(index, &answered, &long_response, &start_data, sectors);
     } else if (!present) {
@@ -195,16 +221,25 @@ void SdmmcModel::command(uint32_t cmd) {
                     respond_short(0x00FF8000u);
                 }
                 break;
-            case 6:  // SET_BUS_WIDTH
-                card_width_ = (arg_ & 3u) == 2 ? 4 : 1;
-                respond_short(r1() | (1u << 5));
+            case 6:  // SET_BUS_WIDTH: 00 one bit, 10 four bits (only as the SCR offers them)
+                if ((arg_ & 3u) == 2 && faults.one_bit_only) {
+                    answered = false;
+                } else if ((arg_ & 3u) == 0 || (arg_ & 3u) == 2) {
+                    card_width_ = (arg_ & 3u) == 2 ? 4 : 1;
+                    respond_short(r1() | (1u << 5));
+                } else {
+                    answered = false;
+                }
                 break;
             case 13:  // SD_STATUS: 64 bytes on the data lines
             case 51: {  // SEND_SCR: 8 bytes
                 respond_short(r1() | (1u << 5));
                 std::vector<uint8_t> bytes;
                 if (index == 51) {
-                    bytes = {0x02, 0x25, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00};  // SD 2.0, 1- and 4-bit buses
+                    // SCR_STRUCTURE 0, SD_SPEC (0: 1.0 and 1.01, no CMD6; 2: 2.00), security,
+                    // SD_BUS_WIDTHS (bit 0: 1 bit, bit 2: 4 bits).
+                    bytes = {uint8_t(kind == CardKind::SdV1 ? 0x00 : 0x02), uint8_t(faults.one_bit_only ? 0x21 : 0x25),
+                             0x00, 0x00, 0x00, 0x00, 0x00, 0x00};
                 } else {
                     bytes.assign(64, 0);
                     bytes[0] = card_width_ == 4 ? 0x80 : 0x00;  // DAT_BUS_WIDTH
@@ -273,9 +308,21 @@ void SdmmcModel::command(uint32_t cmd) {
                 state_ = (arg_ >> 16) == rca_ ? State::Transfer : State::Standby;
                 respond_short(r1());
                 break;
-            case 13: respond_short(r1()); break;
+            case 6:  // SWITCH_FUNC (class 10, from SD 1.10 on): 64 bytes of status on the data lines
+                if (kind == CardKind::SdV1 || state_ != State::Transfer) {
+                    answered = false;
+                    break;
+                }
+                respond_short(r1());
+                switch_function();
+                break;
+            case 13:
+                respond_short(r1());
+                status_errors_ = 0;  // the error bits are cleared once they have been read
+                break;
             case 16: respond_short(r1()); break;
-            case 12:  // STOP_TRANSMISSION
+            case 12:  // STOP_TRANSMISSION: a data transfer still under way is aborted
+                abort_data();
                 state_ = State::Transfer;
                 respond_short(r1());
                 break;
@@ -284,13 +331,13 @@ void SdmmcModel::command(uint32_t cmd) {
             case 24:
             case 25: {
                 if (state_ != State::Transfer) {
-                    respond_short(r1() | (1u << 22));  // ILLEGAL_COMMAND
+                    respond_short(r1() | kR1IllegalCommand);  // ILLEGAL_COMMAND
                     break;
                 }
                 const uint32_t blocks = dlen_ / SdCard::kBlockBytes;
                 const uint32_t first = block_of(arg_);
                 if (blocks == 0 || first >= sectors || blocks > sectors - first) {
-                    respond_short(r1() | (1u << 31));  // OUT_OF_RANGE
+                    respond_short(r1() | kR1OutOfRange);  // OUT_OF_RANGE
                     break;
                 }
                 respond_short(r1());
@@ -304,6 +351,7 @@ void SdmmcModel::command(uint32_t cmd) {
             default: answered = false; break;
         }
     }
+    if (start_data) check_data_width();
     // The command (48 bits) and its response (48 or 136 bits) on the command line.
     const uint64_t bits = 48 + (answered && wait != 0 ? (long_response ? 136 : 48) : 64);
     respcmd_ = index;
@@ -355,10 +403,14 @@ void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_respons
             state_ = State::Ident;
             break;
         }
-        case 3:
-            rca_ = kRca;
+        case 3:  // SET_RELATIVE_ADDR: the host assigns the address (0 is reserved); the answer is R1
+            if (state_ != State::Ident || (arg_ >> 16) == 0) {
+                *answered = false;
+                break;
+            }
+            respond_short(r1());
+            rca_ = uint16_t(arg_ >> 16);
             state_ = State::Standby;
-            respond_short((uint32_t(rca_) << 16) | (3u << 9));
             break;
         case 9: {
             Bits csd(128);
@@ -388,13 +440,17 @@ void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_respons
                 if (at == 183) card_width_ = value == 2 || value == 6 ? 8 : value == 1 || value == 5 ? 4 : 1;
                 respond_short(r1());
             } else {
-                respond_short(r1() | (1u << 7));  // SWITCH_ERROR
+                respond_short(r1() | kR1SwitchError);  // SWITCH_ERROR
             }
             break;
         }
         case 13:
+            respond_short(r1());
+            status_errors_ = 0;
+            break;
         case 16: respond_short(r1()); break;
         case 12:
+            abort_data();
             state_ = State::Transfer;
             respond_short(r1());
             break;
@@ -405,7 +461,7 @@ void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_respons
             const uint32_t blocks = dlen_ / SdCard::kBlockBytes;
             const uint32_t first = block_of(arg_);
             if (state_ != State::Transfer || blocks == 0 || first >= sectors || blocks > sectors - first) {
-                respond_short(r1() | (1u << 31));
+                respond_short(r1() | kR1OutOfRange);
                 break;
             }
             respond_short(r1());
@@ -420,8 +476,48 @@ void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_respons
     }
 }
 
+void SdmmcModel::abort_data() {
+    if ((sta_ & SDMMC_STA_DPSMACT) == 0) return;
+    sim_.cancel(data_event_);
+    sta_ = (sta_ & ~SDMMC_STA_DPSMACT) | SDMMC_STA_DABORT;
+}
+
+void SdmmcModel::check_data_width() {
+    if (bus_width() != card_width_) {
+        model_error("data on " + std::to_string(bus_width()) + " lines (CLKCR.WIDBUS) to a card switched to " +
+                    std::to_string(card_width_) + "-bit transfers");
+    }
+}
+
+// SD CMD6: mode 0 checks, mode 1 switches; group 1 (access mode) offers default and high speed
+// on a high-capacity card, every other group only its default. 0xF in a group leaves it as it is.
+void SdmmcModel::switch_function() {
+    const bool set = (arg_ >> 31) != 0;
+    const bool offers_high_speed = kind == CardKind::SdV2High;
+    bool error = false;
+    unsigned selected[6] = {};
+    for (unsigned group = 0; group < 6; ++group) {
+        const unsigned wanted = (arg_ >> (4 * group)) & 0xFu;
+        const unsigned current = group == 0 && sd_high_speed_ ? 1u : 0u;
+        const bool supported = wanted == 0 || (group == 0 && wanted == 1 && offers_high_speed);
+        selected[group] = wanted == 0xF ? current : supported ? wanted : 0xFu;
+        error = error || selected[group] == 0xF;
+    }
+    if (set && !error) sd_high_speed_ = selected[0] == 1;
+    Bits status(512);
+    status.set(511, 496, error ? 0 : 200);  // maximum current in mA (0: the argument is in error)
+    for (unsigned group = 0; group < 6; ++group) {
+        const unsigned support = 0x8001u | (group == 0 && offers_high_speed ? 0x2u : 0u);
+        status.set(415 + 16 * group, 400 + 16 * group, support);
+        status.set(379 + 4 * group, 376 + 4 * group, selected[group]);
+    }
+    status.set(375, 368, 1);  // data structure version 1: busy bits 367:272 all clear
+    send_register(status.bytes);
+}
+
 void SdmmcModel::send_register(const std::vector<uint8_t>& bytes) {
     fifo_.clear();
+    check_data_width();
     for (size_t i = 0; i < bytes.size(); i += 4) {
         uint32_t w = 0;
         for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k) w |= uint32_t(bytes[i + k]) << (8 * k);
@@ -442,6 +538,16 @@ void SdmmcModel::finish_data() {
     }
     bool ok = dma && card_.is_image();
     auto* memory = reinterpret_cast<uint8_t*>(uintptr_t(idmabase_));
+    if (ok && writing_ && faults.program_error) {
+        // The blocks crossed the bus; programming them failed, which only the card status tells.
+        status_errors_ |= kR1Error;
+        blocks_written_ += data_blocks_;
+        sta_ |= SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND;
+        sta_ &= ~SDMMC_STA_DPSMACT;
+        state_ = State::Transfer;
+        update_irq();
+        return;
+    }
     if (ok) {
         ok = writing_ ? card_.write_blocks(memory, data_block_, data_blocks_) : card_.read_blocks(memory, data_block_, data_blocks_);
     }

@@ -8,9 +8,11 @@
 
 #include <cstdint>
 #include <deque>
+#include <string>
 #include <vector>
 
 #include "models/sd_card.h"
+#include "stm32u5/stm32u5xx.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -31,6 +33,9 @@ public:
         bool data_timeout = false;           // the card never starts sending data
         bool write_never_completes = false;  // a write stays busy for good
         uint64_t removed_after_blocks = 0;   // the card leaves the slot once this many blocks moved (0: never)
+        bool program_error = false;          // programming fails: the blocks stay as they were, the card
+                                             // status carries ERROR (bit 19) until it has been read
+        bool one_bit_only = false;           // an SD card whose SCR offers the 1-bit bus only (ACMD6 to 4 bits refused)
     };
     Faults faults;
     // The host's kernel clock (the driver learns it from the clock layer).
@@ -42,6 +47,13 @@ public:
     unsigned bus_width() const;
     // The width the card itself was switched to (SD: ACMD6; eMMC: EXT_CSD byte 183).
     unsigned card_bus_width() const { return card_width_; }
+    // The relative card address the card answers to (0 before CMD3).
+    uint16_t card_rca() const { return rca_; }
+    // Whether the card runs its high-speed timing (SD: CMD6 function 1 of group 1; eMMC: HS_TIMING).
+    bool card_high_speed() const { return kind == CardKind::Emmc ? ext_csd_[185] != 0 : sd_high_speed_; }
+    // The highest card clock the card accepts in its current timing mode.
+    uint32_t card_clock_limit_hz() const;
+    bool idma_enabled() const { return (idmactrl_ & SDMMC_IDMACTRL_IDMAEN) != 0; }
 
 private:
     enum class State { Idle, Ready, Ident, Standby, Transfer, Sending, Receiving, Programming };
@@ -55,6 +67,11 @@ private:
     void finish_data();
     uint64_t clocks(uint64_t n) const;
     void update_irq();
+    // Ends the run: the host drove the card against the card standards.
+    [[noreturn]] void model_error(const std::string& rule);
+    void switch_function();
+    void check_data_width();
+    void abort_data();
     uint32_t block_of(uint32_t address) const;
 
     Simulation& sim_;
@@ -72,6 +89,9 @@ private:
     uint16_t rca_ = 0;
     unsigned op_cond_calls_ = 0;
     unsigned card_width_ = 1;
+    bool sd_high_speed_ = false;
+    uint32_t status_errors_ = 0;  // card status error bits not yet reported (cleared on read)
+    std::string error_text_;      // the last model error (outlives the halted context)
     // The transfer in progress.
     bool writing_ = false;
     uint32_t data_block_ = 0;
