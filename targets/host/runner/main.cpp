@@ -69,6 +69,7 @@ int exit_status(sim::Outcome outcome, bool update_failed) {
         case sim::Outcome::TimeLimit: return 4;
         case sim::Outcome::Livelock: return 6;
         case sim::Outcome::PowerCut: return 7;
+        case sim::Outcome::ModelError: return 8;
         case sim::Outcome::Running: break;
     }
     return 1;
