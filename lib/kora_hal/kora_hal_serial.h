@@ -88,9 +88,14 @@ inline constexpr uint32_t kora_hal_serial_baud_rate_max = 20000000;
 void kora_hal_serial_init(KoraHalSerialHandle* handle, uint32_t baud_rate);
 // Nothing happens for a port that is not initialised.
 void kora_hal_serial_deinit(KoraHalSerialHandle* handle);
+// Switches an enabled port off once what it holds to send has left the wire (or the time that
+// takes at its rate has passed); the configuration can then be changed.
 void kora_hal_serial_suspend(KoraHalSerialHandle* handle);
+// Switches the port on and waits until its enabled directions acknowledge.
 void kora_hal_serial_resume(KoraHalSerialHandle* handle);
 
+// On an enabled port: suspended and resumed around the change, the bytes already written
+// leaving at the old rate.
 void kora_hal_serial_set_baud_rate(KoraHalSerialHandle* handle, uint32_t baud_rate);
 // What the divider registers give now (after automatic detection: the measured rate); 0 when
 // the divider is 0.
@@ -100,6 +105,10 @@ bool kora_hal_serial_is_baud_rate_supported(KoraHalSerialHandle* handle, uint32_
 // `timeout` ms; false on its error and when the time runs out first.
 bool kora_hal_serial_set_auto_baud_rate(KoraHalSerialHandle* handle, KoraHalSerialAutoBaudRateMode mode,
                                         uint32_t timeout);
+// The same in two steps, for a dialogue that must have the detection armed before it sends what
+// the peer answers (the peer's first frame is the one measured): start, send, then wait.
+void kora_hal_serial_start_auto_baud_rate(KoraHalSerialHandle* handle, KoraHalSerialAutoBaudRateMode mode);
+bool kora_hal_serial_wait_auto_baud_rate(KoraHalSerialHandle* handle, uint32_t timeout);
 
 void kora_hal_serial_set_hw_flow_control(KoraHalSerialHandle* handle, KoraHalSerialHwFlowControl flow_control);
 void kora_hal_serial_set_callback(KoraHalSerialHandle* handle, KoraHalSerialTxCallback tx_callback,

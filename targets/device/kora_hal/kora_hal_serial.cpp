@@ -208,16 +208,7 @@ void kora_hal_serial_deinit(KoraHalSerialHandle* handle) {
     if (serial->receiving) kora_hal_serial_async_rx_stop(handle);
     // What is still in the transmit FIFO leaves the wire first: switching off mid-line would cut
     // the last bytes written (the tail of a log line when the log port is handed over).
-    USART_TypeDef* usart = serial->periph_ptr;
-    if (enabled(usart) && (usart->CR1 & USART_CR1_TE) != 0) {
-        const uint32_t rate = kora_hal_serial_get_baud_rate(handle);
-        const uint64_t drain_us = rate == 0 ? 0 : uint64_t(kFifoFrames) * 12u * 1000000u / rate + 1000u;
-        const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(drain_us < kMaxDrainUs ? uint32_t(drain_us) : kMaxDrainUs);
-        while ((usart->ISR & USART_ISR_TC) == 0 && !kora_hal_cortex_timer_is_expired(timer)) {
-            kora_hal_cortex_timer_spin(timer);
-        }
-    }
-    usart->CR1 = usart->CR1 & ~USART_CR1_UE;
+    if (enabled(serial->periph_ptr)) kora_hal_serial_suspend(handle);
     release_dma_channel(serial->dma_tx_channel);
     release_dma_channel(serial->dma_rx_channel);
     kora_hal_serial_set_transfer_direction(handle, KoraHalSerialDirectionNone);
@@ -226,8 +217,20 @@ void kora_hal_serial_deinit(KoraHalSerialHandle* handle) {
     free(serial);
 }
 
+// Clearing UE stops the port at once and discards the frame on the wire and what waits in the
+// FIFO (RM0456, USART_CR1 UE), so the transmitter is first given the time its FIFO and shift
+// register need at the current rate to empty (TC). A line held up by flow control would keep
+// TC low for ever: after that time the port is switched off all the same.
 void kora_hal_serial_suspend(KoraHalSerialHandle* handle) {
     USART_TypeDef* usart = serial_of(handle)->periph_ptr;
+    if ((usart->CR1 & (USART_CR1_UE | USART_CR1_TE)) == (USART_CR1_UE | USART_CR1_TE)) {
+        const uint32_t rate = kora_hal_serial_get_baud_rate(handle);
+        const uint64_t drain_us = rate == 0 ? 0 : uint64_t(kFifoFrames) * 12u * 1000000u / rate + 1000u;
+        const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(drain_us < kMaxDrainUs ? uint32_t(drain_us) : kMaxDrainUs);
+        while ((usart->ISR & USART_ISR_TC) == 0 && !kora_hal_cortex_timer_is_expired(timer)) {
+            kora_hal_cortex_timer_spin(timer);
+        }
+    }
     const uint32_t acks = expected_acks(usart);
     usart->CR1 = usart->CR1 & ~USART_CR1_UE;
     wait_until([&] { return acks == 0 || (usart->ISR & acks) != acks; });
@@ -268,6 +271,10 @@ void kora_hal_serial_set_baud_rate(KoraHalSerialHandle* handle, uint32_t baud_ra
     else if (scaled <= 127) index = 10;
     else index = 11;
     const uint32_t divided = clock / kPrescalers[index];
+    // OVER8, PRESC and BRR only take a write while the port is off (RM0456): a running port is
+    // suspended around them, its last bytes leaving at the old rate first.
+    const bool was_enabled = enabled(usart);
+    if (was_enabled) kora_hal_serial_suspend(handle);
     usart->CR1 = over8 ? (usart->CR1 | USART_CR1_OVER8) : (usart->CR1 & ~USART_CR1_OVER8);
     usart->PRESC = index;
     if (over8) {
@@ -276,6 +283,7 @@ void kora_hal_serial_set_baud_rate(KoraHalSerialHandle* handle, uint32_t baud_ra
     } else {
         usart->BRR = (divided + baud_rate / 2) / baud_rate;
     }
+    if (was_enabled) kora_hal_serial_resume(handle);
 }
 
 uint32_t kora_hal_serial_get_baud_rate(KoraHalSerialHandle* handle) {
@@ -289,30 +297,38 @@ uint32_t kora_hal_serial_get_baud_rate(KoraHalSerialHandle* handle) {
     return usartdiv == 0 ? 0 : 2 * divided / usartdiv;
 }
 
-bool kora_hal_serial_set_auto_baud_rate(KoraHalSerialHandle* handle, KoraHalSerialAutoBaudRateMode mode,
-                                        uint32_t timeout) {
+void kora_hal_serial_start_auto_baud_rate(KoraHalSerialHandle* handle, KoraHalSerialAutoBaudRateMode mode) {
     USART_TypeDef* usart = serial_of(handle)->periph_ptr;
     kora_check(mode <= KoraHalSerialAutoBaudRateMode0x55Frame);
-    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(timeout * 1000u);
-    // The mode and the enable can only be written with the peripheral off.
+    // The mode cannot change while a detection is enabled on a running port: it is set with the
+    // port suspended (what is on the wire leaves first).
     const bool was_enabled = enabled(usart);
     if (was_enabled) kora_hal_serial_suspend(handle);
     usart->CR2 = (usart->CR2 & ~USART_CR2_ABRMODE_Msk) | (uint32_t(mode) << USART_CR2_ABRMODE_Pos) | USART_CR2_ABREN;
     if (was_enabled) kora_hal_serial_resume(handle);
     usart->RQR = USART_RQR_ABRRQ;  // a fresh measurement, not a finished one from before
+}
+
+bool kora_hal_serial_wait_auto_baud_rate(KoraHalSerialHandle* handle, uint32_t timeout) {
+    USART_TypeDef* usart = serial_of(handle)->periph_ptr;
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(timeout * 1000u);
     while ((usart->ISR & USART_ISR_ABRF) == 0) {
         if (kora_hal_cortex_timer_is_expired(timer)) {
             // Nothing was measured: the detection is switched off so that the next frame is
             // received at the rate the port has, instead of being taken as the measurement.
-            if (was_enabled) kora_hal_serial_suspend(handle);
             usart->CR2 = usart->CR2 & ~USART_CR2_ABREN;
-            if (was_enabled) kora_hal_serial_resume(handle);
             return false;
         }
         kora_thread_yield();
         kora_hal_cortex_timer_spin(timer);
     }
     return (usart->ISR & USART_ISR_ABRE) == 0;
+}
+
+bool kora_hal_serial_set_auto_baud_rate(KoraHalSerialHandle* handle, KoraHalSerialAutoBaudRateMode mode,
+                                        uint32_t timeout) {
+    kora_hal_serial_start_auto_baud_rate(handle, mode);
+    return kora_hal_serial_wait_auto_baud_rate(handle, timeout);
 }
 
 void kora_hal_serial_set_hw_flow_control(KoraHalSerialHandle* handle, KoraHalSerialHwFlowControl flow_control) {

@@ -328,6 +328,72 @@ TEST(Serial, AFifoNobodyDrainsOverruns) {
     EXPECT_NE(all_events() & KoraHalSerialRxEventOverrunError, 0u);
 }
 
+// The divider and the oversampling only take a write while the port is off: a rate change on a
+// running port lets the byte on the wire finish at the old rate and sends the next at the new.
+struct RatePeer : sim::SerialPeer {
+    std::vector<std::pair<char, double>> frames;  // byte and the rate it came at
+    void on_frame(sim::UsartModel&, const sim::WireFrame& frame) override {
+        frames.push_back({char(frame.data), double(sim::kCpuHz) / frame.bit_cycles});
+    }
+};
+
+TEST(Serial, ARateChangeOnARunningPortFinishesTheByteInFlightAndTakesEffect) {
+    Runtime rt;
+    RatePeer peer;
+    g_usart3 = {KoraHalSerialIdUsart3, false};
+    rt.simulation.usart3.attach(&peer);
+    const auto r = rt.run([] {
+        kora_hal_serial_init(&g_usart3, 115200);
+        kora_hal_serial_tx(&g_usart3, reinterpret_cast<const uint8_t*>("ab"), 2, KoraWaitForever);
+        kora_hal_serial_set_baud_rate(&g_usart3, 921600);  // 20000000 takes 8-times oversampling
+        kora_hal_serial_tx(&g_usart3, reinterpret_cast<const uint8_t*>("c"), 1, KoraWaitForever);
+        kora_hal_serial_set_baud_rate(&g_usart3, 20000000);
+        kora_hal_serial_tx(&g_usart3, reinterpret_cast<const uint8_t*>("d"), 1, KoraWaitForever);
+        kora_delay_ms(1);
+    });
+    ASSERT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
+    ASSERT_EQ(peer.frames.size(), 4u);
+    const double expected[] = {115200, 115200, 921600, 20000000};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(peer.frames[i].first, "abcd"[i]);
+        EXPECT_NEAR(peer.frames[i].second, expected[i], expected[i] * 0.01) << i;
+    }
+    EXPECT_EQ(rt.simulation.usart3.frames_aborted(), 0u);
+}
+
+// A leader written just before the detection starts still reaches the peer (the port is only
+// switched off once it has left), and the peer's answer is measured.
+struct LeaderPeer : sim::SerialPeer {
+    std::string heard;
+    void on_frame(sim::UsartModel& port, const sim::WireFrame& frame) override {
+        heard.push_back(char(frame.data));
+        // A chip answers a few microseconds after the leader's stop bit.
+        sim::Simulation* s = sim::Simulation::current();
+        s->schedule_at(s->now() + 20 * (sim::kCpuHz / 1000000), [&port] { port.send('U', 460800); });
+    }
+};
+
+TEST(Serial, ALeaderWrittenBeforeTheDetectionReachesThePeer) {
+    g_rx = {};
+    Runtime rt;
+    LeaderPeer peer;
+    g_usart2 = {KoraHalSerialIdUsart2, false};
+    rt.simulation.usart2.attach(&peer);
+    static bool detected;
+    const auto r = rt.run([] {
+        kora_hal_serial_init(&g_usart2, 460800);
+        kora_hal_serial_set_callback(&g_usart2, nullptr, on_rx, nullptr);
+        kora_hal_serial_async_rx_start(&g_usart2, true);
+        kora_hal_serial_tx(&g_usart2, reinterpret_cast<const uint8_t*>("U"), 1, KoraWaitForever);
+        detected = kora_hal_serial_set_auto_baud_rate(&g_usart2, KoraHalSerialAutoBaudRateMode0x55Frame, 50);
+        kora_delay_ms(1);
+    });
+    ASSERT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
+    EXPECT_EQ(peer.heard, "U");
+    EXPECT_TRUE(detected);
+    EXPECT_EQ(rt.simulation.usart2.frames_aborted(), 0u);
+}
+
 // ---- automatic baud-rate detection -------------------------------------------------------
 
 struct AutoBaudCase {

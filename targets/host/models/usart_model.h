@@ -98,6 +98,11 @@ public:
     // Figures for reports and benchmarks.
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t frames_received() const { return frames_received_; }
+    // Frames cut off on the wire by the transmitter or the port being switched off mid-frame.
+    uint64_t frames_aborted() const { return frames_aborted_; }
+    // Every rate the port's divider gave while it was enabled, in order (a change of rate counts
+    // when the port is next enabled, as the chip takes the divider only then).
+    const std::vector<double>& rates() const { return rates_; }
 
 private:
     static constexpr size_t kFifoDepth = 8;
@@ -114,6 +119,10 @@ private:
     void update_irq();
     uint32_t isr() const;
     void trim_line(double before);
+    // Refuses, as a model error, a write the chip does not take in the port's current state.
+    void check_write(uint32_t offset, uint32_t value);
+    uint32_t register_value(uint32_t offset) const;
+    void note_rate();
 
     Simulation& sim_;
     const GpioModel& gpio_;
@@ -140,6 +149,8 @@ private:
 
     uint64_t frames_sent_ = 0;
     uint64_t frames_received_ = 0;
+    uint64_t frames_aborted_ = 0;
+    std::vector<double> rates_;
 };
 
 }  // namespace sim

@@ -55,7 +55,8 @@ void usage(FILE* out) {
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end (or settled without an update error), 4 time limit, 5 update error,\n"
-                 "6 livelock (no device time passing).\n");
+                 "6 livelock (no device time passing), 7 power cut, 8 model error (a peripheral model refused an\n"
+                 "access the chip does not allow; the message names the peripheral, register, field and rule).\n");
 }
 
 int exit_status(sim::Outcome outcome, bool update_failed) {
@@ -69,6 +70,7 @@ int exit_status(sim::Outcome outcome, bool update_failed) {
         case sim::Outcome::TimeLimit: return 4;
         case sim::Outcome::Livelock: return 6;
         case sim::Outcome::PowerCut: return 7;
+        case sim::Outcome::ModelError: return 8;
         case sim::Outcome::Running: break;
     }
     return 1;

@@ -35,6 +35,7 @@ const char* outcome_name(Outcome outcome) {
         case Outcome::Livelock: return "livelock";
         case Outcome::PowerCut: return "power cut";
         case Outcome::Settled: return "settled";
+        case Outcome::ModelError: return "model error";
     }
     return "?";
 }
@@ -180,6 +181,20 @@ void Simulation::halt(Outcome outcome, std::string_view message) {
     running_ = nullptr;
     from->switch_to(host_, true);
     host_fatal("a halted context was resumed");
+}
+
+void Simulation::model_error(std::string_view peripheral, std::string_view reg, std::string_view field,
+                             std::string_view rule) {
+    std::string text = std::string(peripheral) + " " + std::string(reg) + "." + std::string(field) + ": " + std::string(rule);
+    if (!model_error_expected_) report_model_error(text);
+    // halt() keeps its own copy; this frame is abandoned, so the text must not stay on it.
+    static std::string last;
+    last = std::move(text);
+    halt(Outcome::ModelError, last);
+}
+
+__attribute__((weak)) void report_model_error(std::string_view message) {
+    std::fprintf(stderr, "sim: model error: %.*s\n", int(message.size()), message.data());
 }
 
 std::string Simulation::context_name() const {

@@ -43,6 +43,7 @@ enum class Outcome {
     PowerCut,   // the power went away before an armed fault point (a flash, card or peer step)
     Settled,    // the update ended with its error and the device idled on for a while: nothing more
                 // would happen but the services' periodic work (the board's watch ends the run)
+    ModelError, // a peripheral model refused an access the chip does not allow (model_error())
 };
 
 // The steps before which the power can be cut: each model counts its own through fault_point().
@@ -62,6 +63,9 @@ inline constexpr uint32_t kDeviceWorkCyclesPerByte[] = {15, 10};
 // which a run is ended as a livelock: firmware that works makes time pass long before this.
 inline constexpr uint64_t kLivelockAccesses = 20'000'000;
 const char* outcome_name(Outcome outcome);
+// Called when a model refuses an access in a run that did not expect it. Test programs link the
+// version that fails the running test (gtest_support.cpp); elsewhere it prints the refusal.
+void report_model_error(std::string_view message);
 
 struct RunResult {
     Outcome outcome = Outcome::Running;
@@ -208,6 +212,15 @@ public:
     void set_context_namer(std::function<std::string()> namer) { context_namer_ = std::move(namer); }
     std::string context_name() const;
 
+    // A model refuses what the chip refuses (a write to a field locked in the peripheral's current
+    // state, ...): the run ends as a ModelError whose message names the peripheral, the register,
+    // the field and the rule broken. Unless the run expects it (expect_model_error), it is also
+    // reported at once through report_model_error(), so that it fails the running test whatever
+    // harness runs the device.
+    [[noreturn]] void model_error(std::string_view peripheral, std::string_view reg, std::string_view field,
+                                  std::string_view rule);
+    void expect_model_error(bool expected) { model_error_expected_ = expected; }
+
     // Ends the run from inside the device. Never returns: the frames of the running context are
     // abandoned without unwinding, so callers pass texts that own no memory.
     [[noreturn]] void halt(Outcome outcome, std::string_view message);
@@ -288,6 +301,7 @@ private:
     std::vector<Fiber*> released_;
     bool in_run_ = false;
     bool debugger_attached_ = false;
+    bool model_error_expected_ = false;
     RunResult result_;
     std::function<std::string()> context_namer_;
     std::function<void(uint32_t, uint32_t)> write_observer_;

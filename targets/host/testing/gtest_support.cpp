@@ -11,3 +11,10 @@ void report_unexpected_crash(const RunResult& result) {
 }
 
 }  // namespace sim::testing
+
+namespace sim {
+
+// A model that refuses an access fails the test that made the firmware try it.
+void report_model_error(std::string_view message) { ADD_FAILURE() << "the board refused: " << message; }
+
+}  // namespace sim

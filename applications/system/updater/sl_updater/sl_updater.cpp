@@ -151,11 +151,15 @@ void change_baud_rate(SlUpdater* instance) {
     const SlUpdaterBaudeRate& speed = speed_of(instance);
     send_char(instance, speed.choice[0]);
     KORA_LOG_I(kTag, "UART Baud Rate speed request sent: %s", speed.choice);
+    // The choice leaves at the menu's rate before the port changes to the new one.
     kora_hal_serial_set_baud_rate(instance->serial_handle, speed.baudrate);
     KORA_LOG_I(kTag, "Reference baud set %ld", long(kora_hal_serial_get_baud_rate(instance->serial_handle)));
+    // The chip answers the leader with one of its own, which is what the port measures: the
+    // detection is armed (the port suspended and back) before the leader goes out, so that
+    // neither the leader nor the start of the answer falls in the gap.
+    kora_hal_serial_start_auto_baud_rate(instance->serial_handle, KoraHalSerialAutoBaudRateMode0x55Frame);
     send_char(instance, 'U');
-    const bool detected = kora_hal_serial_set_auto_baud_rate(instance->serial_handle,
-                                                             KoraHalSerialAutoBaudRateMode0x55Frame, kAutoBaudTimeoutMs);
+    const bool detected = kora_hal_serial_wait_auto_baud_rate(instance->serial_handle, kAutoBaudTimeoutMs);
     // The detection held the loop for as long as it took: the watchdog counts the chip's silence
     // from here, not from the last text before the detection.
     restart_watchdog(instance, kWatchdogMs);

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -37,6 +38,8 @@ struct Result {
     std::string status;
     std::map<std::pair<char, char>, sim::Siwx917Model::Image> images;
     size_t heap_peak = 0;  // the most of the device heap in use at once
+    std::vector<double> link_rates;  // the rates USART2 ran at, in order
+    uint64_t frames_cut = 0;         // frames USART2 lost by being switched off mid-frame
 };
 
 enum class CardKind { Folder, Image };
@@ -74,7 +77,7 @@ Result update(bool nwp, bool m4, std::function<void(sim::Board&)> setup = nullpt
     s.siwx917.expect(false, kM4);
     if (setup) setup(s);
     Result r{s.run(sim::board_boot_image, 400'000 * sim::kCyclesPerMs), s.log_uart.text, "", s.siwx917.images(),
-             memmgr_heap_region_size() - xPortGetMinimumEverFreeHeapSize()};
+             memmgr_heap_region_size() - xPortGetMinimumEverFreeHeapSize(), s.usart2.rates(), s.usart2.frames_aborted()};
     const std::string marker = "[I][Updater] \033[0m";
     const size_t at = r.log.rfind(marker);
     if (at != std::string::npos) r.status = r.log.substr(at + marker.size(), r.log.find("\r\n", at) - at - marker.size());
@@ -137,6 +140,23 @@ TEST(CoprocessorUpdate, BothImagesInstallThroughTheBootloaderDialogue) {
     ASSERT_FALSE(installing.empty());
     EXPECT_LT(uploading.back(), installing.front());
     EXPECT_GT(uploading.back(), uploading.front());
+}
+
+// The port's divider takes a new rate only while the port is off: the link must really go from
+// the menu's 115200 to the table's 921600 (and the chip's answer fine-tune it), with no frame cut
+// off by switching the port off under it and no write the chip would ignore.
+TEST(CoprocessorUpdate, TheLinkReallyChangesToTheTableRateUnderTheUsartRules) {
+    const Result r = update(true, false);
+    ASSERT_EQ(r.run.outcome, sim::Outcome::Reset) << r.run.message;
+    EXPECT_TRUE(r.images.at({'B', '0'}).installed);
+    ASSERT_GE(r.link_rates.size(), 2u);
+    EXPECT_NEAR(r.link_rates[0], 115200.0, 115200 * 0.01);
+    bool fast = false;
+    for (double rate : r.link_rates) fast = fast || std::abs(rate - 921600.0) < 921600 * 0.02;
+    EXPECT_TRUE(fast) << "the link never ran at 921600";
+    EXPECT_NEAR(r.link_rates.back(), 921600.0, 921600 * 0.02);
+    EXPECT_EQ(r.frames_cut, 0u);
+    EXPECT_TRUE(logged(r, "Baud rate auto set 9")) << "the chip's answer was not measured";
 }
 
 TEST(CoprocessorUpdate, ALossyFastLinkFailsTheFirstAttemptAndTheSecondRunsSlower) {

@@ -1,0 +1,136 @@
+// The USART model refuses what the chip refuses, and a port switched off mid-frame loses the
+// frame, as the reference manual describes the peripheral.
+#include "models/usart_model.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board/board.h"
+#include "stm32u5/stm32u5xx.h"
+
+namespace {
+
+constexpr uint32_t kBrr115200 = 1389;  // 160 MHz / 115200
+
+// USART3 set up as a driver leaves it: 115200 8N1, FIFOs on, both directions, enabled.
+void enable_port() {
+    USART3->BRR = kBrr115200;
+    USART3->CR1 = USART_CR1_FIFOEN | USART_CR1_TE | USART_CR1_RE;
+    USART3->CR1 = USART3->CR1 | USART_CR1_UE;
+}
+
+struct LockCase {
+    const char* what;
+    void (*change)();
+    const char* message;  // the model error an enabled port gives
+};
+
+const LockCase kLockCases[] = {
+    {"rate", [] { USART3->BRR = 694; }, "USART3 BRR.BRR: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"prescaler", [] { USART3->PRESC = 1; },
+     "USART3 PRESC.PRESCALER: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"oversampling", [] { USART3->CR1 = USART3->CR1 | USART_CR1_OVER8; },
+     "USART3 CR1.OVER8: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"parity", [] { USART3->CR1 = USART3->CR1 | USART_CR1_PCE; },
+     "USART3 CR1.PCE: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"word length", [] { USART3->CR1 = USART3->CR1 | USART_CR1_M0; },
+     "USART3 CR1.M0: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"fifo", [] { USART3->CR1 = USART3->CR1 & ~USART_CR1_FIFOEN; },
+     "USART3 CR1.FIFOEN: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"stop bits", [] { USART3->CR2 = 2u << USART_CR2_STOP_Pos; },
+     "USART3 CR2.STOP: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"flow control", [] { USART3->CR3 = USART_CR3_RTSE; },
+     "USART3 CR3.RTSE: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
+    {"auto-baud mode while detecting", [] {
+         USART3->CR2 = USART_CR2_ABREN;  // the enable itself may change on a running port
+         USART3->CR2 = USART_CR2_ABREN | (3u << USART_CR2_ABRMODE_Pos);
+     },
+     "USART3 CR2.ABRMOD: changed while UE = 1 and ABREN = 1 (writable only when ABREN = 0 or UE = 0)"},
+    {"reserved bit", [] { USART3->CR3 = 1u << 16; },
+     "USART3 CR3.0x00010000: a reserved bit written as 1 (reserved bits must be kept at 0)"},
+};
+
+TEST(UsartModel, AChangeToAFieldLockedWhileEnabledIsAModelErrorAndTakesEffectOnADisabledPort) {
+    for (const LockCase& c : kLockCases) {
+        static const LockCase* current;
+        current = &c;
+        for (const bool enabled : {true, false}) {
+            sim::Board board;
+            board.expect_model_error(true);
+            static bool on;
+            on = enabled;
+            const sim::RunResult r = board.run([] {
+                enable_port();
+                if (!on) USART3->CR1 = USART3->CR1 & ~USART_CR1_UE;
+                current->change();
+            });
+            if (enabled) {
+                EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << c.what;
+                EXPECT_EQ(r.message, c.message) << c.what;
+            } else if (std::string(c.what) != "reserved bit") {
+                EXPECT_EQ(r.outcome, sim::Outcome::Returned) << c.what << ": " << r.message;
+            }
+        }
+    }
+}
+
+TEST(UsartModel, FieldsTheManualLeavesFreeChangeOnARunningPort) {
+    sim::Board board;
+    const sim::RunResult r = board.run([] {
+        enable_port();
+        USART3->CR1 = USART3->CR1 | USART_CR1_RXNEIE | USART_CR1_PEIE;  // interrupt enables
+        USART3->CR3 = USART_CR3_EIE | (1u << 7);  // EIE, DMAT
+        USART3->CR2 = USART_CR2_ABREN | (1u << 23);  // detection and RTOEN on, mode as it was
+        USART3->CR2 = 0;
+        USART3->CR1 = USART3->CR1 & ~USART_CR1_TE;  // directions
+        USART3->CR1 = USART3->CR1 | USART_CR1_TE;
+        USART3->BRR = kBrr115200;  // the value it has: nothing changes
+    });
+    EXPECT_EQ(r.outcome, sim::Outcome::Returned) << r.message;
+}
+
+// What reaches the far end of a port.
+struct Listener : sim::SerialPeer {
+    std::string text;
+    void on_frame(sim::UsartModel&, const sim::WireFrame& frame) override { text.push_back(char(frame.data)); }
+};
+
+TEST(UsartModel, SwitchingThePortOffMidFrameLosesTheFrameWaitingForTcKeepsIt) {
+    struct Case {
+        const char* what;
+        uint32_t off;  // the bit cleared half a frame after the byte was written
+        bool wait_for_tc;
+        const char* received;
+        uint64_t aborted;
+    };
+    static const Case cases[] = {
+        {"UE cleared mid-frame", USART_CR1_UE, false, "", 1},
+        {"TE cleared mid-frame", USART_CR1_TE, false, "", 1},
+        {"UE cleared after TC", USART_CR1_UE, true, "A", 0},
+    };
+    for (const Case& c : cases) {
+        static const Case* current;
+        current = &c;
+        sim::Board board;
+        Listener peer;
+        board.usart3.attach(&peer);  // a port without pins: its frames always leave the chip
+        const sim::RunResult r = board.run([] {
+            enable_port();
+            USART3->TDR = 'A';
+            sim::Simulation* s = sim::Simulation::current();
+            const auto frame_cycles = uint64_t(10 * double(sim::kCpuHz) / sim::Board::current().usart3.baud());
+            s->consume(frame_cycles / 2);
+            if (current->wait_for_tc) {
+                while ((USART3->ISR & USART_ISR_TC) == 0) s->consume(10);
+            }
+            USART3->CR1 = USART3->CR1 & ~current->off;
+            s->consume(2 * frame_cycles);
+        });
+        EXPECT_EQ(r.outcome, sim::Outcome::Returned) << c.what << ": " << r.message;
+        EXPECT_EQ(peer.text, c.received) << c.what;
+        EXPECT_EQ(board.usart3.frames_aborted(), c.aborted) << c.what;
+    }
+}
+
+}  // namespace
