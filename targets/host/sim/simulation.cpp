@@ -79,6 +79,7 @@ Simulation* Simulation::current() { return g_current; }
 
 void Simulation::reset_state() {
     now_ = 0;
+    model_error_.clear();
     power_gone_ = false;
     core_hz_ = kResetCoreHz;
     stall_time_ = 0;
@@ -180,6 +181,12 @@ void Simulation::halt(Outcome outcome, std::string_view message) {
     running_ = nullptr;
     from->switch_to(host_, true);
     host_fatal("a halted context was resumed");
+}
+
+void Simulation::model_error(std::string_view text) {
+    model_error_ = "model error: " + std::string(text);
+    // The message lives in the simulation: halt() abandons this frame without unwinding it.
+    if (running_ != nullptr) halt(Outcome::Crash, model_error_);
 }
 
 std::string Simulation::context_name() const {

@@ -211,6 +211,13 @@ public:
     // Ends the run from inside the device. Never returns: the frames of the running context are
     // abandoned without unwinding, so callers pass texts that own no memory.
     [[noreturn]] void halt(Outcome outcome, std::string_view message);
+    // A model met a setting the chip refuses, or an enumerated value the model does not
+    // implement: the run ends as a crash with "model error: " and the text (which names the
+    // peripheral, register, field and rule), failing any test that does not expect a crash.
+    // Outside a run (a test setting a model up directly) the text is only kept.
+    void model_error(std::string_view text);
+    // The last model error since the run started ("" when none).
+    const std::string& last_model_error() const { return model_error_; }
     // Hands control back to the host (the caller of run() or resume()) without ending the run;
     // the device context carries on from here at the next resume(). Nothing happens on the
     // device meanwhile. For harnesses that feed one long run (fuzzing).
@@ -289,6 +296,7 @@ private:
     bool in_run_ = false;
     bool debugger_attached_ = false;
     RunResult result_;
+    std::string model_error_;
     std::function<std::string()> context_namer_;
     std::function<void(uint32_t, uint32_t)> write_observer_;
 };
