@@ -10,6 +10,7 @@
 #include "kora_hal/kora_hal_gpio.h"
 #include "kora_hal/kora_hal_interrupt.h"
 #include "kora_hal/kora_hal_resources_pins.h"
+#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace {
@@ -85,7 +86,9 @@ void front_display_scan_init(void) {
     TIM8->ARR = 1;
     TIM8->RCR = 137;
     TIM8->CR1 = TIM_CR1_OPM;
-    TIM8->SMCR = TIM_SMCR_SMS_Trigger | 4u << TIM_SMCR_TS_Pos;  // internal trigger 4: TIM5
+    // TIM8's internal trigger 4 is TIM5's trigger output (RM0456, TIM1/TIM8 internal trigger
+    // connection); TS[3] lives at SMCR bit 20.
+    TIM8->SMCR = stm32u5::tim_smcr_sms(stm32u5::TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(stm32u5::TimTs::ITR4);
     TIM8->CCMR2 = TIM_OCMODE_Pwm1 << (TIM_CCMR_OC1M_Pos + 8);      // channel 4
     TIM8->CCR4 = 1;
     TIM8->CCER = TIM_CCER_CC4NE | TIM_CCER_CC4NP;
@@ -103,8 +106,10 @@ void front_display_scan_init(void) {
     kora_check(kora_hal_dma_allocate_gpdma_channel(&scan.dma_channel));
     LinkNode& node = scan.dma_link_node;
     node.ctr1 = DMA_CTR1_SINC;
-    node.ctr2 = GPDMA1_REQUEST_SPI2_TX | DMA_CTR2_DREQ | 2u << DMA_CTR2_TRIGM_Pos |
-                GPDMA1_TRIGGER_TIM5_TRGO << DMA_CTR2_TRIGSEL_Pos | 1u << DMA_CTR2_TRIGPOL_Pos;
+    // Burst: each TIM5 trigger releases one programmed burst (one byte), so a code holds its line
+    // for a whole TIM5 period; a trigger per linked-list item would let the 24 go at SPI speed.
+    node.ctr2 = GPDMA1_REQUEST_SPI2_TX | DMA_CTR2_DREQ | stm32u5::dma_ctr2_trigm(stm32u5::DmaTrigm::Burst) |
+                GPDMA1_TRIGGER_TIM5_TRGO << DMA_CTR2_TRIGSEL_Pos | stm32u5::dma_ctr2_trigpol(stm32u5::DmaTrigpol::RisingEdge);
     node.cbr1 = sizeof scan.scan_order_table;
     node.csar = uint32_t(uintptr_t(scan.scan_order_table));
     node.cdar = kSpi2TxData;

@@ -16,6 +16,7 @@
 #include "kora_hal/kora_hal_display.h"
 #include "services/front_display/front_display_driver.h"
 #include "services/power/power.h"
+#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
@@ -106,6 +107,10 @@ TEST(FrontDisplay, FramesReachTheMatrixAfterTheStartUpFrames) {
     EXPECT_TRUE(seen.lighting_before_draw);
     EXPECT_TRUE(seen.lighting_after);
     EXPECT_EQ(rt.simulation.front_scan.gclk_per_line(), 138u);
+    // One line code per TIM5 line: 180 counts of 17 cycles.
+    const std::vector<uint64_t> departures = rt.simulation.front_scan.code_departures();
+    ASSERT_EQ(departures.size(), 24u);
+    for (size_t i = 1; i < departures.size(); ++i) EXPECT_EQ(departures[i] - departures[i - 1], 3060u) << i;
     EXPECT_EQ(seen.shown_after_first, 12u);
     EXPECT_EQ(seen.after_first, expected_grey(pattern(1), 25));  // automatic brightness, light level 0
     EXPECT_EQ(seen.shown_after_burst, 14u);
@@ -316,7 +321,7 @@ TEST(FrontDisplay, AScanFasterThanItsGreyClockIsReported) {
     set(board.tim8, TIM8_BASE, 0x28, 10);
     set(board.tim8, TIM8_BASE, 0x2C, 1);
     set(board.tim8, TIM8_BASE, 0x30, 137);
-    set(board.tim8, TIM8_BASE, 0x08, TIM_SMCR_SMS_Trigger | 4u << TIM_SMCR_TS_Pos);
+    set(board.tim8, TIM8_BASE, 0x08, stm32u5::tim_smcr_sms(stm32u5::TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(stm32u5::TimTs::ITR4));
     set(board.tim8, TIM8_BASE, 0x20, TIM_CCER_CC4NE);
     set(board.tim8, TIM8_BASE, 0x44, TIM_BDTR_MOE);
     set(board.tim8, TIM8_BASE, 0x00, TIM_CR1_OPM);

@@ -13,6 +13,7 @@
 #include "kora_hal/kora_hal_nvm.h"
 #include "kora_hal/kora_hal_os.h"
 #include "stm32u5/core_cm33.h"
+#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -29,8 +30,8 @@ Board::Board()
       flash(*this),
       gpio(*this),
       exti(*this, gpio),
-      gpdma1(GPDMA1_BASE, 16),
-      lpdma1(LPDMA1_BASE, 4),
+      gpdma1("GPDMA1", GPDMA1_BASE, 16),
+      lpdma1("LPDMA1", LPDMA1_BASE, 4),
       usart1(*this, gpio, "USART1", USART1_BASE, USART1_IRQn, kUsartAltFn, UsartModel::Pin{'B', 6}, UsartModel::Pin{'B', 7}),
       usart2(*this, gpio, "USART2", USART2_BASE, USART2_IRQn, kUsartAltFn, UsartModel::Pin{'A', 2}, UsartModel::Pin{'A', 3}),
       usart3(*this, gpio, "USART3", USART3_BASE, USART3_IRQn, kUsartAltFn, std::nullopt, std::nullopt),
@@ -49,10 +50,10 @@ Board::Board()
       back_panel(*this, spi1, gpio),
       octospi1(*this, gpdma1, front_chain),
       octospim(OCTOSPIM_BASE, 0x400),
-      tim5(*this, TIM5_BASE, TIM5_IRQn),
-      tim8(*this, TIM8_BASE, -1),
+      tim5(*this, "TIM5", TIM5_BASE, TIM5_IRQn),
+      tim8(*this, "TIM8", TIM8_BASE, -1),
       spi2(*this, SPI2_BASE),
-      front_scan(*this, tim5, tim8, gpdma1),
+      front_scan(*this, tim5, tim8, gpdma1, spi2),
       ucpd1(*this, gpdma1, UCPD1_IRQn),
       pd_source(*this, ucpd1),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
@@ -83,6 +84,12 @@ Board::Board()
     map(OCTOSPIM_BASE, 0x400, &octospim);
     map(TIM5_BASE, 0x400, &tim5);
     map(TIM8_BASE, 0x400, &tim8);
+    // The scan's trigger wiring, the only internal triggers the board models. TIM8's internal
+    // trigger input 4 is TIM5's trigger output (RM0456, TIM1/TIM8 internal trigger connection);
+    // GPDMA1 trigger input 46 is TIM5's trigger output (the GPDMA1 trigger table; the chip
+    // database does not list triggers).
+    tim8.model_trigger_input(uint32_t(stm32u5::TimTs::ITR4), "TIM5 TRGO");
+    gpdma1.model_trigger(GPDMA1_TRIGGER_TIM5_TRGO, "TIM5 TRGO");
     map(SPI2_BASE, 0x400, &spi2);
     gpdma1.connect(*this, [](uint32_t channel) {
         return channel < 8 ? int(GPDMA1_Channel0_IRQn) + int(channel) : int(GPDMA1_Channel8_IRQn) + int(channel) - 8;

@@ -1,8 +1,10 @@
 #include "models/front_matrix_models.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 
+#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -87,7 +89,7 @@ void OctospiModel::pump() {
 // ---- timers ----------------------------------------------------------------------------------------
 
 namespace {
-constexpr uint32_t kTimCr1 = 0x00, kTimDier = 0x0C, kTimSr = 0x10, kTimEgr = 0x14, kTimCnt = 0x24, kTimCcr1 = 0x34;
+constexpr uint32_t kTimCr1 = 0x00, kTimSmcr = 0x08, kTimDier = 0x0C, kTimSr = 0x10, kTimEgr = 0x14, kTimCnt = 0x24, kTimCcr1 = 0x34;
 }
 
 void TimerModel::reset() {
@@ -111,6 +113,7 @@ void TimerModel::write(uint32_t address, unsigned, uint32_t value) {
     if (offset >= sizeof regs_) return;
     const bool was_running = running();
     const uint32_t dier_before = regs_[kTimDier / 4];
+    if (offset == kTimSmcr) check_slave_mode(value);
     if (offset == kTimSr) {
         regs_[kTimSr / 4] &= value;  // flags clear when written 0
     } else if (offset == kTimEgr) {
@@ -122,6 +125,42 @@ void TimerModel::write(uint32_t address, unsigned, uint32_t value) {
     if (offset == kTimDier && ((value ^ dier_before) & TIM_DIER_CC1IE)) schedule_cc1();
     update_irq();
     if ((running() != was_running || offset == kTimDier) && on_change) on_change();
+}
+
+namespace {
+// TS values by name, as timer_v2's enum/TS names them: ITR0-3, TI1F_ED, TI1FP1, TI2FP2, ETRF,
+// then ITR4-15 from 8.
+std::string trigger_name(uint32_t ts) {
+    static const char* const low[] = {"ITR0", "ITR1", "ITR2", "ITR3", "TI1F_ED", "TI1FP1", "TI2FP2", "ETRF"};
+    return ts < 8 ? low[ts] : "ITR" + std::to_string(ts - 4);
+}
+}  // namespace
+
+void TimerModel::check_slave_mode(uint32_t smcr) {
+    const uint32_t sms = stm32u5::tim_smcr_sms_of(smcr);
+    if (sms == uint32_t(stm32u5::TimSms::Disabled)) return;
+    char text[200];
+    if (sms != uint32_t(stm32u5::TimSms::Trigger_Mode)) {
+        std::snprintf(text, sizeof text, "%s SMCR.SMS = %u: slave mode not modelled (Trigger_Mode is)", name_, sms);
+        sim_.model_error(text);
+        return;
+    }
+    const uint32_t ts = stm32u5::tim_smcr_ts_of(smcr);
+    if (trigger_inputs_.count(ts) == 0) {
+        std::string modelled;
+        for (const auto& [input, source] : trigger_inputs_) {
+            modelled += (modelled.empty() ? "" : ", ") + trigger_name(input) + " = " + source;
+        }
+        std::snprintf(text, sizeof text, "%s SMCR.TS = %u (%s): trigger input not modelled (modelled: %s)", name_, ts,
+                      trigger_name(ts).c_str(), modelled.empty() ? "none" : modelled.c_str());
+        sim_.model_error(text);
+    }
+}
+
+bool TimerModel::triggered_by(uint32_t ts) const {
+    const uint32_t smcr = regs_[kTimSmcr / 4];
+    return stm32u5::tim_smcr_sms_of(smcr) == uint32_t(stm32u5::TimSms::Trigger_Mode) && stm32u5::tim_smcr_ts_of(smcr) == ts &&
+           trigger_inputs_.count(ts) != 0;
 }
 
 void TimerModel::update_irq() {
@@ -146,8 +185,8 @@ void TimerModel::schedule_cc1() {
 
 // ---- the scan ----------------------------------------------------------------------------------------
 
-FrontScanModel::FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma)
-    : sim_(sim), tim5_(tim5), tim8_(tim8), dma_(dma) {
+FrontScanModel::FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma, SpiModel& spi2)
+    : sim_(sim), tim5_(tim5), tim8_(tim8), dma_(dma), spi2_(spi2) {
     dma_.on_control = [this, previous = dma_.on_control](int channel, uint32_t before) {
         if (previous) previous(channel, before);
         on_dma_control(channel, before);
@@ -156,20 +195,36 @@ FrontScanModel::FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& ti
 
 int FrontScanModel::scan_channel() const {
     for (uint32_t ch = 0; ch < 16; ++ch) {
-        const uint32_t ctr2 = dma_.channel_word(ch, 0x44);
-        if ((dma_.channel_word(ch, 0x14) & DMA_CCR_EN) &&
-            ((ctr2 & DMA_CTR2_TRIGSEL_Msk) >> DMA_CTR2_TRIGSEL_Pos) == GPDMA1_TRIGGER_TIM5_TRGO) {
+        if ((dma_.channel_word(ch, 0x14) & DMA_CCR_EN) && dma_.channel_trigger(ch) == int(GPDMA1_TRIGGER_TIM5_TRGO)) {
             return int(ch);
         }
     }
     return -1;
 }
 
+std::vector<uint64_t> FrontScanModel::code_departures() const {
+    const int ch = scan_channel();
+    if (ch < 0 || !tim5_.running()) return {};
+    // The DMA model refuses the other trigger modes when the channel is enabled.
+    const bool per_trigger = stm32u5::dma_ctr2_trigm_of(dma_.channel_word(uint32_t(ch), 0x44)) == stm32u5::DmaTrigm::Burst;
+    const uint64_t byte = spi2_.byte_cycles();
+    std::vector<uint64_t> out;
+    for (uint64_t i = 0; i < line_codes().size(); ++i) out.push_back(per_trigger ? i * tim5_.period() + byte : (i + 1) * byte);
+    return out;
+}
+
+uint64_t FrontScanModel::round_cycles() const {
+    const int ch = scan_channel();
+    if (ch < 0) return 0;
+    const bool per_trigger = stm32u5::dma_ctr2_trigm_of(dma_.channel_word(uint32_t(ch), 0x44)) == stm32u5::DmaTrigm::Burst;
+    return per_trigger ? tim5_.period() * kLines : tim5_.period();
+}
+
 void FrontScanModel::on_dma_control(int channel, uint32_t before) {
     const uint32_t ccr = dma_.channel_word(uint32_t(channel), 0x14);
     if (channel != scan_channel() || !(ccr & DMA_CCR_TCIE) || (before & DMA_CCR_TCIE) || !tim5_.running()) return;
-    // Armed: the round in progress ends after its 24th line.
-    const uint64_t round = tim5_.period() * kLines;
+    // Armed: the round in progress ends after its last trigger.
+    const uint64_t round = round_cycles();
     const uint64_t elapsed = sim_.now() - tim5_.started();
     const uint64_t end = tim5_.started() + (elapsed / round + 1) * round;
     sim_.cancel(round_event_);
@@ -188,7 +243,7 @@ std::vector<uint8_t> FrontScanModel::line_codes() const {
 }
 
 uint32_t FrontScanModel::gclk_per_line() const {
-    const bool triggered = (tim8_.reg(0x08) & 7u) == TIM_SMCR_SMS_Trigger && ((tim8_.reg(0x08) >> TIM_SMCR_TS_Pos) & 7u) == 4;
+    const bool triggered = tim8_.triggered_by(uint32_t(stm32u5::TimTs::ITR4));
     const bool one_pulse = (tim8_.reg(0x00) & TIM_CR1_OPM) != 0;
     const bool output = (tim8_.reg(0x20) & TIM_CCER_CC4NE) && (tim8_.reg(0x44) & TIM_BDTR_MOE);
     if (!triggered || !one_pulse || !output) return 0;
@@ -208,6 +263,8 @@ std::vector<std::string> FrontScanModel::errors() const {
 bool FrontScanModel::lighting() const {
     const std::vector<uint8_t> codes = line_codes();
     if (codes.size() != kLines || gclk_per_line() == 0) return false;
+    const std::vector<uint64_t> departures = code_departures();
+    if (departures[1] - departures[0] != tim5_.period()) return false;  // a line lasts a line
     const std::set<uint8_t> distinct(codes.begin(), codes.end());
     return distinct.size() == kLines && distinct.count(0x20) == 0;
 }

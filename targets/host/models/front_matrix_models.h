@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -44,10 +45,13 @@ private:
     uint64_t bytes_sent_ = 0;
 };
 
-// A general-purpose timer's registers with what the matrix uses of it.
+// A general-purpose timer's registers with what the matrix uses of it. Slave mode: only
+// Disabled and Trigger_Mode (SMCR.SMS), and only on the internal trigger inputs the board
+// connects (model_trigger_input, TS decoded from both of its bit fields); any other setting is
+// a model error naming the timer, SMCR, the field and the value.
 class TimerModel : public Model {
 public:
-    TimerModel(Simulation& sim, uint32_t base, int irq) : sim_(sim), base_(base), irq_(irq) {}
+    TimerModel(Simulation& sim, const char* name, uint32_t base, int irq) : sim_(sim), name_(name), base_(base), irq_(irq) {}
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
@@ -57,14 +61,21 @@ public:
     uint64_t period() const { return uint64_t(regs_[0x28 / 4] + 1) * uint64_t(regs_[0x2C / 4] + 1); }
     uint64_t started() const { return started_; }
     uint32_t reg(uint32_t offset) const { return regs_[offset / 4]; }
+    // An internal trigger input (an SMCR.TS value) the chip connects and the board models.
+    void model_trigger_input(uint32_t ts, std::string source) { trigger_inputs_[ts] = std::move(source); }
+    // The timer runs in trigger mode from `ts`.
+    bool triggered_by(uint32_t ts) const;
     // Called when the counter starts or its interrupt enables change.
     std::function<void()> on_change;
 
 private:
     void update_irq();
     void schedule_cc1();
+    void check_slave_mode(uint32_t smcr);
 
     Simulation& sim_;
+    const char* name_;
+    std::map<uint32_t, std::string> trigger_inputs_;
     uint32_t base_;
     int irq_;
     uint32_t regs_[0x48 / 4] = {};
@@ -76,12 +87,20 @@ private:
 class FrontScanModel {
 public:
     static constexpr int kLines = 24;
-    FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma);
+    FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma, SpiModel& spi2);
     void reset() { round_event_ = {}; }
     // The line codes the scan shifts out (what the scan channel's table holds), when the scan
     // runs: TIM5 counting, TIM8 set to a triggered burst, the list channel on.
     std::vector<uint8_t> line_codes() const;
-    // Every line selected once a round with its GCLK burst: the matrix can be lit.
+    // When each of a round's line codes has left SPI2, in device cycles from the TIM5 trigger
+    // that starts the round, as the scan channel's trigger mode releases them: Burst, one code
+    // per TIM5 trigger; LinkedListItem, a trigger releases only the link to the next item and
+    // its 24 codes follow one another at the SPI's speed. Empty when the scan does not run.
+    std::vector<uint64_t> code_departures() const;
+    // Device cycles from one round's first trigger to the next round's.
+    uint64_t round_cycles() const;
+    // Every line selected once a round, for a whole TIM5 line each, with its GCLK burst: the
+    // matrix can be lit.
     bool lighting() const;
     // GCLK pulses per scan line as TIM8 is set (0 when it is not set to run from TIM5).
     uint32_t gclk_per_line() const;
@@ -97,6 +116,7 @@ private:
     TimerModel& tim5_;
     TimerModel& tim8_;
     DmaModel& dma_;
+    SpiModel& spi2_;
     EventId round_event_;
 };
 

@@ -1,7 +1,9 @@
 #include "models/peripheral_models.h"
 
+#include <cstdio>
 #include <cstring>
 
+#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -167,8 +169,44 @@ void DmaModel::write(uint32_t address, unsigned size, uint32_t value) {
     const uint32_t before = channel_word(ch, 0x14);
     RegisterFileModel::write(address, size, value);
     if (reg != 0x14) return;
-    if ((value & DMA_CCR_EN) && !(before & DMA_CCR_EN)) set_channel_word(ch, 0x10, channel_word(ch, 0x10) & ~DMA_CSR_IDLEF);
+    if ((value & DMA_CCR_EN) && !(before & DMA_CCR_EN)) {
+        check_trigger(ch);
+        set_channel_word(ch, 0x10, channel_word(ch, 0x10) & ~DMA_CSR_IDLEF);
+    }
     if (on_control) on_control(int(ch), before);
+}
+
+int DmaModel::channel_trigger(uint32_t channel) const {
+    const stm32u5::DmaTrigpol polarity = stm32u5::dma_ctr2_trigpol_of(channel_word(channel, 0x44));
+    if (polarity == stm32u5::DmaTrigpol::None || polarity == stm32u5::DmaTrigpol::NoneAlt) return -1;
+    return int((channel_word(channel, 0x44) & DMA_CTR2_TRIGSEL_Msk) >> DMA_CTR2_TRIGSEL_Pos);
+}
+
+void DmaModel::check_trigger(uint32_t channel) {
+    using stm32u5::DmaTrigm;
+    using stm32u5::DmaTrigpol;
+    // With the trigger masked, TRIGSEL and TRIGM are ignored (RM0456, GPDMA CxTR2).
+    const int trigger = channel_trigger(channel);
+    if (trigger < 0 || sim_ == nullptr) return;
+    const uint32_t ctr2 = channel_word(channel, 0x44);
+    char text[160];
+    if (stm32u5::dma_ctr2_trigpol_of(ctr2) != DmaTrigpol::RisingEdge) {
+        std::snprintf(text, sizeof text, "%s CH%u TR2.TRIGPOL = FallingEdge: trigger polarity not modelled (RisingEdge is)",
+                      name_, channel);
+        sim_->model_error(text);
+        return;
+    }
+    if (triggers_.count(uint32_t(trigger)) == 0) {
+        std::snprintf(text, sizeof text, "%s CH%u TR2.TRIGSEL = %d: trigger input not modelled", name_, channel, trigger);
+        sim_->model_error(text);
+        return;
+    }
+    const DmaTrigm mode = stm32u5::dma_ctr2_trigm_of(ctr2);
+    if (mode != DmaTrigm::Burst && mode != DmaTrigm::LinkedListItem) {
+        std::snprintf(text, sizeof text, "%s CH%u TR2.TRIGM = %s: trigger mode not modelled (Burst and LinkedListItem are)",
+                      name_, channel, mode == DmaTrigm::Block ? "Block" : "2DBlock");
+        sim_->model_error(text);
+    }
 }
 
 void DmaModel::complete_block(int channel) {
@@ -186,6 +224,7 @@ void DmaModel::complete_block(int channel) {
             if (cllr & bit) set_channel_word(ch, reg, words[i++]);
         }
         set_channel_word(ch, 0x7C, words[i]);
+        if (cllr & DMA_CLLR_UT2) check_trigger(ch);
     } else {
         csr |= DMA_CSR_IDLEF;
         set_channel_word(ch, 0x14, channel_word(ch, 0x14) & ~DMA_CCR_EN);

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "models/system_models.h"
@@ -21,12 +23,13 @@ public:
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
     const std::vector<uint8_t>& sent() const { return sent_; }
+    // Device cycles one frame takes on the wire at the configured prescaler and frame size.
+    uint64_t byte_cycles() const;
     // The device on the bus sees each byte as its last bit has gone out; CPOL and CPHA as set.
     std::function<void(uint8_t byte, bool cpol, bool cpha)> on_byte;
 
 private:
     static constexpr size_t kFifoDepth = 16;
-    uint64_t byte_cycles() const;
     void shift_next();
 
     Simulation& sim_;
@@ -65,9 +68,15 @@ private:
 // leaves it idle; CFCR clears status flags. Transfers move when a peripheral model asks
 // (transfer()); a block done sets TCF and IDLEF, switches the channel off (or reloads it from its
 // linked-list node) and raises the channel's interrupt when TCIE is set.
+// Triggers (CH_TR2 TRIGSEL, TRIGPOL, TRIGM) are checked whenever a channel is enabled or loads a
+// linked-list item: a channel with an active trigger must select a trigger input the board
+// models (model_trigger), on its rising edge, in a trigger mode modelled here — Burst (each hit
+// releases one programmed burst) or LinkedListItem (each hit releases one link transfer; the
+// item's data then moves unconditioned). Anything else is a model error naming the value.
 class DmaModel : public RegisterFileModel {
 public:
-    DmaModel(uint32_t base, uint32_t channels) : RegisterFileModel(base, 0x50 + 0x80 * channels), channels_(channels) {}
+    DmaModel(const char* name, uint32_t base, uint32_t channels)
+        : RegisterFileModel(base, 0x50 + 0x80 * channels), name_(name), channels_(channels) {}
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
     // The interrupt line of each channel (device IRQ numbers).
@@ -83,6 +92,11 @@ public:
     // The channel's control register (0 after a reset).
     uint32_t channel_control(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x14); }
     uint32_t channel_request(uint32_t channel) const { return word(0x50 + 0x80 * channel + 0x44) & 0x7F; }
+    // A trigger input (a TRIGSEL value) the board drives, and what drives it ("TIM5 TRGO").
+    void model_trigger(uint32_t trigsel, std::string source) { triggers_[trigsel] = std::move(source); }
+    // The trigger input an enabled channel waits for (its TRIGSEL), or -1 when its trigger is
+    // masked (TRIGPOL None).
+    int channel_trigger(uint32_t channel) const;
 
     // Peripheral-driven transfers (byte wide, one block), for models whose peripheral raises a
     // request line: the enabled channel serving `request`, or -1.
@@ -96,7 +110,12 @@ private:
     void set_channel_word(uint32_t channel, uint32_t offset, uint32_t value) {
         RegisterFileModel::write(base() + 0x50 + 0x80 * channel + offset, 4, value);
     }
+    // Refuses a trigger setting the model does not implement (see the class comment).
+    void check_trigger(uint32_t channel);
+
+    const char* name_;
     uint32_t channels_ = 0;
+    std::map<uint32_t, std::string> triggers_;
     Simulation* sim_ = nullptr;
     std::function<int(uint32_t)> irq_of_;
 };

@@ -80,6 +80,7 @@ Simulation* Simulation::current() { return g_current; }
 
 void Simulation::reset_state() {
     now_ = 0;
+    model_error_.clear();
     power_gone_ = false;
     core_hz_ = kResetCoreHz;
     stall_time_ = 0;
@@ -183,14 +184,17 @@ void Simulation::halt(Outcome outcome, std::string_view message) {
     host_fatal("a halted context was resumed");
 }
 
+void Simulation::model_error(std::string_view text) {
+    // The message lives in the simulation: halt() abandons this frame without unwinding it.
+    model_error_ = "model error: " + std::string(text);
+    if (!model_error_expected_) report_model_error(text);
+    if (running_ != nullptr) halt(Outcome::ModelError, model_error_);
+}
+
 void Simulation::model_error(std::string_view peripheral, std::string_view reg, std::string_view field,
                              std::string_view rule) {
-    std::string text = std::string(peripheral) + " " + std::string(reg) + "." + std::string(field) + ": " + std::string(rule);
-    if (!model_error_expected_) report_model_error(text);
-    // halt() keeps its own copy; this frame is abandoned, so the text must not stay on it.
-    static std::string last;
-    last = std::move(text);
-    halt(Outcome::ModelError, last);
+    model_error(std::string(peripheral) + " " + std::string(reg) + "." + std::string(field) + ": " + std::string(rule));
+    host_fatal("a model error outside a run");
 }
 
 __attribute__((weak)) void report_model_error(std::string_view message) {

@@ -224,6 +224,12 @@ public:
     // Ends the run from inside the device. Never returns: the frames of the running context are
     // abandoned without unwinding, so callers pass texts that own no memory.
     [[noreturn]] void halt(Outcome outcome, std::string_view message);
+    // The same with the text already made (it names the peripheral, register, field and rule):
+    // during a run it ends the run as above, with "model error: " and the text as its message.
+    // Outside a run (a test setting a model up directly) the text is reported and kept.
+    void model_error(std::string_view text);
+    // The last model error since the run started ("" when none).
+    const std::string& last_model_error() const { return model_error_; }
     // Hands control back to the host (the caller of run() or resume()) without ending the run;
     // the device context carries on from here at the next resume(). Nothing happens on the
     // device meanwhile. For harnesses that feed one long run (fuzzing).
@@ -303,6 +309,7 @@ private:
     bool debugger_attached_ = false;
     bool model_error_expected_ = false;
     RunResult result_;
+    std::string model_error_;
     std::function<std::string()> context_namer_;
     std::function<void(uint32_t, uint32_t)> write_observer_;
 };
