@@ -186,9 +186,11 @@ void Simulation::halt(Outcome outcome, std::string_view message) {
 
 void Simulation::model_error(std::string_view text) {
     // The message lives in the simulation: halt() abandons this frame without unwinding it.
-    model_error_ = "model error: " + std::string(text);
+    static constexpr std::string_view kPrefix = "model error: ";
+    model_error_ = std::string(kPrefix) + std::string(text);
     if (!model_error_expected_) report_model_error(text);
-    if (running_ != nullptr) halt(Outcome::ModelError, model_error_);
+    // The outcome already says "model error": the run's message is the text alone.
+    if (running_ != nullptr) halt(Outcome::ModelError, std::string_view(model_error_).substr(kPrefix.size()));
 }
 
 void Simulation::model_error(std::string_view peripheral, std::string_view reg, std::string_view field,
