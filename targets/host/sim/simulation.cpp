@@ -195,7 +195,10 @@ void Simulation::model_error(std::string_view text) {
 
 void Simulation::model_error(std::string_view peripheral, std::string_view reg, std::string_view field,
                              std::string_view rule) {
-    model_error(std::string(peripheral) + " " + std::string(reg) + "." + std::string(field) + ": " + std::string(rule));
+    // Composed in the simulation rather than on this frame: the run's end abandons the frame
+    // without unwinding it, so a temporary here would leak.
+    model_error_rule_.assign(peripheral).append(" ").append(reg).append(".").append(field).append(": ").append(rule);
+    model_error(model_error_rule_);
     host_fatal("a model error outside a run");
 }
 

@@ -310,6 +310,7 @@ private:
     bool model_error_expected_ = false;
     RunResult result_;
     std::string model_error_;
+    std::string model_error_rule_;
     std::function<std::string()> context_namer_;
     std::function<void(uint32_t, uint32_t)> write_observer_;
 };
