@@ -147,12 +147,15 @@ void TimerModel::check_slave_mode(uint32_t smcr) {
     }
     const uint32_t ts = stm32u5::tim_smcr_ts_of(smcr);
     if (trigger_inputs_.count(ts) == 0) {
-        std::string modelled;
-        for (const auto& [input, source] : trigger_inputs_) {
-            modelled += (modelled.empty() ? "" : ", ") + trigger_name(input) + " = " + source;
+        {
+            // The strings die before the run ends: model_error() abandons this frame unwound.
+            std::string modelled;
+            for (const auto& [input, source] : trigger_inputs_) {
+                modelled += (modelled.empty() ? "" : ", ") + trigger_name(input) + " = " + source;
+            }
+            std::snprintf(text, sizeof text, "%s SMCR.TS = %u (%s): trigger input not modelled (modelled: %s)", name_,
+                          ts, trigger_name(ts).c_str(), modelled.empty() ? "none" : modelled.c_str());
         }
-        std::snprintf(text, sizeof text, "%s SMCR.TS = %u (%s): trigger input not modelled (modelled: %s)", name_, ts,
-                      trigger_name(ts).c_str(), modelled.empty() ? "none" : modelled.c_str());
         sim_.model_error(text);
     }
 }
