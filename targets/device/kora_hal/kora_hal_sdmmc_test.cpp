@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "stm32u5/stm32u5xx.h"
 #include "testing/runtime.h"
 
 namespace fs = std::filesystem;
@@ -188,6 +189,25 @@ TEST(SdMmc, ACardOfferingOnlyOneDataLineIsDrivenOnOne) {
     EXPECT_EQ(o.card_width, 1u);
     EXPECT_EQ(o.results, (std::vector<bool>{true}));
     EXPECT_EQ(o.data[0], expected_sector(40) + expected_sector(41));
+}
+
+// The card refuses what the standards do not allow: the model ends the run with a model error
+// naming the host's register and field, never a crash or a silent transfer.
+TEST(SdMmc, DataOnLinesTheCardWasNotSwitchedToIsAModelError) {
+    Card card;
+    Runtime rt;
+    std::string error;
+    ASSERT_TRUE(rt.simulation.sd_card.insert_image(card.file, &error)) << error;
+    rt.simulation.expect_model_error(true);
+    const auto r = rt.run([] {
+        if (!kora_hal_sdmmc_init_card()) return;
+        // Back to one data line on the host only: the card still drives four.
+        SDMMC1->CLKCR = SDMMC1->CLKCR & ~SDMMC_CLKCR_WIDBUS_Msk;
+        alignas(4) static uint8_t buf[512];
+        kora_hal_sdmmc_read_blocks(buf, 7, 1, 1000);
+    });
+    EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << r.message << "\n" << rt.log();
+    EXPECT_EQ(r.message, "SDMMC1 CLKCR.WIDBUS: data on 1 lines to a card switched to 4-bit transfers");
 }
 
 TEST(SdMmc, AWriteWhoseCardStatusShowsAnErrorFails) {

@@ -240,6 +240,16 @@ constexpr BoardFault kFaults[] = {
          board.sdmmc1.faults.removed_after_blocks = 64;
          return true;
      }},
+    {"card-program-error", "the card takes every written block over the bus but fails to program it", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sdmmc1.faults.program_error = true;
+         return true;
+     }},
+    {"card-one-bit", "the card offers only one data line (it refuses the 4-bit bus)", false,
+     [](Board& board, const std::filesystem::path&, std::string*) {
+         board.sdmmc1.faults.one_bit_only = true;
+         return true;
+     }},
     {"card-removed-at-crc", "the card leaves the slot as the DFU file opens for its CRC walk", false,
      [](Board& board, const std::filesystem::path&, std::string*) {
          board.remove_card_after(Board::CardCall::Open, ".dfu");

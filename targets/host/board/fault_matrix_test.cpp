@@ -243,6 +243,8 @@ TEST(FaultMatrix, EveryFaultEndsAsSpecifiedAndLeavesTheDeviceInAKnownState) {
         // The first card write after boot is a display service's settings file: the card sticks
         // there and the storage service never reaches the package.
         {"card-stuck-write", Card::Image, nullptr, Outcome::Settled, kNoPointer, Flash::Old, false, false, kOldAll},
+        {"card-program-error", Card::Image, nullptr, Outcome::Settled, kNoPointer, Flash::Old, false, false, kOldAll},
+        {"card-one-bit", Card::Image, nullptr, Outcome::Reset, kDone, Flash::New, true, true, ""},
         {"card-write-error", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true, ""},  // the resources fit its allowance
         // The old resources are removed; the first new file is created and stays as far as it
         // got, and the old manifest stays to list what is gone.

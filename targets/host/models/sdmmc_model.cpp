@@ -1,6 +1,7 @@
 #include "models/sdmmc_model.h"
 
 #include <array>
+#include <cstdio>
 #include <cstring>
 
 #include "stm32u5/stm32u5xx.h"
@@ -105,9 +106,8 @@ uint32_t SdmmcModel::card_clock_limit_hz() const {
     return card_high_speed() ? kSdHighSpeedHz : kSdDefaultHz;
 }
 
-void SdmmcModel::model_error(const std::string& rule) {
-    error_text_ = "model error: SDMMC1 card: " + rule;
-    sim_.halt(Outcome::Crash, error_text_);
+void SdmmcModel::model_error(const char* reg, const char* field, const char* rule) {
+    sim_.model_error("SDMMC1", reg, field, rule);
 }
 
 uint64_t SdmmcModel::clocks(uint64_t n) const { return n * kCpuHz / card_clock_hz(); }
@@ -201,10 +201,12 @@ void SdmmcModel::command(uint32_t cmd) {
     const uint32_t sectors = card_.is_image() ? card_.image_sectors() : card_.description().sectors;
     bool start_data = false;
     if (present && card_clock_hz() > card_clock_limit_hz()) {
-        model_error("CLKCR.CLKDIV gives a " + std::to_string(card_clock_hz()) + " Hz card clock, above the " +
-                    std::to_string(card_clock_limit_hz()) + " Hz the card accepts in its " +
-                    (card_high_speed() ? "high-speed" : kind == CardKind::Emmc ? "backward-compatible" : "default-speed") +
-                    " timing");
+        // Composed on the stack: the run's end abandons this frame unwound, so nothing here may own heap memory.
+        char rule[160];
+        std::snprintf(rule, sizeof rule, "gives a %u Hz card clock, above the %u Hz the card accepts in its %s timing",
+                      unsigned(card_clock_hz()), unsigned(card_clock_limit_hz()),
+                      card_high_speed() ? "high-speed" : kind == CardKind::Emmc ? "backward-compatible" : "default-speed");
+        model_error("CLKCR", "CLKDIV", rule);
     }
     if (present && kind == CardKind::Emmc) {
         emmc_command(index, &answered, &long_response, &start_data, sectors);
@@ -484,8 +486,9 @@ void SdmmcModel::abort_data() {
 
 void SdmmcModel::check_data_width() {
     if (bus_width() != card_width_) {
-        model_error("data on " + std::to_string(bus_width()) + " lines (CLKCR.WIDBUS) to a card switched to " +
-                    std::to_string(card_width_) + "-bit transfers");
+        char rule[120];
+        std::snprintf(rule, sizeof rule, "data on %u lines to a card switched to %u-bit transfers", bus_width(), card_width_);
+        model_error("CLKCR", "WIDBUS", rule);
     }
 }
 

@@ -68,7 +68,7 @@ private:
     uint64_t clocks(uint64_t n) const;
     void update_irq();
     // Ends the run: the host drove the card against the card standards.
-    [[noreturn]] void model_error(const std::string& rule);
+    [[noreturn]] void model_error(const char* reg, const char* field, const char* rule);
     void switch_function();
     void check_data_width();
     void abort_data();
@@ -91,7 +91,6 @@ private:
     unsigned card_width_ = 1;
     bool sd_high_speed_ = false;
     uint32_t status_errors_ = 0;  // card status error bits not yet reported (cleared on read)
-    std::string error_text_;      // the last model error (outlives the halted context)
     // The transfer in progress.
     bool writing_ = false;
     uint32_t data_block_ = 0;
