@@ -43,7 +43,12 @@ TEST(Bringup, TheImageBringsUpEveryBlockAndLogsThroughUsart6) {
 
 TEST(Bringup, AudioBlockIsSetUpFor44k1AndTheAmplifierStaysOff) {
     Runtime rt;
-    const auto r = rt.run([] { kora_hal_sai_init(); });
+    const auto r = rt.run([] {
+        kora_hal_sai_init();
+        // Started as it is set up, the block's framing must be one the amplifier reads as I2S
+        // with the first slot on the left channel (the model refuses anything else).
+        SAI1->A.CR1 = SAI1->A.CR1 | SAI_xCR1_SAIEN;
+    });
     ASSERT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
     EXPECT_NE(rt.log().find("[I][KoraHalSAI] \033[0mmckdiv: 2, real_freq: 44117\r\n"), std::string::npos) << rt.log();
     EXPECT_NE(rt.log().find("[I][KoraHalSAI] \033[0merror: 0.04%\r\n"), std::string::npos) << rt.log();

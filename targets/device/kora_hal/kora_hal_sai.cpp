@@ -64,7 +64,9 @@ void kora_hal_sai_init(void) {
     // Master transmitter, 16-bit stereo in a 32-bit frame, I2S framing.
     SAI1->A.CR1 = (0u << SAI_xCR1_MODE_Pos) | (kDataSize16 << SAI_xCR1_DS_Pos) | (uint32_t(mckdiv) << SAI_xCR1_MCKDIV_Pos) |
                   SAI_xCR1_MCKEN | SAI_xCR1_DMAEN;
-    SAI1->A.FRCR = (31u << 0) | (15u << 8) | (1u << 16) | (1u << 17) | (1u << 18);  // FRL, FSALL, FSDEF, FSPOL, FSOFF
+    // I2S as the amplifier reads it: the frame sync low for the first (left) slot, changing one
+    // bit before it (FSPOL = 0 active low, FSOFF), marking the channel (FSDEF).
+    SAI1->A.FRCR = (31u << 0) | (15u << 8) | (1u << 16) | (1u << 18);  // FRL, FSALL, FSDEF, FSOFF
     SAI1->A.SLOTR = ((kSlotCount - 1) << 8) | (0x3u << 16);                          // NBSLOT, SLOTEN
 
     kora_check(kora_hal_dma_allocate_gpdma_channel(&dma_channel));

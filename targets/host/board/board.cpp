@@ -41,7 +41,7 @@ Board::Board()
       i2c1(*this, I2C1_BASE, I2C1_EV_IRQn),
       spi1(*this, SPI1_BASE),
       rng(RNG_BASE),
-      sai1(SAI1_BASE),
+      sai1(*this, SAI1_BASE),
       icache(ICACHE_BASE, 0x400),
       log_uart(230400),
       siwx917(*this, gpio, usart2),

@@ -262,4 +262,23 @@ size_t DmaModel::transfer(int channel, uint8_t* data, size_t size, bool to_memor
     return n;
 }
 
+// ---- SAI1 -------------------------------------------------------------------------------------------
+
+void SaiModel::write(uint32_t address, unsigned size, uint32_t value) {
+    constexpr uint32_t kCr1A = 0x04, kFrcrA = 0x0C;
+    constexpr uint32_t kFsdef = 1u << 16, kFspol = 1u << 17, kFsoff = 1u << 18;
+    const uint32_t offset = address - base();
+    const bool starting = offset == kCr1A && size == 4 && (value & SAI_xCR1_SAIEN) && !(word(kCr1A) & SAI_xCR1_SAIEN);
+    if (starting) {
+        const uint32_t frcr = word(kFrcrA);
+        if (!(frcr & kFsdef)) sim_.model_error("SAI1", "AFRCR", "FSDEF", "the NS4168 needs the frame sync to mark the channel (I2S)");
+        if (!(frcr & kFsoff)) sim_.model_error("SAI1", "AFRCR", "FSOFF", "the NS4168 needs the frame sync one bit before the slot (I2S)");
+        if (frcr & kFspol) {
+            sim_.model_error("SAI1", "AFRCR", "FSPOL",
+                             "frame sync high for the first slot: the NS4168 (I2S) takes it as the right channel");
+        }
+    }
+    RegisterFileModel::write(address, size, value);
+}
+
 }  // namespace sim

@@ -120,10 +120,18 @@ private:
     std::function<int(uint32_t)> irq_of_;
 };
 
-// The audio block: the enable bit reads back as written (the block stops at once).
+// The audio block: the enable bit reads back as written (the block stops at once). Block A
+// drives the board's NS4168 amplifier, which reads standard I2S only: a frame sync that marks the
+// channel (FSDEF), changes one bit before the slot's first bit (FSOFF) and is low for the first,
+// left, slot (FSPOL = 0). Starting block A (SAIEN) with another framing is refused, since the
+// amplifier would play the wrong channel or nothing.
 class SaiModel : public RegisterFileModel {
 public:
-    explicit SaiModel(uint32_t base) : RegisterFileModel(base, 0x400) {}
+    SaiModel(Simulation& sim, uint32_t base) : RegisterFileModel(base, 0x400), sim_(sim) {}
+    void write(uint32_t address, unsigned size, uint32_t value) override;
+
+private:
+    Simulation& sim_;
 };
 
 }  // namespace sim
