@@ -117,7 +117,8 @@ struct FrontDisplayDriver {
 FrontDisplayDriver driver;
 
 constexpr uint32_t kOctospiData = OCTOSPI1_BASE + OCTOSPI_DR_OFFSET;
-constexpr uint32_t kBurst = 64;
+// One burst fills the OCTOSPI's 32-byte FIFO: the request (burst-level) comes when it is empty.
+constexpr uint32_t kBurst = 32;
 constexpr uint32_t kStartupFrames = 10;
 
 DMA_Channel_TypeDef& chain() { return GPDMA1->CH[driver.dma_channel].R; }
@@ -127,7 +128,7 @@ void load_chain(const uint8_t* data, uint32_t size) {
     DMA_Channel_TypeDef& ch = chain();
     ch.CCR = DMA_CCR_RESET;
     ch.CTR1 = DMA_CTR1_SINC | (kBurst - 1) << DMA_CTR1_SBL_Pos | (kBurst - 1) << DMA_CTR1_DBL_Pos;
-    ch.CTR2 = GPDMA1_REQUEST_OCTOSPI1 | DMA_CTR2_DREQ | DMA_CTR2_BREQ;
+    ch.CTR2 = GPDMA1_REQUEST_OCTOSPI1 | DMA_CTR2_DREQ;
     ch.CSAR = uint32_t(uintptr_t(data));
     ch.CDAR = kOctospiData;
     ch.CBR1 = size;
@@ -192,7 +193,7 @@ void front_display_driver_init(uint8_t brightness) {
     OCTOSPI1->DCR2 = 7u;
     OCTOSPI1->CCR = 2u << OCTOSPI_CCR_DMODE_Pos;
     OCTOSPI1->DLR = 0xFFFFFFFFu;
-    OCTOSPI1->CR = OCTOSPI_CR_DMAEN | OCTOSPI_CR_EN;
+    OCTOSPI1->CR = (kBurst - 1) << OCTOSPI_CR_FTHRES_Pos | OCTOSPI_CR_DMAEN | OCTOSPI_CR_EN;
     kora_check(kora_hal_dma_allocate_gpdma_channel(&driver.dma_channel));
     kora_hal_interrupt_set_isr_ex(KoraHalInterruptId(KoraHalInterruptIdGPDMA1Channel0 + driver.dma_channel),
                                   KoraHalInterruptPriorityHighest, chain_dma_isr, nullptr);

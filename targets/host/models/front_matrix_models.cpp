@@ -60,6 +60,28 @@ void OctospiModel::write(uint32_t address, unsigned size, uint32_t value) {
     }
 }
 
+// The OCTOSPI's DMA request is burst-level: it asks for one burst whenever its FIFO (32 bytes)
+// has FTHRES + 1 bytes free (RM0456 OCTOSPI; ST AN5593: block-level requests are LPTIM's). A
+// channel that takes it as a block request, or a burst larger than the room the request
+// announces, would overrun the FIFO on the chip.
+void OctospiModel::check_dma_request(int channel) {
+    // Composed on the stack: the run's end abandons this frame unwound.
+    char reg[16], rule[160];
+    const uint32_t tr1 = dma_.channel_word(uint32_t(channel), 0x40);
+    const uint32_t tr2 = dma_.channel_word(uint32_t(channel), 0x44);
+    if (tr2 & DMA_CTR2_BREQ) {
+        std::snprintf(reg, sizeof reg, "C%dTR2", channel);
+        sim_.model_error("GPDMA1", reg, "BREQ", "block-level request for OCTOSPI1, whose request is burst-level");
+    }
+    const uint32_t burst = (((tr1 >> DMA_CTR1_DBL_Pos) & 0x3Fu) + 1) << ((tr1 >> DMA_CTR1_DDW_Pos) & 3u);
+    const uint32_t room = ((cr_ >> OCTOSPI_CR_FTHRES_Pos) & 0x1Fu) + 1;
+    if (burst > room) {
+        std::snprintf(rule, sizeof rule, "the request announces %u free FIFO bytes, the GPDMA1 channel %d burst writes %u",
+                      unsigned(room), channel, unsigned(burst));
+        sim_.model_error("OCTOSPI1", "CR", "FTHRES", rule);
+    }
+}
+
 void OctospiModel::pump() {
     if (busy_ || !writing()) return;
     std::vector<uint8_t> bytes;
@@ -68,8 +90,10 @@ void OctospiModel::pump() {
         fifo_.pop_front();
     }
     if (bytes.empty() && (cr_ & OCTOSPI_CR_DMAEN)) {
+        const int channel = dma_.channel_for_request(GPDMA1_REQUEST_OCTOSPI1);
+        if (channel >= 0) check_dma_request(channel);
         bytes.resize(kChunk);
-        bytes.resize(dma_.transfer(dma_.channel_for_request(GPDMA1_REQUEST_OCTOSPI1), bytes.data(), kChunk, false));
+        bytes.resize(dma_.transfer(channel, bytes.data(), kChunk, false));
     }
     if (bytes.empty()) {
         chain_.idle();  // the clock stops, the lines go low

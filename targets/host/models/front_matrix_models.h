@@ -34,6 +34,7 @@ public:
 private:
     bool writing() const;
     void pump();
+    void check_dma_request(int channel);
 
     Simulation& sim_;
     DmaModel& dma_;

@@ -380,6 +380,7 @@ inline constexpr uint32_t DMA_CTR2_DREQ = 1u << 10;
 inline constexpr uint32_t DMA_CTR1_SINC = 1u << 3;
 inline constexpr uint32_t DMA_CTR1_SBL_Pos = 4;   // source burst length - 1
 inline constexpr uint32_t DMA_CTR1_DBL_Pos = 20;  // destination burst length - 1
+inline constexpr uint32_t DMA_CTR1_DDW_Pos = 16;  // destination data width: log2 of its bytes
 inline constexpr uint32_t DMA_CTR2_BREQ = 1u << 11;
 inline constexpr uint32_t DMA_CTR2_TRIGM_Pos = 14;   // values: stm32u5::DmaTrigm
 inline constexpr uint32_t DMA_CTR2_TRIGSEL_Pos = 16;
@@ -723,6 +724,7 @@ struct OCTOSPIM_TypeDef {
 
 inline constexpr uint32_t OCTOSPI_CR_EN = 1u << 0;
 inline constexpr uint32_t OCTOSPI_CR_DMAEN = 1u << 2;
+inline constexpr uint32_t OCTOSPI_CR_FTHRES_Pos = 8;  // the request asks for FTHRES + 1 free FIFO bytes
 inline constexpr uint32_t OCTOSPI_CR_FMODE_Msk = 3u << 28;  // 0: indirect write
 inline constexpr uint32_t OCTOSPI_DCR1_DEVSIZE_Pos = 16;
 inline constexpr uint32_t OCTOSPI_DCR2_PRESCALER_Msk = 0xFFu;  // clock = kernel / (PRESCALER + 1)
