@@ -15,6 +15,7 @@
 #include "kora/core/thread.h"
 #include "kora_hal/kora_hal_nvm.h"
 #include "services/power/power.h"
+#include "stm32u5/stm32u5xx.h"
 #include "testing/runtime.h"
 
 namespace {
@@ -346,6 +347,25 @@ TEST(PowerUsbPd, AMessageShorterThanItsHeaderIsAReceiveError) {
     EXPECT_EQ(board.pd_source.vbus_mv(), 9000u);
     EXPECT_EQ(board.charger.input_current_limit_ma(), 3000u);
     EXPECT_EQ(count(board, "PD Capabilities: 2"), 2u);
+}
+
+// UCPD1 counts its bit times from HSI16, its only kernel clock: the boot's clock set-up starts
+// it, and a sink started without it is refused by the model.
+TEST(PowerUsbPd, TheSinkNeedsItsKernelClock) {
+    Runtime rt;
+    rt.simulation.pd_source.attach(1, {{fixed_pdo(5000, 3000)}, 2, 3, PdSourceModel::Policy::Accept});
+    rt.simulation.charger.set_input(sim::Bq25798Model::Input{true});
+    rt.simulation.expect_model_error(true);
+    const sim::RunResult r = rt.run(
+        [] {
+            RCC->CR = RCC->CR & ~RCC_CR_HSION;
+            KoraThread* thread = kora_thread_alloc_ex("PowerSrv", 2048, power_srv_app, nullptr);
+            kora_thread_start(thread);
+            kora_delay_ms(1000);
+        },
+        2'000);
+    EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << r.message;
+    EXPECT_EQ(r.message, "UCPD1 CFG1.UCPDEN: enabled with its kernel clock (HSI16) off");
 }
 
 TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {

@@ -61,6 +61,9 @@ void kora_hal_clock_init(void) {
 
     RCC->CR = RCC->CR | RCC_CR_HSEON;
     wait_until([] { return (RCC->CR & RCC_CR_HSERDY) != 0; });
+    // HSI16 is the PD sink's kernel clock (UCPD1 has no other); its dividers count from 16 MHz.
+    RCC->CR = RCC->CR | RCC_CR_HSION;
+    wait_until([] { return (RCC->CR & RCC_CR_HSIRDY) != 0; });
     RCC->BDCR = RCC->BDCR | RCC_BDCR_LSEON;
     wait_until([] { return (RCC->BDCR & RCC_BDCR_LSERDY) != 0; });
 

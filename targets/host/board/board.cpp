@@ -109,6 +109,7 @@ Board::Board()
         charger.set_input(input);
     };
     usart6.attach(&log_uart);
+    ucpd1.connect_kernel_clock([this] { return rcc.hsi16_ready(); });
     log_uart.line_listener = [this](std::string_view line) {
         if (!settle_after_update_error || settling_) return;
         if (line.find("[Updater] \033[0mError: ") == std::string_view::npos) return;

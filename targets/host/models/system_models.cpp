@@ -36,6 +36,8 @@ void RccModel::reset() {
     RegisterFileModel::write(RCC_BASE + kRccCr, 4, RCC_CR_MSISON | RCC_CR_MSISRDY);
 }
 
+bool RccModel::hsi16_ready() const { return (word(kRccCr) & RCC_CR_HSIRDY) != 0; }
+
 bool RccModel::pwr_clock_enabled() const { return (word(0x94) & RCC_AHB3ENR_PWREN) != 0; }
 
 bool RccModel::clocked(uint32_t enable_offset, unsigned bit) const {

@@ -44,6 +44,7 @@ public:
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
     bool pwr_clock_enabled() const;
+    bool hsi16_ready() const;
     // The peripheral's clock is on (enable register offset and bit) and it is out of reset.
     bool clocked(uint32_t enable_offset, unsigned bit) const;
     // PLL1..3 output (0 P, 1 Q, 2 R) in Hz, 0 when the PLL is off or the output disabled.

@@ -53,7 +53,14 @@ uint32_t UcpdModel::read(uint32_t address, unsigned) {
 void UcpdModel::write(uint32_t address, unsigned, uint32_t value) {
     const bool analog_was_on = enabled() && (cr_ & UCPD_CR_CCENABLE_Msk);
     switch (address - UCPD1_BASE) {
-        case kCfg1: cfg1_ = value; break;
+        case kCfg1:
+            // UCPD1's kernel clock is HSI16 (RM0456, UCPD clocks; the chip database lists PCLK1,
+            // its default for a block without a kernel-clock switch). The dividers count from it.
+            if ((value & UCPD_CFG1_UCPDEN) && !(cfg1_ & UCPD_CFG1_UCPDEN) && hsi16_ready_ && !hsi16_ready_()) {
+                sim_.model_error("UCPD1", "CFG1", "UCPDEN", "enabled with its kernel clock (HSI16) off");
+            }
+            cfg1_ = value;
+            break;
         case kCfg2: cfg2_ = value; break;
         case kCfg3: cfg3_ = value; break;
         case kCr: {

@@ -37,6 +37,8 @@ public:
     void reset() override;
 
     void attach_partner(PdPartner* partner) { partner_ = partner; }
+    // Whether the kernel clock (HSI16) runs; enabling the block without it is refused.
+    void connect_kernel_clock(std::function<bool()> hsi16_ready) { hsi16_ready_ = std::move(hsi16_ready); }
     // The Type-C voltage states the partner puts on CC1 and CC2 (0 none, 1 default USB, 2 1.5 A,
     // 3 3.0 A).
     void set_cc(uint8_t cc1, uint8_t cc2);
@@ -73,6 +75,7 @@ private:
     PdPartner* partner_ = nullptr;
     uint32_t cfg1_ = 0, cfg2_ = 0, cfg3_ = 0, cr_ = 0, imr_ = 0, events_ = 0;
     uint32_t tx_ordset_ = 0, tx_paysz_ = 0, rx_ordset_ = 0, rx_paysz_ = 0;
+    std::function<bool()> hsi16_ready_;
     uint8_t cc_[2] = {0, 0};
     uint8_t reported_[2] = {0xFF, 0xFF};  // the states the last Type-C events showed
     uint64_t busy_until_ = 0;             // the line carries a message until then
