@@ -1,6 +1,7 @@
 #include "models/system_models.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include "stm32u5/stm32u5_enums.h"
@@ -43,6 +44,7 @@ void RccModel::reset() {
     RegisterFileModel::write(RCC_BASE + kRccCr, 4, RCC_CR_MSISON | RCC_CR_MSISRDY);
     RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, bdcr);
     lse_ready_ = {};
+    lse_ready_at_ = kNever;
     if ((bdcr & RCC_BDCR_LSEON) && !(bdcr & RCC_BDCR_LSERDY)) start_lse(kLseStartupCycles);
 }
 
@@ -70,6 +72,7 @@ void RccModel::start_lse(uint64_t cycles) {
     if (lse_dead_) return;
     lse_ready_ = sim_.schedule_at(sim_.now() + cycles, [this] {
         lse_ready_ = {};
+        lse_ready_at_ = sim_.now();
         RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, word(kRccBdcr) | RCC_BDCR_LSERDY);
         if (rtc_clock_change_) rtc_clock_change_();
     });
@@ -289,6 +292,19 @@ void RtcModel::reset() {
     init_mode_ = false;
     init_ready_ = false;
     init_event_ = {};
+}
+
+std::string RtcModel::calendar_text() const {
+    const int64_t seconds = seconds_now();
+    const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const int64_t in_day = seconds - days * 86400;
+    int year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", year, month, day, unsigned(in_day / 3600),
+                  unsigned(in_day / 60 % 60), unsigned(in_day % 60));
+    return text;
 }
 
 void RtcModel::power_cycle() {

@@ -74,6 +74,9 @@ public:
     bool rtc_clocked() const;
     // HSI48 is ready and RNGSEL selects it.
     bool rng_kernel_clocked() const;
+    // Device time this run when the crystal became ready, or kNever (it was running at reset, or
+    // never became ready).
+    uint64_t lse_ready_at() const { return lse_ready_at_; }
     // Called whenever rtc_clocked() may have changed (the RTC model counts only while clocked).
     void on_rtc_clock_change(std::function<void()> action) { rtc_clock_change_ = std::move(action); }
 
@@ -91,6 +94,7 @@ private:
     std::vector<ResetWatch> reset_watches_;
     bool lse_dead_ = false;
     EventId lse_ready_;
+    uint64_t lse_ready_at_ = kNever;
     std::function<void()> rtc_clock_change_;
 };
 
@@ -140,6 +144,8 @@ public:
     void set_seconds(int64_t seconds_since_1970);
     int64_t seconds_now() const;
     uint32_t backup_register(int index) const { return backup_[index]; }
+    // The calendar now, "YYYY-MM-DD hh:mm:ss".
+    std::string calendar_text() const;
     // A fresh battery: the calendar, the prescaler and the backup registers at their reset values.
     void power_cycle();
 
