@@ -147,6 +147,8 @@ TEST(FrontScanModels, TriggerSettingsTheDmaModelDoesNotImplementAreRefusedByName
 // ---- the enumerated values against the chip database ------------------------------------------
 
 cJSON* load_block(const std::string& name) {
+    // The host's allocator: an image booted earlier in this process points cJSON at the device heap.
+    cJSON_InitHooks(nullptr);
     std::ifstream in(std::string(STM32U5_REFERENCE_DIR) + "/registers/" + name + ".json");
     std::stringstream text;
     text << in.rdbuf();
