@@ -97,4 +97,17 @@ TEST(Random, TheGeneratorRunsOnHsi48) {
     EXPECT_GE(rt.simulation.rng.values_read(), 2u);  // the C library's seed, then this one
 }
 
+// Without HSI48 the generator would never produce a value: bring-up stops with a crash that
+// names the missing clock, the generator left off, instead of waiting on it.
+TEST(Random, NoHsi48IsACrashNamingTheClock) {
+    Runtime rt;
+    rt.expect_crash = true;
+    rt.simulation.rcc.set_hsi48_dead(true);
+    const auto r = rt.run([] { kora_hal_random_init(); });
+    EXPECT_EQ(r.outcome, sim::Outcome::Crash);
+    EXPECT_EQ(r.message, "HSI48 not ready: the random generator has no clock");
+    EXPECT_EQ(rt.simulation.rng.values_read(), 0u);
+    EXPECT_NE(rt.crash_report().find("HSI48 not ready: the random generator has no clock"), std::string::npos) << rt.log();
+}
+
 }  // namespace

@@ -175,7 +175,7 @@ void RccModel::settle() {
     ready(RCC_CR_MSISON, RCC_CR_MSISRDY);
     ready(RCC_CR_HSION, RCC_CR_HSIRDY);
     ready(RCC_CR_HSEON, RCC_CR_HSERDY);
-    ready(RCC_CR_HSI48ON, RCC_CR_HSI48RDY);
+    ready(hsi48_dead_ ? 0u : RCC_CR_HSI48ON, RCC_CR_HSI48RDY);
     for (int pll = 0; pll < 3; ++pll) {
         const uint32_t src = word(kRccPll1Cfgr + 4u * uint32_t(pll)) & 3u;
         const bool source_ready = (src == 1 && (cr & RCC_CR_MSISRDY)) || (src == 2 && (cr & RCC_CR_HSIRDY)) ||

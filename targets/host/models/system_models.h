@@ -70,6 +70,8 @@ public:
     void cold_backup_domain();
     // The crystal never oscillates (a board fault): LSERDY never sets.
     void set_lse_dead(bool dead) { lse_dead_ = dead; }
+    // HSI48 never becomes ready (a faulty part): HSI48RDY never sets.
+    void set_hsi48_dead(bool dead) { hsi48_dead_ = dead; }
     // The RTC has its clock: RTCSEL = LSE, RTCEN and the crystal ready.
     bool rtc_clocked() const;
     // HSI48 is ready and RNGSEL selects it.
@@ -93,6 +95,7 @@ private:
     };
     std::vector<ResetWatch> reset_watches_;
     bool lse_dead_ = false;
+    bool hsi48_dead_ = false;
     EventId lse_ready_;
     uint64_t lse_ready_at_ = kNever;
     std::function<void()> rtc_clock_change_;
