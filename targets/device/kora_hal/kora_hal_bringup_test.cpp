@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "kora_hal/kora_hal_rtc.h"
 #include "kora_hal/kora_hal_sai.h"
 #include "kora_hal/kora_hal_spi.h"
 #include "models/core_peripherals.h"
@@ -39,6 +40,27 @@ TEST(Bringup, TheImageBringsUpEveryBlockAndLogsThroughUsart6) {
     EXPECT_EQ(s.gpio.mode('A', 12), sim::GpioModel::Mode::Analog);
     // The random generator was asked for the C library's seed.
     EXPECT_GE(s.rng.values_read(), 1u);
+}
+
+// After a fresh battery the image waits for the 32.768 kHz crystal before anything else comes
+// up, then boots as usual with the real-time clock running from the default date.
+TEST(Bringup, AColdBackupDomainBootsOnceTheCrystalRuns) {
+    sim::Board s;
+    s.cold_backup_domain();
+    static uint64_t first_line_at;
+    first_line_at = 0;
+    s.log_uart.listener = [&s](const char*, size_t) {
+        if (first_line_at == 0) first_line_at = s.now();
+    };
+    const auto r = s.run(sim::board_boot_image, 8'000 * sim::kCyclesPerMs);
+    EXPECT_EQ(r.outcome, sim::Outcome::Settled) << r.message;
+    EXPECT_NE(s.log_uart.text.find("[I][Torvane] \033[0mStartup complete\r\n"), std::string::npos) << s.log_uart.text;
+    EXPECT_GE(first_line_at, sim::RccModel::kLseStartupCycles);
+    EXPECT_TRUE(s.rcc.rtc_clocked());
+    EXPECT_EQ(s.rtc.backup_register(0), kora_hal_rtc_marker);
+    const int64_t since_default = s.rtc.seconds_now() - 1735689600;  // 2025-01-01 00:00:00
+    EXPECT_GE(since_default, 0);
+    EXPECT_LE(since_default, int64_t(r.device_ms() / 1000) + 1);
 }
 
 TEST(Bringup, AudioBlockIsSetUpFor44k1AndTheAmplifierStaysOff) {
@@ -123,6 +145,7 @@ TEST(Bringup, StepsComeInTheirOrder) {
         {"clock: PLL1 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_PLL1ON); }},
         {"clock: core on PLL1", RCC_BASE + offsetof(RCC_TypeDef, CFGR1),
          [](uint32_t v) { return (v & RCC_CFGR1_SW_Msk) == 3; }},
+        {"random: HSI48 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_HSI48ON); }},
         {"random: RNG on", RNG_BASE + offsetof(RNG_TypeDef, CR), [](uint32_t v) { return any_of(v, RNG_CR_RNGEN); }},
         {"interrupt: fault exceptions", SCB_BASE + offsetof(SCB_Type, SHCSR),
          [](uint32_t v) { return any_of(v, SCB_SHCSR_MEMFAULTENA_Msk); }},

@@ -324,6 +324,8 @@ TEST_F(ChipCrossCheck, KernelClockChoices) {
         {"USART6", "SYS"},    // the serial driver's rates are from the system clock
         {"USART2", "SYS"},
         {"USART1", "SYS"},
+        {"RNG", "HSI48"},     // kora_hal_random_init
+        {"RTC", "LSE"},       // the 32.768 kHz crystal: 1 Hz with prescalers 127 and 255
     };
     for (const auto& c : kChoices) {
         const cJSON* p = chip.peripheral(c.peripheral);

@@ -3,6 +3,7 @@
 #include "kora/core/check.h"
 #include "kora/core/log.h"
 #include "kora_hal/kora_hal_cortex.h"
+#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 extern "C" {
@@ -22,14 +23,23 @@ constexpr uint32_t kPll1M = 2, kPll1N = 40, kPll1R = 2;
 constexpr uint32_t kPll2M = 2, kPll2N = 48, kPll2P = 17, kPll2Q = 8;
 constexpr uint32_t kPllInputRange8To16MHz = 3;
 
+// The oscillators but the 32.768 kHz crystal start within milliseconds.
+constexpr uint32_t kOscillatorTimeoutUs = 100000;
+
 template <typename Ready>
-void wait_until(Ready ready) {
-    // The oscillators start within milliseconds; one that never does is a board fault.
-    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(100000);
+bool wait_for(Ready ready, uint32_t timeout_us) {
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(timeout_us);
     while (!ready()) {
-        kora_check(!kora_hal_cortex_timer_is_expired(timer));
+        if (kora_hal_cortex_timer_is_expired(timer)) return ready();
         kora_hal_cortex_timer_spin(timer);
     }
+    return true;
+}
+
+template <typename Ready>
+void wait_until(Ready ready) {
+    // One that never starts is a board fault.
+    kora_check(wait_for(ready, kOscillatorTimeoutUs));
 }
 
 void start_tick() {
@@ -64,8 +74,6 @@ void kora_hal_clock_init(void) {
     // HSI16 is the PD sink's kernel clock (UCPD1 has no other); its dividers count from 16 MHz.
     RCC->CR = RCC->CR | RCC_CR_HSION;
     wait_until([] { return (RCC->CR & RCC_CR_HSIRDY) != 0; });
-    RCC->BDCR = RCC->BDCR | RCC_BDCR_LSEON;
-    wait_until([] { return (RCC->BDCR & RCC_BDCR_LSERDY) != 0; });
 
     RCC->PLL1CFGR = pll_config(kPll1M) | RCC_PLL1CFGR_PLL1REN;
     RCC->PLL1DIVR = ((kPll1N - 1) << RCC_PLL1DIVR_PLL1N_Pos) | ((kPll1R - 1) << RCC_PLL1DIVR_PLL1R_Pos) |
@@ -87,6 +95,21 @@ void kora_hal_clock_init(void) {
     RCC->CCIPR2 = (RCC->CCIPR2 & ~((7u << RCC_CCIPR2_SAI1SEL_Pos) | RCC_CCIPR2_SDMMCSEL)) | (0u << RCC_CCIPR2_SAI1SEL_Pos);
     RCC->CCIPR1 = (RCC->CCIPR1 & ~(3u << RCC_CCIPR1_ICLKSEL_Pos)) | (1u << RCC_CCIPR1_ICLKSEL_Pos);
     KORA_LOG_I(kTag, "Init OK");
+}
+
+bool kora_hal_clock_lse_start(uint32_t timeout_us, uint32_t* waited_ms) {
+    *waited_ms = 0;
+    if ((RCC->BDCR & RCC_BDCR_LSERDY) != 0) return true;  // kept running by the backup domain
+    const uint32_t start = DWT->CYCCNT;
+    RCC->BDCR = RCC->BDCR | RCC_BDCR_LSEON;
+    const bool ready = wait_for([] { return (RCC->BDCR & RCC_BDCR_LSERDY) != 0; }, timeout_us);
+    *waited_ms = (DWT->CYCCNT - start) / (SystemCoreClock / 1000u);
+    return ready;
+}
+
+bool kora_hal_clock_hsi48_start(void) {
+    RCC->CR = RCC->CR | RCC_CR_HSI48ON;
+    return wait_for([] { return (RCC->CR & RCC_CR_HSI48RDY) != 0; }, kOscillatorTimeoutUs);
 }
 
 uint32_t kora_hal_clock_get_freq(KoraHalClockHw hw) {

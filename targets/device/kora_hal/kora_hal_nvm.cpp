@@ -4,6 +4,7 @@
 
 #include "kora/core/check.h"
 #include "kora/core/log.h"
+#include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_debug.h"
 #include "stm32u5/stm32u5xx.h"
 
@@ -23,7 +24,11 @@ void kora_hal_nvm_reset(void) {
 void kora_hal_backup_domain_enable(void) {
     RCC->AHB3ENR = RCC->AHB3ENR | RCC_AHB3ENR_PWREN;
     PWR->DBPR = PWR->DBPR | PWR_DBPR_DBP;
+    // DBP reads back set once the access is granted (within a few bus cycles).
+    const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(1000);
     while ((PWR->DBPR & PWR_DBPR_DBP) == 0) {
+        kora_check(!kora_hal_cortex_timer_is_expired(timer), "Backup domain write access refused");
+        kora_hal_cortex_timer_spin(timer);
     }
 }
 

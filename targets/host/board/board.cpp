@@ -26,7 +26,7 @@ Board::Board()
     : rcc(*this),
       pwr(rcc),
       backup_sram(pwr),
-      rtc(*this, pwr),
+      rtc(*this, rcc, pwr),
       flash(*this),
       gpio(*this),
       exti(*this, gpio),
@@ -40,7 +40,7 @@ Board::Board()
       usart6(*this, gpio, "USART6", USART6_BASE, USART6_IRQn, kUsartAltFn, UsartModel::Pin{'C', 3}, UsartModel::Pin{'C', 2}),
       i2c1(*this, I2C1_BASE, I2C1_EV_IRQn),
       spi1(*this, SPI1_BASE),
-      rng(RNG_BASE),
+      rng(*this, rcc, RNG_BASE),
       sai1(*this, SAI1_BASE),
       icache(ICACHE_BASE, 0x400),
       log_uart(230400),
@@ -57,6 +57,7 @@ Board::Board()
       ucpd1(*this, gpdma1, UCPD1_IRQn),
       pd_source(*this, ucpd1),
       card_fs(std::make_unique<FolderFileSystem>(sd_card)) {
+    rcc.set_backup_protection(&pwr);
     sd_card.on_change = [this] { return fault_point(FaultPoint::CardWrite); };
     i2c1.attach(Bq25798Model::kAddress, &charger);
     map(rcc.base(), rcc.size(), &rcc);
@@ -144,6 +145,12 @@ void Board::on_reset() {
     back_panel.on_device_reset();
     front_chain.reset();
     front_scan.reset();
+}
+
+void Board::cold_backup_domain() {
+    rcc.cold_backup_domain();
+    rtc.power_cycle();
+    backup_sram.power_cycle();
 }
 
 void Board::preset_boot_record(uint8_t boot_mode, uint32_t flags) {

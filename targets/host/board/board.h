@@ -93,6 +93,13 @@ public:
     bool settle_after_update_error = true;
     static constexpr uint64_t kSettleCycles = 1000 * kCyclesPerMs;
 
+    // The backup domain (the 32.768 kHz crystal, the RTC and its registers, the backup SRAM)
+    // keeps running across resets and updates, so a board starts with it as the main firmware
+    // leaves it: the crystal ready and the RTC clocked from it. This starts it cold instead, as
+    // after a fresh battery: crystal off (it then takes RccModel::kLseStartupCycles to start),
+    // RTC unclocked at its reset date, backup registers and backup SRAM cleared. Call it before
+    // presetting the boot record.
+    void cold_backup_domain();
     // Presets the boot record as the main firmware leaves it: valid header, boot mode and flags.
     void preset_boot_record(uint8_t boot_mode, uint32_t flags);
 

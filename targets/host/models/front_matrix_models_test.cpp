@@ -147,10 +147,11 @@ TEST(FrontScanModels, TriggerSettingsTheDmaModelDoesNotImplementAreRefusedByName
 // ---- the enumerated values against the chip database ------------------------------------------
 
 cJSON* load_block(const std::string& name) {
+    // The host's allocator: an image booted earlier in this process points cJSON at the device heap.
+    cJSON_InitHooks(nullptr);
     std::ifstream in(std::string(STM32U5_REFERENCE_DIR) + "/registers/" + name + ".json");
     std::stringstream text;
     text << in.rdbuf();
-    cJSON_InitHooks(nullptr);  // the host's allocator: a booted image points cJSON at the device heap
     return cJSON_Parse(text.str().c_str());
 }
 
@@ -169,8 +170,12 @@ int database_value(cJSON* block, const char* enum_name, const char* variant) {
 TEST(ChipEnums, EveryNamedValueIsTheDatabases) {
     cJSON* timer = load_block("timer_v2");
     cJSON* gpdma = load_block("gpdma_v1");
+    cJSON* rcc = load_block("rcc_u5");
+    cJSON* rtc = load_block("rtc_v3_u5");
     ASSERT_NE(timer, nullptr);
     ASSERT_NE(gpdma, nullptr);
+    ASSERT_NE(rcc, nullptr);
+    ASSERT_NE(rtc, nullptr);
     struct Case {
         cJSON* block;
         const char* enum_name;
@@ -194,6 +199,16 @@ TEST(ChipEnums, EveryNamedValueIsTheDatabases) {
         {gpdma, "TRIGPOL", "RisingEdge", uint32_t(DmaTrigpol::RisingEdge)},
         {gpdma, "TRIGPOL", "FallingEdge", uint32_t(DmaTrigpol::FallingEdge)},
         {gpdma, "TRIGPOL", "NoneAlt", uint32_t(DmaTrigpol::NoneAlt)},
+        {rcc, "RTCSEL", "DISABLE", uint32_t(stm32u5::RccRtcsel::DISABLE)},
+        {rcc, "RTCSEL", "LSE", uint32_t(stm32u5::RccRtcsel::LSE)},
+        {rcc, "RTCSEL", "LSI", uint32_t(stm32u5::RccRtcsel::LSI)},
+        {rcc, "RTCSEL", "HSE", uint32_t(stm32u5::RccRtcsel::HSE)},
+        {rcc, "RNGSEL", "HSI48", uint32_t(stm32u5::RccRngsel::HSI48)},
+        {rcc, "RNGSEL", "HSI48_DIV_2", uint32_t(stm32u5::RccRngsel::HSI48_DIV_2)},
+        {rcc, "RNGSEL", "HSI", uint32_t(stm32u5::RccRngsel::HSI)},
+        {rtc, "KEY", "Activate", uint32_t(stm32u5::RtcKey::Activate)},
+        {rtc, "KEY", "Deactivate1", uint32_t(stm32u5::RtcKey::Deactivate1)},
+        {rtc, "KEY", "Deactivate2", uint32_t(stm32u5::RtcKey::Deactivate2)},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(database_value(c.block, c.enum_name, c.variant), int(c.value)) << c.enum_name << "." << c.variant;
@@ -203,6 +218,8 @@ TEST(ChipEnums, EveryNamedValueIsTheDatabases) {
     EXPECT_EQ(stm32u5::tim_smcr_ts_of(stm32u5::tim_smcr_ts(TimTs::ITR4)), 8u);
     cJSON_Delete(timer);
     cJSON_Delete(gpdma);
+    cJSON_Delete(rcc);
+    cJSON_Delete(rtc);
 }
 
 }  // namespace

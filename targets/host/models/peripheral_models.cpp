@@ -131,7 +131,14 @@ uint32_t RngModel::read(uint32_t address, unsigned) {
 
 void RngModel::write(uint32_t address, unsigned, uint32_t value) {
     switch (address - base_) {
-        case kRngCr: cr_ = value; break;
+        case kRngCr:
+            if ((value & RNG_CR_RNGEN) && !(cr_ & RNG_CR_RNGEN) && !rcc_.rng_kernel_clocked()) {
+                sim_.model_error("RNG CR.RNGEN: the generator started without its kernel clock (RCC CR.HSI48RDY and "
+                                 "CCIPR2.RNGSEL = HSI48 first)");
+                return;
+            }
+            cr_ = value;
+            break;
         case kRngSr:
             // Clearing SEIS restarts the seeding: the error is gone.
             if ((value & RNG_SR_SEIS) == 0) sr_ &= ~(RNG_SR_SEIS | RNG_SR_SECS);

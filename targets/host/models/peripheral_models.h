@@ -43,10 +43,12 @@ private:
 };
 
 // True random numbers, made deterministic: the sequence follows from the seed the runner sets
-// (the same seed, the same values). A seed error can be injected.
+// (the same seed, the same values). A seed error can be injected. The generator starts (RNGEN)
+// only with its kernel clock: HSI48 ready and selected by RCC CCIPR2.RNGSEL (the other choices
+// are not modelled); anything else is a model error.
 class RngModel : public Model {
 public:
-    explicit RngModel(uint32_t base) : base_(base) {}
+    RngModel(Simulation& sim, const RccModel& rcc, uint32_t base) : sim_(sim), rcc_(rcc), base_(base) {}
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
@@ -56,6 +58,8 @@ public:
     uint64_t values_read() const { return values_read_; }
 
 private:
+    Simulation& sim_;
+    const RccModel& rcc_;
     uint32_t base_;
     uint64_t seed_ = 0x7A3C5E11D0F2B894ull;
     uint64_t state_ = 0;

@@ -1,5 +1,10 @@
 #include "models/system_models.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <iterator>
+
+#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -29,11 +34,80 @@ constexpr uint32_t kResetOffset = 0x28;  // each reset register sits this far be
 constexpr uint32_t kPwrVosr = 0x0C;
 }  // namespace
 
-RccModel::RccModel(Simulation& sim) : RegisterFileModel(RCC_BASE, 0x400), sim_(sim) {}
+RccModel::RccModel(Simulation& sim) : RegisterFileModel(RCC_BASE, 0x400), sim_(sim) { warm_backup_domain(); }
 
 void RccModel::reset() {
+    // A device reset leaves the backup domain alone: a crystal still starting goes on starting
+    // (counted again from the new run's start: the time between runs is not kept).
+    const uint32_t bdcr = word(kRccBdcr);
     RegisterFileModel::reset();
     RegisterFileModel::write(RCC_BASE + kRccCr, 4, RCC_CR_MSISON | RCC_CR_MSISRDY);
+    RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, bdcr);
+    lse_ready_ = {};
+    lse_ready_at_ = kNever;
+    if ((bdcr & RCC_BDCR_LSEON) && !(bdcr & RCC_BDCR_LSERDY)) start_lse(kLseStartupCycles);
+}
+
+void RccModel::warm_backup_domain() {
+    sim_.cancel(lse_ready_);
+    RegisterFileModel::write(RCC_BASE + kRccBdcr, 4,
+                             RCC_BDCR_LSEON | RCC_BDCR_LSERDY | stm32u5::rcc_bdcr_rtcsel(stm32u5::RccRtcsel::LSE) | RCC_BDCR_RTCEN);
+}
+
+void RccModel::cold_backup_domain() {
+    sim_.cancel(lse_ready_);
+    RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, 0);
+}
+
+bool RccModel::rtc_clocked() const {
+    const uint32_t bdcr = word(kRccBdcr);
+    return stm32u5::rcc_bdcr_rtcsel_of(bdcr) == stm32u5::RccRtcsel::LSE && (bdcr & RCC_BDCR_RTCEN) && (bdcr & RCC_BDCR_LSERDY);
+}
+
+bool RccModel::rng_kernel_clocked() const {
+    return (word(kRccCr) & RCC_CR_HSI48RDY) && stm32u5::rcc_ccipr2_rngsel_of(word(RCC_CCIPR2_OFFSET)) == stm32u5::RccRngsel::HSI48;
+}
+
+void RccModel::start_lse(uint64_t cycles) {
+    if (lse_dead_) return;
+    lse_ready_ = sim_.schedule_at(sim_.now() + cycles, [this] {
+        lse_ready_ = {};
+        lse_ready_at_ = sim_.now();
+        RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, word(kRccBdcr) | RCC_BDCR_LSERDY);
+        if (rtc_clock_change_) rtc_clock_change_();
+    });
+}
+
+// BDCR (RM0456, RCC_BDCR): write-protected while DBP = 0; LSERDY and LSESYSRDY, LSIRDY and
+// LSECSSD are the hardware's; LSEBYP and LSEDRV change only while the crystal is off (LSEON = 0,
+// LSERDY = 0); RTCSEL, once chosen, changes only through a backup domain reset, which this model
+// does not implement (BDRST is refused).
+void RccModel::write_bdcr(uint32_t before, uint32_t value) {
+    constexpr uint32_t kHardwareBits = RCC_BDCR_LSERDY | (1u << 6) /* LSECSSD */ | (1u << 11) /* LSESYSRDY */ |
+                                       (1u << 27) /* LSIRDY */;
+    const uint32_t next = (value & ~kHardwareBits) | (before & kHardwareBits);
+    if (next == before) return;
+    if (pwr_ == nullptr || !pwr_->backup_writable()) {
+        sim_.model_error("RCC BDCR: written while the backup domain is write-protected (PWR DBPR.DBP = 0)");
+        return;  // outside a run: the write is dropped, as the chip drops it
+    }
+    const uint32_t changed = next ^ before;
+    if ((changed & (RCC_BDCR_LSEBYP | RCC_BDCR_LSEDRV_Msk)) && (before & (RCC_BDCR_LSEON | RCC_BDCR_LSERDY))) {
+        sim_.model_error("RCC", "BDCR", "LSEDRV/LSEBYP", "changed while the LSE oscillator is on (LSEON = 0 and LSERDY = 0 first)");
+    }
+    if ((changed & RCC_BDCR_RTCSEL_Msk) && stm32u5::rcc_bdcr_rtcsel_of(before) != stm32u5::RccRtcsel::DISABLE) {
+        sim_.model_error("RCC", "BDCR", "RTCSEL", "changed after the RTC clock was chosen (only a backup domain reset frees it)");
+    }
+    if (next & RCC_BDCR_BDRST) sim_.model_error("RCC", "BDCR", "BDRST", "backup domain reset not modelled");
+    uint32_t stored = next;
+    if ((next & RCC_BDCR_LSEON) && !(before & RCC_BDCR_LSEON)) {
+        start_lse(kLseStartupCycles);
+    } else if (!(next & RCC_BDCR_LSEON) && (before & RCC_BDCR_LSEON)) {
+        sim_.cancel(lse_ready_);
+        stored &= ~RCC_BDCR_LSERDY;
+    }
+    RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, stored);
+    if (rtc_clock_change_) rtc_clock_change_();
 }
 
 bool RccModel::hsi16_ready() const { return (word(kRccCr) & RCC_CR_HSIRDY) != 0; }
@@ -80,6 +154,12 @@ void RccModel::on_peripheral_reset(uint32_t enable_offset, unsigned bit, std::fu
 void RccModel::write(uint32_t address, unsigned size, uint32_t value) {
     const uint32_t offset = (address - RCC_BASE) & ~3u;
     const uint32_t before = word(offset);
+    if (offset == kRccBdcr) {
+        const uint32_t shift = (address & 3u) * 8;
+        const uint32_t mask = size >= 4 ? ~0u : ((1u << (size * 8)) - 1u) << shift;
+        write_bdcr(before, (before & ~mask) | ((value << shift) & mask));
+        return;
+    }
     RegisterFileModel::write(address, size, value);
     const uint32_t asserted = word(offset) & ~before;
     for (const ResetWatch& w : reset_watches_) {
@@ -88,14 +168,16 @@ void RccModel::write(uint32_t address, unsigned size, uint32_t value) {
     settle();
 }
 
-// Oscillators and PLLs are ready as soon as they are on (their start-up time is not modelled);
-// the switch takes a source only once it is ready.
+// Oscillators (but the 32.768 kHz crystal) and PLLs are ready as soon as they are on (their
+// start-up times of microseconds are not modelled); the switch takes a source only once it is
+// ready.
 void RccModel::settle() {
     uint32_t cr = word(kRccCr);
     auto ready = [&](uint32_t on, uint32_t rdy) { cr = (cr & on) ? (cr | rdy) : (cr & ~rdy); };
     ready(RCC_CR_MSISON, RCC_CR_MSISRDY);
     ready(RCC_CR_HSION, RCC_CR_HSIRDY);
     ready(RCC_CR_HSEON, RCC_CR_HSERDY);
+    ready(hsi48_dead_ ? 0u : RCC_CR_HSI48ON, RCC_CR_HSI48RDY);
     for (int pll = 0; pll < 3; ++pll) {
         const uint32_t src = word(kRccPll1Cfgr + 4u * uint32_t(pll)) & 3u;
         const bool source_ready = (src == 1 && (cr & RCC_CR_MSISRDY)) || (src == 2 && (cr & RCC_CR_HSIRDY)) ||
@@ -104,9 +186,6 @@ void RccModel::settle() {
         cr = (cr & on) && source_ready ? (cr | rdy) : (cr & ~rdy);
     }
     RegisterFileModel::write(RCC_BASE + kRccCr, 4, cr);
-    uint32_t bdcr = word(kRccBdcr);
-    bdcr = (bdcr & RCC_BDCR_LSEON) ? (bdcr | RCC_BDCR_LSERDY) : (bdcr & ~RCC_BDCR_LSERDY);
-    RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, bdcr);
 
     uint32_t cfgr1 = word(kRccCfgr1);
     const uint32_t sw = cfgr1 & RCC_CFGR1_SW_Msk;
@@ -178,11 +257,63 @@ constexpr uint32_t kRtcTr = 0x00, kRtcDr = 0x04, kRtcIcsr = 0x0C, kRtcPrer = 0x1
 
 }  // namespace
 
-int64_t RtcModel::seconds_now() const { return seconds_at_zero_ + int64_t(sim_.now() / kCpuHz); }
+RtcModel::RtcModel(Simulation& sim, RccModel& rcc, const PwrModel& pwr) : sim_(sim), rcc_(rcc), pwr_(pwr) {
+    rcc.on_rtc_clock_change([this] { clock_changed(); });
+}
+
+int64_t RtcModel::seconds_now() const {
+    return base_seconds_ + (counting_ ? int64_t((sim_.now() - base_cycles_) / kCpuHz) : 0);
+}
+
+void RtcModel::set_seconds(int64_t seconds_since_1970) {
+    base_seconds_ = seconds_since_1970;
+    base_cycles_ = sim_.running() ? sim_.now() : 0;
+}
+
+// The calendar stops where it stands when the clock goes away and counts on from there when it
+// comes back (the part-second it had counted is kept).
+void RtcModel::clock_changed() {
+    const bool clocked = rcc_.rtc_clocked();
+    if (clocked == counting_) return;
+    const uint64_t now = sim_.now();
+    if (counting_) {
+        const uint64_t elapsed = now - base_cycles_;
+        base_seconds_ += int64_t(elapsed / kCpuHz);
+        base_cycles_ = elapsed % kCpuHz;  // the part-second counted, until the clock is back
+    } else {
+        base_cycles_ = now - std::min<uint64_t>(base_cycles_, now);
+    }
+    counting_ = clocked;
+}
 
 void RtcModel::reset() {
+    // Device time starts again at 0: the calendar stands where the last run left its base.
+    base_cycles_ = 0;
+    counting_ = rcc_.rtc_clocked();
     unlock_step_ = 0;
     init_mode_ = false;
+    init_ready_ = false;
+    init_event_ = {};
+}
+
+std::string RtcModel::calendar_text() const {
+    const int64_t seconds = seconds_now();
+    const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
+    const int64_t in_day = seconds - days * 86400;
+    int year;
+    unsigned month, day;
+    civil_from_days(days, year, month, day);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", year, month, day, unsigned(in_day / 3600),
+                  unsigned(in_day / 60 % 60), unsigned(in_day % 60));
+    return text;
+}
+
+void RtcModel::power_cycle() {
+    base_seconds_ = kResetSeconds;
+    base_cycles_ = 0;
+    std::fill(std::begin(backup_), std::end(backup_), 0u);
+    prer_ = kResetPrer;
 }
 
 uint32_t RtcModel::read(uint32_t address, unsigned) {
@@ -197,57 +328,109 @@ uint32_t RtcModel::read(uint32_t address, unsigned) {
     unsigned month, day;
     civil_from_days(days, year, month, day);
     const unsigned weekday = unsigned((days + 3) % 7 + 1);  // 1970-01-01 was a Thursday (4)
+    const uint32_t tr = (bcd(uint32_t(in_day / 3600)) << 16) | (bcd(uint32_t(in_day / 60 % 60)) << 8) | bcd(uint32_t(in_day % 60));
+    const uint32_t dr = (bcd(uint32_t(year % 100)) << 16) | (weekday << 13) | (bcd(month) << 8) | bcd(day);
     switch (address - RTC_BASE) {
-        case kRtcTr:
-            if (init_mode_) return shadow_tr_;
-            return (bcd(uint32_t(in_day / 3600)) << 16) | (bcd(uint32_t(in_day / 60 % 60)) << 8) | bcd(uint32_t(in_day % 60));
-        case kRtcDr:
-            if (init_mode_) return shadow_dr_;
-            return (bcd(uint32_t(year % 100)) << 16) | (weekday << 13) | (bcd(month) << 8) | bcd(day);
-        case kRtcIcsr: return (init_mode_ ? (1u << 7) | (1u << 6) : 0) | (1u << 5) | (seconds_at_zero_ != 946684800 ? 1u << 4 : 0);
+        case kRtcTr: return init_mode_ ? shadow_tr_ : tr;
+        case kRtcDr: return init_mode_ ? shadow_dr_ : dr;
+        case kRtcIcsr: {
+            // INITS: the year is not the backup domain reset's 00. RSF: the shadow registers
+            // follow the calendar, which they do only while the RTC is clocked.
+            const uint32_t year_bcd = ((init_mode_ ? shadow_dr_ : dr) >> 16) & 0xFF;
+            return (init_mode_ ? RTC_ICSR_INIT : 0) | (init_ready_ ? RTC_ICSR_INITF : 0) |
+                   (counting_ && !init_mode_ ? RTC_ICSR_RSF : 0) | (year_bcd != 0 ? RTC_ICSR_INITS : 0);
+        }
         case kRtcPrer: return prer_;
         default: return 0;
     }
 }
 
+void RtcModel::enter_init() {
+    // RM0456, RTC calendar initialization: INITF follows INIT within two RTCCLK periods, and only
+    // with the RTC clocked; without its clock it never comes.
+    if (!rcc_.rtc_clocked()) {
+        sim_.model_error("RTC", "ICSR", "INIT",
+                         "initialization mode with the RTC unclocked (RCC BDCR: RTCSEL = LSE, RTCEN = 1, LSE ready): INITF "
+                         "never sets");
+    }
+    shadow_tr_ = read(RTC_BASE + kRtcTr, 4);
+    shadow_dr_ = read(RTC_BASE + kRtcDr, 4);
+    init_mode_ = true;
+    constexpr uint64_t kTwoRtcClocks = (2 * kCpuHz + LSE_VALUE - 1) / LSE_VALUE;
+    init_event_ = sim_.schedule_at(sim_.now() + kTwoRtcClocks, [this] {
+        init_event_ = {};
+        init_ready_ = true;
+    });
+}
+
+void RtcModel::exit_init() {
+    sim_.cancel(init_event_);
+    init_mode_ = false;
+    init_ready_ = false;
+    const int year = 2000 + int(from_bcd((shadow_dr_ >> 16) & 0xFF));
+    const int64_t days = days_from_civil(year, from_bcd((shadow_dr_ >> 8) & 0x1F), from_bcd(shadow_dr_ & 0x3F));
+    const int64_t in_day = int64_t(from_bcd((shadow_tr_ >> 16) & 0x3F)) * 3600 + from_bcd((shadow_tr_ >> 8) & 0x7F) * 60 +
+                           from_bcd(shadow_tr_ & 0x7F);
+    base_seconds_ = days * 86400 + in_day;
+    base_cycles_ = counting_ ? sim_.now() : 0;
+}
+
 void RtcModel::write(uint32_t address, unsigned, uint32_t value) {
-    if (!pwr_.backup_writable()) return;
+    if (!pwr_.backup_writable()) {
+        sim_.model_error(address >= TAMP_BASE ? "TAMP: written while the backup domain is write-protected (PWR DBPR.DBP = 0)"
+                                              : "RTC: written while the backup domain is write-protected (PWR DBPR.DBP = 0)");
+        return;
+    }
     if (address >= TAMP_BASE) {
         const uint32_t offset = address - TAMP_BASE;
         if (offset >= 0x100 && offset < 0x180) backup_[(offset - 0x100) / 4] = value;
         return;
     }
+    using stm32u5::RtcKey;
     const uint32_t offset = address - RTC_BASE;
     if (offset == kRtcWpr) {
-        unlock_step_ = value == 0xCA ? 1 : (value == 0x53 && unlock_step_ == 1 ? 2 : 0);
+        const uint32_t key = value & 0xFF;
+        unlock_step_ = key == uint32_t(RtcKey::Deactivate1) ? 1 : (key == uint32_t(RtcKey::Deactivate2) && unlock_step_ == 1 ? 2 : 0);
         return;
     }
-    if (unlock_step_ != 2) return;  // write-protected
+    // RM0456, RTC register write protection: after a reset every RTC register but WPR is locked
+    // until the two keys are written. TR, DR and PRER take writes only in initialization mode.
+    if (unlock_step_ != 2) {
+        switch (offset) {
+            case kRtcTr: sim_.model_error("RTC TR: written while write-protected (RTC_WPR keys 0xCA, 0x53 first)"); return;
+            case kRtcDr: sim_.model_error("RTC DR: written while write-protected (RTC_WPR keys 0xCA, 0x53 first)"); return;
+            case kRtcIcsr: sim_.model_error("RTC ICSR: written while write-protected (RTC_WPR keys 0xCA, 0x53 first)"); return;
+            case kRtcPrer: sim_.model_error("RTC PRER: written while write-protected (RTC_WPR keys 0xCA, 0x53 first)"); return;
+            default: sim_.model_error("RTC: a register written while write-protected (RTC_WPR keys 0xCA, 0x53 first)"); return;
+        }
+    }
+    if (!init_ready_) {
+        switch (offset) {
+            case kRtcTr: sim_.model_error("RTC TR: written outside initialization mode (ICSR.INIT set and INITF seen first)"); return;
+            case kRtcDr: sim_.model_error("RTC DR: written outside initialization mode (ICSR.INIT set and INITF seen first)"); return;
+            case kRtcPrer:
+                sim_.model_error("RTC PRER: written outside initialization mode (ICSR.INIT set and INITF seen first)");
+                return;
+            default: break;
+        }
+    }
     switch (offset) {
         case kRtcIcsr:
-            if ((value & (1u << 7)) && !init_mode_) {
-                init_mode_ = true;
-                shadow_tr_ = read(RTC_BASE + kRtcTr, 4);
-                init_mode_ = false;
-                shadow_dr_ = read(RTC_BASE + kRtcDr, 4);
-                init_mode_ = true;
-            } else if (!(value & (1u << 7)) && init_mode_) {
-                init_mode_ = false;
-                const int year = 2000 + int(from_bcd((shadow_dr_ >> 16) & 0xFF));
-                const int64_t days = days_from_civil(year, from_bcd((shadow_dr_ >> 8) & 0x1F), from_bcd(shadow_dr_ & 0x3F));
-                const int64_t in_day = int64_t(from_bcd((shadow_tr_ >> 16) & 0x3F)) * 3600 +
-                                       from_bcd((shadow_tr_ >> 8) & 0x7F) * 60 + from_bcd(shadow_tr_ & 0x7F);
-                seconds_at_zero_ = days * 86400 + in_day - int64_t(sim_.now() / kCpuHz);
+            if ((value & RTC_ICSR_INIT) && !init_mode_) {
+                enter_init();
+            } else if (!(value & RTC_ICSR_INIT) && init_mode_) {
+                exit_init();
             }
             break;
-        case kRtcTr:
-            if (init_mode_) shadow_tr_ = value;
-            break;
-        case kRtcDr:
-            if (init_mode_) shadow_dr_ = value;
-            break;
+        case kRtcTr: shadow_tr_ = value; break;
+        case kRtcDr: shadow_dr_ = value; break;
         case kRtcPrer:
-            if (init_mode_) prer_ = value;
+            // RM0456, RTC_PRER: "the initialization must be performed in two separate write
+            // accesses" — one factor at a time.
+            if ((value ^ prer_) & RTC_PRER_PREDIV_S_Msk && (value ^ prer_) & RTC_PRER_PREDIV_A_Msk) {
+                sim_.model_error("RTC", "PRER", "PREDIV_A/PREDIV_S", "both factors changed in one write (two separate writes)");
+            }
+            prer_ = value & (RTC_PRER_PREDIV_A_Msk | RTC_PRER_PREDIV_S_Msk);
             break;
         default: break;
     }

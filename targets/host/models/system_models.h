@@ -38,11 +38,21 @@ private:
 // The reset and clock controller: enable and reset bits, oscillators and PLL1 that become ready
 // once switched on, the system clock switch; the core clock it selects drives the simulated
 // core (MSIS 4 MHz, HSI16, the board's 16 MHz crystal, or PLL1 R).
+// BDCR belongs to the backup domain: it keeps its value (the 32.768 kHz crystal running, the
+// RTC's clock choice) across device resets, takes writes only while PWR DBPR.DBP is set, and the
+// crystal (LSE) is ready only after its start-up time.
+class PwrModel;
 class RccModel : public RegisterFileModel {
 public:
+    // A 32.768 kHz crystal's start-up time: 2 s typical, varying with the crystal (tSU(LSE) in
+    // the STM32 datasheets' LSE oscillator characteristics; no maximum is given).
+    static constexpr uint64_t kLseStartupCycles = 2000 * kCyclesPerMs;
+
     explicit RccModel(Simulation& sim);
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
+    // The power controller whose DBP bit guards BDCR (the board wires it).
+    void set_backup_protection(const PwrModel* pwr) { pwr_ = pwr; }
     bool pwr_clock_enabled() const;
     bool hsi16_ready() const;
     // The peripheral's clock is on (enable register offset and bit) and it is out of reset.
@@ -54,15 +64,42 @@ public:
     // asserted: the peripheral's registers go back to their reset values.
     void on_peripheral_reset(uint32_t enable_offset, unsigned bit, std::function<void()> action);
 
+    // The backup domain as the main firmware leaves it (the board's default): the crystal
+    // running and ready, the RTC clocked from it.
+    void warm_backup_domain();
+    // A fresh battery: BDCR at its backup-domain reset value, the crystal off.
+    void cold_backup_domain();
+    // The crystal never oscillates (a board fault): LSERDY never sets.
+    void set_lse_dead(bool dead) { lse_dead_ = dead; }
+    // HSI48 never becomes ready (a faulty part): HSI48RDY never sets.
+    void set_hsi48_dead(bool dead) { hsi48_dead_ = dead; }
+    // The RTC has its clock: RTCSEL = LSE, RTCEN and the crystal ready.
+    bool rtc_clocked() const;
+    // HSI48 is ready and RNGSEL selects it.
+    bool rng_kernel_clocked() const;
+    // Device time this run when the crystal became ready, or kNever (it was running at reset, or
+    // never became ready).
+    uint64_t lse_ready_at() const { return lse_ready_at_; }
+    // Called whenever rtc_clocked() may have changed (the RTC model counts only while clocked).
+    void on_rtc_clock_change(std::function<void()> action) { rtc_clock_change_ = std::move(action); }
+
 private:
     void settle();
+    void write_bdcr(uint32_t before, uint32_t value);
+    void start_lse(uint64_t cycles);
     Simulation& sim_;
+    const PwrModel* pwr_ = nullptr;
     struct ResetWatch {
         uint32_t reset_offset;
         unsigned bit;
         std::function<void()> action;
     };
     std::vector<ResetWatch> reset_watches_;
+    bool lse_dead_ = false;
+    bool hsi48_dead_ = false;
+    EventId lse_ready_;
+    uint64_t lse_ready_at_ = kNever;
+    std::function<void()> rtc_clock_change_;
 };
 
 class PwrModel : public RegisterFileModel {
@@ -96,27 +133,46 @@ private:
 };
 
 // The real-time clock and the tamper block's backup registers: battery-backed, so the date and
-// the registers survive device resets. The calendar counts from `seconds_at_zero` (seconds since
-// 1970 at device time 0 of a run); writes need the backup domain's write access and, for the
-// clock's own registers, the RTC's unlock key sequence.
+// the registers survive device resets. The calendar counts only while the RTC has its clock
+// (RCC BDCR: RTCSEL = LSE, RTCEN, the crystal ready). Writes need the backup domain's write
+// access and, for the clock's own registers, the RTC's unlock key sequence; the calendar and the
+// prescaler take writes only in initialization mode (INITF), which the RTC enters two RTC clock
+// periods after INIT is set, and only with its clock running. Each broken rule is a model error.
 class RtcModel : public Model {
 public:
-    RtcModel(Simulation& sim, const PwrModel& pwr) : sim_(sim), pwr_(pwr) {}
+    RtcModel(Simulation& sim, RccModel& rcc, const PwrModel& pwr);
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
-    void reset() override;  // the lock and the init mode; the calendar keeps running
-    void set_seconds(int64_t seconds_since_1970) { seconds_at_zero_ = seconds_since_1970; }
+    void reset() override;  // the lock and the init mode; the calendar keeps its value
+    // The calendar's value (seconds since 1970) at device time 0 of the next run.
+    void set_seconds(int64_t seconds_since_1970);
     int64_t seconds_now() const;
     uint32_t backup_register(int index) const { return backup_[index]; }
+    // The calendar now, "YYYY-MM-DD hh:mm:ss".
+    std::string calendar_text() const;
+    // A fresh battery: the calendar, the prescaler and the backup registers at their reset values.
+    void power_cycle();
 
 private:
+    void clock_changed();
+    void enter_init();
+    void exit_init();
     Simulation& sim_;
+    const RccModel& rcc_;
     const PwrModel& pwr_;
-    int64_t seconds_at_zero_ = 946684800;  // 2000-01-01, the calendar's reset value
+    // The calendar: `base_seconds_` at device time `base_cycles_`, counting on from there while
+    // the RTC is clocked.
+    int64_t base_seconds_ = kResetSeconds;
+    uint64_t base_cycles_ = 0;
+    bool counting_ = false;
+    static constexpr int64_t kResetSeconds = 946684800;  // 2000-01-01, the calendar's reset value
+    static constexpr uint32_t kResetPrer = 0x007F00FF;
     uint32_t backup_[32] = {};
-    uint32_t prer_ = 0x007F00FF;
+    uint32_t prer_ = kResetPrer;
     int unlock_step_ = 0;
-    bool init_mode_ = false;
+    bool init_mode_ = false;   // INIT
+    bool init_ready_ = false;  // INITF
+    EventId init_event_;
     uint32_t shadow_tr_ = 0;
     uint32_t shadow_dr_ = 0;
 };

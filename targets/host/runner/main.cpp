@@ -52,6 +52,10 @@ void usage(FILE* out) {
                  "  --cpu-cost      charge the device's cycles for the data-path loops (CRC-32, compare);\n"
                  "                  without it firmware computation takes no device time\n"
                  "  --seed N        seed of the random number generator (the same seed, the same run)\n"
+                 "  --cold-backup   the backup domain starts cold, as after a fresh battery: the 32.768 kHz\n"
+                 "                  crystal off (about 2 s to start), the real-time clock unclocked, the\n"
+                 "                  backup registers and backup SRAM cleared (default: kept running, as\n"
+                 "                  the main firmware leaves it)\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end (or settled without an update error), 4 time limit, 5 update error,\n"
@@ -108,6 +112,7 @@ int main(int argc, char** argv) {
     bool debug = false;
     bool kernel_demo = false;
     bool cpu_cost = false;
+    bool cold_backup = false;
     double boot_mode = -1;
     std::optional<uint64_t> seed;
     std::string card_folder;
@@ -192,6 +197,8 @@ int main(int argc, char** argv) {
             kernel_demo = true;
         } else if (arg == "--cpu-cost") {
             cpu_cost = true;
+        } else if (arg == "--cold-backup") {
+            cold_backup = true;
         } else {
             std::fprintf(stderr, "torvane-sim: unknown or incomplete option '%s'\n", arg.c_str());
             usage(stderr);
@@ -200,6 +207,7 @@ int main(int argc, char** argv) {
     }
 
     sim::Board simulation;
+    if (cold_backup) simulation.cold_backup_domain();  // before the boot record is preset
     if (!card_image.empty()) {
         std::string error;
         if (no_card || !card_folder.empty()) {

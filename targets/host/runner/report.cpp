@@ -236,6 +236,18 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
                 simulation.work_costed()
                     ? "CRC-32 and compare loops at the device's cycles per byte (--cpu-cost)"
                     : "other firmware computation takes no device time (--cpu-cost charges CRC-32 and compare)");
+    // The backup domain: whether the crystal had to start this run (a cold backup domain) and
+    // where the real-time clock stands.
+    const uint64_t lse_ready_at = simulation.rcc.lse_ready_at();
+    const std::string calendar = simulation.rtc.calendar_text();
+    if (!simulation.rcc.rtc_clocked()) {
+        std::printf("  clock:        RTC not clocked (the 32.768 kHz crystal is not ready), standing at %s\n", calendar.c_str());
+    } else if (lse_ready_at != sim::kNever) {
+        std::printf("  clock:        the 32.768 kHz crystal started cold, ready at %.3f ms; RTC at %s\n",
+                    double(lse_ready_at) / double(sim::kCyclesPerMs), calendar.c_str());
+    } else {
+        std::printf("  clock:        RTC on the 32.768 kHz crystal, kept running; at %s\n", calendar.c_str());
+    }
     if (!status.empty()) std::printf("  last status:  %s\n", status.c_str());
     if (!card.empty()) {
         std::printf("  flash:        %s\n", compare_flash_with_package(simulation, card).c_str());

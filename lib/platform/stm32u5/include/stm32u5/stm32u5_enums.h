@@ -38,4 +38,21 @@ inline constexpr uint32_t dma_ctr2_trigpol(DmaTrigpol p) { return uint32_t(p) <<
 inline constexpr DmaTrigm dma_ctr2_trigm_of(uint32_t ctr2) { return DmaTrigm((ctr2 >> DMA_CTR2_TRIGM_Pos) & 3u); }
 inline constexpr DmaTrigpol dma_ctr2_trigpol_of(uint32_t ctr2) { return DmaTrigpol((ctr2 >> DMA_CTR2_TRIGPOL_Pos) & 3u); }
 
+// ---- rcc_u5 -----------------------------------------------------------------------------------
+// enum/RTCSEL: the RTC and TAMP clock (BDCR bits 9:8); fixed until a backup domain reset.
+enum class RccRtcsel : uint32_t { DISABLE = 0, LSE = 1, LSI = 2, HSE = 3 };
+// enum/RNGSEL: the random generator's kernel clock (CCIPR2 bits 13:12).
+enum class RccRngsel : uint32_t { HSI48 = 0, HSI48_DIV_2 = 1, HSI = 2 };
+
+inline constexpr uint32_t rcc_bdcr_rtcsel(RccRtcsel s) { return uint32_t(s) << RCC_BDCR_RTCSEL_Pos; }
+inline constexpr RccRtcsel rcc_bdcr_rtcsel_of(uint32_t bdcr) { return RccRtcsel((bdcr & RCC_BDCR_RTCSEL_Msk) >> RCC_BDCR_RTCSEL_Pos); }
+inline constexpr uint32_t rcc_ccipr2_rngsel(RccRngsel s) { return uint32_t(s) << RCC_CCIPR2_RNGSEL_Pos; }
+inline constexpr RccRngsel rcc_ccipr2_rngsel_of(uint32_t ccipr2) {
+    return RccRngsel((ccipr2 & RCC_CCIPR2_RNGSEL_Msk) >> RCC_CCIPR2_RNGSEL_Pos);
+}
+
+// ---- rtc_v3_u5 --------------------------------------------------------------------------------
+// enum/KEY: the write-protection keys (WPR bits 7:0); any other value locks again.
+enum class RtcKey : uint32_t { Activate = 0x00, Deactivate2 = 0x53, Deactivate1 = 0xCA };
+
 }  // namespace stm32u5

@@ -136,6 +136,9 @@ inline constexpr uint32_t RTC_ICSR_INIT = 1u << 7;
 inline constexpr uint32_t RTC_ICSR_INITF = 1u << 6;
 inline constexpr uint32_t RTC_ICSR_RSF = 1u << 5;
 inline constexpr uint32_t RTC_ICSR_INITS = 1u << 4;
+inline constexpr uint32_t RTC_PRER_PREDIV_S_Msk = 0x7FFFu;
+inline constexpr uint32_t RTC_PRER_PREDIV_A_Pos = 16;
+inline constexpr uint32_t RTC_PRER_PREDIV_A_Msk = 0x7Fu << 16;
 
 struct TAMP_TypeDef {
     uint32_t RESERVED[64];
@@ -287,6 +290,8 @@ inline constexpr uint32_t RCC_CR_MSISRDY = 1u << 2;
 inline constexpr uint32_t RCC_CR_HSION = 1u << 8;
 inline constexpr uint32_t RCC_CR_HSIRDY = 1u << 10;
 inline constexpr uint32_t RCC_CR_HSEON = 1u << 16;
+inline constexpr uint32_t RCC_CR_HSI48ON = 1u << 12;
+inline constexpr uint32_t RCC_CR_HSI48RDY = 1u << 13;
 inline constexpr uint32_t RCC_CR_HSERDY = 1u << 17;
 inline constexpr uint32_t RCC_CR_CSSON = 1u << 19;
 inline constexpr uint32_t RCC_CR_PLL1ON = 1u << 24;
@@ -294,6 +299,8 @@ inline constexpr uint32_t RCC_CR_PLL1RDY = 1u << 25;
 inline constexpr uint32_t RCC_CR_PLL2ON = 1u << 26;
 inline constexpr uint32_t RCC_CR_PLL2RDY = 1u << 27;
 inline constexpr uint32_t RCC_CCIPR2_SAI1SEL_Pos = 5;       // 0: PLL2 P
+inline constexpr uint32_t RCC_CCIPR2_RNGSEL_Pos = 12;       // enum RccRngsel
+inline constexpr uint32_t RCC_CCIPR2_RNGSEL_Msk = 3u << 12;
 inline constexpr uint32_t RCC_CCIPR2_SDMMCSEL = 1u << 14;    // 0: the 48 MHz clock (ICLK)
 inline constexpr uint32_t RCC_CCIPR1_ICLKSEL_Pos = 26;      // 1: PLL2 Q
 inline constexpr uint32_t RCC_CFGR1_SW_Msk = 3u << 0;    // 0 MSIS, 1 HSI16, 2 HSE, 3 PLL1 R
@@ -317,8 +324,12 @@ inline constexpr uint32_t RCC_CCIPR1_OFFSET = 0xE0;
 inline constexpr uint32_t RCC_CCIPR2_OFFSET = 0xE4;
 inline constexpr uint32_t RCC_BDCR_LSEON = 1u << 0;
 inline constexpr uint32_t RCC_BDCR_LSERDY = 1u << 1;
-inline constexpr uint32_t RCC_BDCR_RTCSEL_Pos = 8;          // 1: LSE
+inline constexpr uint32_t RCC_BDCR_LSEBYP = 1u << 2;
+inline constexpr uint32_t RCC_BDCR_LSEDRV_Msk = 3u << 3;
+inline constexpr uint32_t RCC_BDCR_RTCSEL_Pos = 8;          // enum RccRtcsel
+inline constexpr uint32_t RCC_BDCR_RTCSEL_Msk = 3u << 8;
 inline constexpr uint32_t RCC_BDCR_RTCEN = 1u << 15;
+inline constexpr uint32_t RCC_BDCR_BDRST = 1u << 16;
 // Oscillators of the Torvane board.
 inline constexpr uint32_t HSE_VALUE = 16000000u;
 inline constexpr uint32_t LSE_VALUE = 32768u;
