@@ -115,15 +115,15 @@ TEST(Bringup, StepsComeInTheirOrder) {
          [](uint32_t v) { return any_of(v, DBGMCU_CR_DBG_STOP); }},
         // the Init thread
         {"mpu: on", MPU_BASE + offsetof(MPU_Type, CTRL), [](uint32_t v) { return any_of(v, MPU_CTRL_ENABLE_Msk); }},
-        {"clock: PLL1 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_PLL1ON); }},
+        {"clock: PLL1 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_PLLON[0].mask()); }},
         {"clock: core on PLL1", RCC_BASE + offsetof(RCC_TypeDef, CFGR1),
-         [](uint32_t v) { return (v & RCC_CFGR1_SW_Msk) == 3; }},
+         [](uint32_t v) { return RCC_CFGR1_SW.of(v) == stm32u5::rcc::SW::PLL1_R; }},
         {"random: RNG on", RNG_BASE + offsetof(RNG_TypeDef, CR), [](uint32_t v) { return any_of(v, RNG_CR_RNGEN); }},
         {"interrupt: fault exceptions", SCB_BASE + offsetof(SCB_Type, SHCSR),
          [](uint32_t v) { return any_of(v, SCB_SHCSR_MEMFAULTENA_Msk); }},
         {"usb: USB supply valid", PWR_BASE + offsetof(PWR_TypeDef, SVMCR), [](uint32_t v) { return any_of(v, PWR_SVMCR_USV); }},
         {"usb: PHY clock", RCC_BASE + offsetof(RCC_TypeDef, AHB2ENR1), [](uint32_t v) { return any_of(v, 1u << 15); }},
-        {"sai: SAI1 block A", SAI1_BASE + offsetof(SAI_TypeDef, A), [](uint32_t) { return true; }},
+        {"sai: SAI1 block A", SAI1_BASE + offsetof(SAI_TypeDef, CH), [](uint32_t) { return true; }},
         {"log: USART6 on", USART6_BASE + offsetof(USART_TypeDef, CR1), [](uint32_t v) { return any_of(v, USART_CR1_UE); }},
     };
     sim::Board s;

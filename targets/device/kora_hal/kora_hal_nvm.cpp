@@ -22,8 +22,8 @@ void kora_hal_nvm_reset(void) {
 
 void kora_hal_backup_domain_enable(void) {
     RCC->AHB3ENR = RCC->AHB3ENR | RCC_AHB3ENR_PWREN;
-    PWR->DBPR = PWR->DBPR | PWR_DBPR_DBP;
-    while ((PWR->DBPR & PWR_DBPR_DBP) == 0) {
+    PWR->DBPCR = PWR->DBPCR | PWR_DBPCR_DBP;
+    while ((PWR->DBPCR & PWR_DBPCR_DBP) == 0) {
     }
 }
 

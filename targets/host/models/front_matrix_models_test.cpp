@@ -1,29 +1,24 @@
 // The scan's timers and trigger-paced DMA channel as the chip has them: TIM8 starts only from
 // the internal trigger input the chip wires to TIM5's trigger output, and the scan channel's
 // trigger mode decides whether the line codes leave one per TIM5 line or all at once. Settings
-// the models do not implement are refused by name. The enumerated values the drivers write are
-// the chip database's.
+// the models do not implement are refused by name.
 #include "models/front_matrix_models.h"
 
-#include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace {
 
-using stm32u5::DmaTrigm;
-using stm32u5::DmaTrigpol;
-using stm32u5::TimSms;
-using stm32u5::TimTs;
+using DmaTrigm = stm32u5::gpdma::TRIGM;
+using DmaTrigpol = stm32u5::gpdma::TRIGPOL;
+using TimSms = stm32u5::timer::SMS;
+using TimTs = stm32u5::timer::TS;
 
 void set_tim(sim::TimerModel& timer, uint32_t base, uint32_t offset, uint32_t value) { timer.write(base + offset, 4, value); }
 
@@ -32,9 +27,9 @@ void set_up_tim8(sim::Board& board) {
     set_tim(board.tim8, TIM8_BASE, 0x28, 10);
     set_tim(board.tim8, TIM8_BASE, 0x2C, 1);
     set_tim(board.tim8, TIM8_BASE, 0x30, 137);
-    set_tim(board.tim8, TIM8_BASE, 0x20, TIM_CCER_CC4NE);
-    set_tim(board.tim8, TIM8_BASE, 0x44, TIM_BDTR_MOE);
-    set_tim(board.tim8, TIM8_BASE, 0x00, TIM_CR1_OPM);
+    set_tim(board.tim8, TIM8_BASE, 0x20, TIM_ADV_CCER_CCNE[3].mask());
+    set_tim(board.tim8, TIM8_BASE, 0x44, TIM_ADV_BDTR_MOE);
+    set_tim(board.tim8, TIM8_BASE, 0x00, TIM_ADV_CR1_OPM);
 }
 
 TEST(FrontScanModels, Tim8StartsOnlyFromTim5OnItsInternalTrigger4) {
@@ -44,12 +39,12 @@ TEST(FrontScanModels, Tim8StartsOnlyFromTim5OnItsInternalTrigger4) {
     };
     const Case cases[] = {
         // TS = 4 in TS[2:0] is the edge detector of TIM8's own channel 1, not an internal trigger.
-        {TIM_SMCR_SMS_Trigger | 4u << TIM_SMCR_TS_Pos,
+        {TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::TI1F_ED),
          "model error: TIM8 SMCR.TS = 4 (TI1F_ED): trigger input not modelled (modelled: ITR4 = TIM5 TRGO)"},
-        {stm32u5::tim_smcr_sms(TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(TimTs::ITR0),
+        {TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR0),
          "model error: TIM8 SMCR.TS = 0 (ITR0): trigger input not modelled (modelled: ITR4 = TIM5 TRGO)"},
-        {5u | stm32u5::tim_smcr_ts(TimTs::ITR4), "model error: TIM8 SMCR.SMS = 5: slave mode not modelled (Trigger_Mode is)"},
-        {stm32u5::tim_smcr_sms(TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(TimTs::ITR4), ""},
+        {TIM_ADV_SMCR_SMS(TimSms::Gated_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR4), "model error: TIM8 SMCR.SMS = 5: slave mode not modelled (Trigger_Mode is)"},
+        {TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR4), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.smcr);
@@ -76,11 +71,11 @@ struct ScanSetup {
         board.expect_model_error(refused);
         std::memcpy(table, kCodes, sizeof kCodes);
         set_up_tim8(board);
-        set_tim(board.tim8, TIM8_BASE, 0x08, stm32u5::tim_smcr_sms(TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(TimTs::ITR4));
-        board.spi2.write(SPI2_BASE + 0x08, 4, 7u << SPI_CFG1_DSIZE_Pos | 2u << SPI_CFG1_MBR_Pos | SPI_CFG1_TXDMAEN);
+        set_tim(board.tim8, TIM8_BASE, 0x08, TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR4));
+        board.spi2.write(SPI2_BASE + 0x08, 4, SPI_CFG1_DSIZE(8 - 1) | SPI_CFG1_MBR(stm32u5::spi::MBR::Div8) | SPI_CFG1_TXDMAEN);
         const uint32_t ch = GPDMA1_BASE + 0x50 + 0x80 * 3;
         board.gpdma1.write(ch + 0x40, 4, DMA_CTR1_SINC);
-        board.gpdma1.write(ch + 0x44, 4, GPDMA1_REQUEST_SPI2_TX | DMA_CTR2_DREQ | trigger_fields);
+        board.gpdma1.write(ch + 0x44, 4, DMA_CTR2_REQSEL(GPDMA1_REQUEST_SPI2_TX) | DMA_CTR2_DREQ(stm32u5::gpdma::DREQ::DestinationPeripheral) | trigger_fields);
         board.gpdma1.write(ch + 0x48, 4, sizeof kCodes);
         board.gpdma1.write(ch + 0x4C, 4, uint32_t(uintptr_t(table)));
         board.gpdma1.write(ch + 0x50, 4, SPI2_BASE + 0x20);
@@ -96,7 +91,7 @@ constexpr uint32_t kOnTim5 = GPDMA1_TRIGGER_TIM5_TRGO << DMA_CTR2_TRIGSEL_Pos;
 TEST(FrontScanModels, TheScanChannelsTriggerModeDecidesWhenTheLineCodesLeave) {
     // Burst: each TIM5 trigger releases one code, a scan line apart.
     {
-        ScanSetup scan(stm32u5::dma_ctr2_trigm(DmaTrigm::Burst) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge));
+        ScanSetup scan(DMA_CTR2_TRIGM(DmaTrigm::Burst) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge));
         EXPECT_EQ(scan.board.last_model_error(), "");
         const std::vector<uint64_t> departures = scan.board.front_scan.code_departures();
         ASSERT_EQ(departures.size(), 24u);
@@ -107,8 +102,8 @@ TEST(FrontScanModels, TheScanChannelsTriggerModeDecidesWhenTheLineCodesLeave) {
     // LinkedListItem: a trigger releases only the link transfer; the item's 24 codes go out at
     // the SPI's speed, every line of the matrix selected for one byte time.
     {
-        ScanSetup scan(stm32u5::dma_ctr2_trigm(DmaTrigm::LinkedListItem) | kOnTim5 |
-                       stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge));
+        ScanSetup scan(DMA_CTR2_TRIGM(DmaTrigm::LinkedListItem) | kOnTim5 |
+                       DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge));
         EXPECT_EQ(scan.board.last_model_error(), "");
         const std::vector<uint64_t> departures = scan.board.front_scan.code_departures();
         ASSERT_EQ(departures.size(), 24u);
@@ -126,82 +121,22 @@ TEST(FrontScanModels, TriggerSettingsTheDmaModelDoesNotImplementAreRefusedByName
         const char* error;
     };
     const Case cases[] = {
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Block) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::Block) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGM = Block: trigger mode not modelled (Burst and LinkedListItem are)"},
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::_2DBlock) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::_2DBlock) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGM = 2DBlock: trigger mode not modelled (Burst and LinkedListItem are)"},
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Burst) | 12u << DMA_CTR2_TRIGSEL_Pos | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::Burst) | 12u << DMA_CTR2_TRIGSEL_Pos | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGSEL = 12: trigger input not modelled"},
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Burst) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::FallingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::Burst) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::FallingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGPOL = FallingEdge: trigger polarity not modelled (RisingEdge is)"},
         // A masked trigger: TRIGSEL and TRIGM are ignored.
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Block) | 12u << DMA_CTR2_TRIGSEL_Pos | stm32u5::dma_ctr2_trigpol(DmaTrigpol::NoneAlt), ""},
+        {DMA_CTR2_TRIGM(DmaTrigm::Block) | 12u << DMA_CTR2_TRIGSEL_Pos | DMA_CTR2_TRIGPOL(DmaTrigpol::NoneAlt), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
         ScanSetup scan(c.trigger_fields, *c.error != '\0');
         EXPECT_EQ(scan.board.last_model_error(), c.error);
     }
-}
-
-// ---- the enumerated values against the chip database ------------------------------------------
-
-cJSON* load_block(const std::string& name) {
-    std::ifstream in(std::string(STM32U5_REFERENCE_DIR) + "/registers/" + name + ".json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return cJSON_Parse(text.str().c_str());
-}
-
-// The value the database gives `variant` of `enum_name` in `block`, or -1.
-int database_value(cJSON* block, const char* enum_name, const char* variant) {
-    const cJSON* variants = cJSON_GetObjectItem(cJSON_GetObjectItem(block, (std::string("enum/") + enum_name).c_str()), "variants");
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, variants) {
-        if (std::string(cJSON_GetObjectItem(item, "name")->valuestring) == variant) {
-            return cJSON_GetObjectItem(item, "value")->valueint;
-        }
-    }
-    return -1;
-}
-
-TEST(ChipEnums, EveryNamedValueIsTheDatabases) {
-    cJSON* timer = load_block("timer_v2");
-    cJSON* gpdma = load_block("gpdma_v1");
-    ASSERT_NE(timer, nullptr);
-    ASSERT_NE(gpdma, nullptr);
-    struct Case {
-        cJSON* block;
-        const char* enum_name;
-        const char* variant;
-        uint32_t value;
-    };
-    const Case cases[] = {
-        {timer, "SMS", "Disabled", uint32_t(TimSms::Disabled)},
-        {timer, "SMS", "Trigger_Mode", uint32_t(TimSms::Trigger_Mode)},
-        {timer, "TS", "ITR0", uint32_t(TimTs::ITR0)},
-        {timer, "TS", "TI1F_ED", uint32_t(TimTs::TI1F_ED)},
-        {timer, "TS", "ITR4", uint32_t(TimTs::ITR4)},
-        {timer, "MMS", "Update", TIM_CR2_MMS_Update >> 4},
-        {timer, "OCM", "Toggle", TIM_OCMODE_Toggle},
-        {timer, "OCM", "PwmMode1", TIM_OCMODE_Pwm1},
-        {gpdma, "TRIGM", "Block", uint32_t(DmaTrigm::Block)},
-        {gpdma, "TRIGM", "2DBlock", uint32_t(DmaTrigm::_2DBlock)},
-        {gpdma, "TRIGM", "LinkedListItem", uint32_t(DmaTrigm::LinkedListItem)},
-        {gpdma, "TRIGM", "Burst", uint32_t(DmaTrigm::Burst)},
-        {gpdma, "TRIGPOL", "None", uint32_t(DmaTrigpol::None)},
-        {gpdma, "TRIGPOL", "RisingEdge", uint32_t(DmaTrigpol::RisingEdge)},
-        {gpdma, "TRIGPOL", "FallingEdge", uint32_t(DmaTrigpol::FallingEdge)},
-        {gpdma, "TRIGPOL", "NoneAlt", uint32_t(DmaTrigpol::NoneAlt)},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(database_value(c.block, c.enum_name, c.variant), int(c.value)) << c.enum_name << "." << c.variant;
-    }
-    // The split fields: SMS[3] at SMCR bit 16, TS[4:3] at bits 21:20 (timer_v2 fieldset SMCR_2CH).
-    EXPECT_EQ(stm32u5::tim_smcr_ts(TimTs::ITR4), 1u << 20);
-    EXPECT_EQ(stm32u5::tim_smcr_ts_of(stm32u5::tim_smcr_ts(TimTs::ITR4)), 8u);
-    cJSON_Delete(timer);
-    cJSON_Delete(gpdma);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ void RccModel::settle() {
 
     uint32_t cfgr1 = word(kRccCfgr1);
     const uint32_t sw = cfgr1 & RCC_CFGR1_SW_Msk;
-    const uint32_t ready_bits[4] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLL1RDY};
+    const uint32_t ready_bits[4] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLLRDY[0].mask()};
     if ((cr & ready_bits[sw]) && !(sw == 3 && pll_hz(0, 2) == 0)) {
         cfgr1 = (cfgr1 & ~RCC_CFGR1_SWS_Msk) | (sw << RCC_CFGR1_SWS_Pos);
         RegisterFileModel::write(RCC_BASE + kRccCfgr1, 4, cfgr1);
@@ -128,7 +128,7 @@ void PwrModel::write(uint32_t address, unsigned size, uint32_t value) {
     vosr = (vosr & PWR_VOSR_BOOSTEN) ? (vosr | PWR_VOSR_BOOSTRDY) : (vosr & ~PWR_VOSR_BOOSTRDY);
     RegisterFileModel::write(address, 4, vosr);
 }
-bool PwrModel::backup_writable() const { return (word(0x28) & PWR_DBPR_DBP) != 0; }
+bool PwrModel::backup_writable() const { return (word(0x28) & PWR_DBPCR_DBP) != 0; }
 
 BackupSramModel::BackupSramModel(const PwrModel& pwr) : pwr_(pwr) {}
 
