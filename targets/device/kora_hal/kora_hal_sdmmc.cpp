@@ -31,7 +31,6 @@ constexpr uint32_t kIdentificationHz = 400000;
 constexpr uint32_t kSdDefaultHz = 25000000, kSdHighSpeedHz = 50000000, kMmcLegacyHz = 26000000, kMmcHighSpeedHz = 52000000;
 // The address the host gives an eMMC device with CMD3 (an SD card picks its own).
 constexpr uint32_t kMmcRca = 2;
-constexpr GpioAltFn kSdmmcAltFn = 12;
 constexpr uint32_t kR1Errors = 0xFDFFE008u;
 constexpr uint32_t kEventDone = 1, kEventError = 2;
 // EXT_CSD bytes
@@ -661,10 +660,13 @@ void kora_hal_sdmmc_init(void) {
 
 bool kora_hal_sdmmc_init_card(void) {
     sdmmc1.card_alive = false;
-    for (const GpioPin* pin : {&gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2, &gpio_sd_card_d3, &gpio_sd_card_ck,
-                               &gpio_sd_card_cmd}) {
-        kora_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, kSdmmcAltFn);
-    }
+    const struct {
+        const GpioPin* pin;
+        GpioAltFn function;
+    } kPins[] = {{&gpio_sd_card_d0, GPIO_AF_PC8_SDMMC1_D0},  {&gpio_sd_card_d1, GPIO_AF_PC9_SDMMC1_D1},
+                 {&gpio_sd_card_d2, GPIO_AF_PC10_SDMMC1_D2}, {&gpio_sd_card_d3, GPIO_AF_PC11_SDMMC1_D3},
+                 {&gpio_sd_card_ck, GPIO_AF_PC12_SDMMC1_CK}, {&gpio_sd_card_cmd, GPIO_AF_PD2_SDMMC1_CMD}};
+    for (const auto& p : kPins) kora_hal_gpio_init_ex(p.pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, p.function);
     if (!kora_hal_bus_is_enabled(KoraHalBusSDMMC1)) kora_hal_bus_enable(KoraHalBusSDMMC1);
     kora_hal_cortex_delay_us(kSupplyWaitUs);
     kernel_hz = kora_hal_clock_get_freq(KoraHalClockHwSdMmc12);
