@@ -122,7 +122,8 @@ TEST(Bringup, StepsComeInTheirOrder) {
         {"interrupt: fault exceptions", SCB_BASE + offsetof(SCB_Type, SHCSR),
          [](uint32_t v) { return any_of(v, SCB_SHCSR_MEMFAULTENA_Msk); }},
         {"usb: USB supply valid", PWR_BASE + offsetof(PWR_TypeDef, SVMCR), [](uint32_t v) { return any_of(v, PWR_SVMCR_USV); }},
-        {"usb: PHY clock", RCC_BASE + offsetof(RCC_TypeDef, AHB2ENR1), [](uint32_t v) { return any_of(v, 1u << 15); }},
+        {"usb: PHY clock", RCC_BASE + offsetof(RCC_TypeDef, AHB2ENR1),
+         [](uint32_t v) { return any_of(v, RCC_AHB2ENR1_USB_OTG_HS_PHYEN); }},
         {"sai: SAI1 block A", SAI1_BASE + offsetof(SAI_TypeDef, CH), [](uint32_t) { return true; }},
         {"log: USART6 on", USART6_BASE + offsetof(USART_TypeDef, CR1), [](uint32_t v) { return any_of(v, USART_CR1_UE); }},
     };
