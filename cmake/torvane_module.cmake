@@ -93,17 +93,18 @@ function(torvane_link_firmware target)
     target_link_libraries(${target} PRIVATE -Wl,--start-group ${files} -Wl,--end-group)
 endfunction()
 
-# A linker script made from a template and the memory-map facts (stm32u5/memory_map.h), by the C
-# preprocessor of this target's compiler; more include directories may follow (ARGN). Sets <var>
-# to the generated file's path.
+# A linker script made from a template and the memory-map facts (stm32u5/memory_map.h with the
+# generated stm32u5/chip_memory.h), by the C preprocessor of this target's compiler; more include
+# directories may follow (ARGN). Sets <var> to the generated file's path.
 function(torvane_linker_script var template)
     get_filename_component(name ${template} NAME_WE)
     set(out ${CMAKE_BINARY_DIR}/${name}.ld)
     list(TRANSFORM ARGN PREPEND -I OUTPUT_VARIABLE extra_includes)
     add_custom_command(OUTPUT ${out}
-        COMMAND ${CMAKE_CXX_COMPILER} -E -P -x c -I${CMAKE_SOURCE_DIR}/lib/platform/stm32u5/include ${extra_includes}
-                ${CMAKE_SOURCE_DIR}/${template} -o ${out}
+        COMMAND ${CMAKE_CXX_COMPILER} -E -P -x c -I${CMAKE_SOURCE_DIR}/lib/platform/stm32u5/include
+                -I${TORVANE_GENERATED}/stm32u5 ${extra_includes} ${CMAKE_SOURCE_DIR}/${template} -o ${out}
         DEPENDS ${CMAKE_SOURCE_DIR}/${template} ${CMAKE_SOURCE_DIR}/lib/platform/stm32u5/include/stm32u5/memory_map.h
+                ${STM32U5_CHIP_MEMORY_HEADER}
         COMMENT "Linker script ${name}.ld from the memory map")
     add_custom_target(${name}_ld DEPENDS ${out})
     set(${var} ${out} PARENT_SCOPE)

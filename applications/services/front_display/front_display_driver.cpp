@@ -121,24 +121,27 @@ constexpr uint32_t kOctospiData = OCTOSPI1_BASE + OCTOSPI_DR_OFFSET;
 constexpr uint32_t kBurst = 32;
 constexpr uint32_t kStartupFrames = 10;
 
-DMA_Channel_TypeDef& chain() { return GPDMA1->CH[driver.dma_channel].R; }
+DMA_Channel_TypeDef& chain() { return GPDMA1->CH[driver.dma_channel]; }
 
 // Source, destination and length loaded; not started.
 void load_chain(const uint8_t* data, uint32_t size) {
     DMA_Channel_TypeDef& ch = chain();
-    ch.CCR = DMA_CCR_RESET;
-    ch.CTR1 = DMA_CTR1_SINC | (kBurst - 1) << DMA_CTR1_SBL_Pos | (kBurst - 1) << DMA_CTR1_DBL_Pos;
-    ch.CTR2 = GPDMA1_REQUEST_OCTOSPI1 | DMA_CTR2_DREQ;
-    ch.CSAR = uint32_t(uintptr_t(data));
-    ch.CDAR = kOctospiData;
-    ch.CBR1 = size;
+    using namespace stm32u5;
+    ch.CR = DMA_CCR_RESET;
+    ch.TR1 = DMA_CTR1_SDW(gpdma::DW::Byte) | DMA_CTR1_SINC | DMA_CTR1_SBL_1(kBurst - 1) | DMA_CTR1_DDW(gpdma::DW::Byte) |
+             DMA_CTR1_DBL_1(kBurst - 1);
+    ch.TR2 = DMA_CTR2_REQSEL(GPDMA1_REQUEST_OCTOSPI1) | DMA_CTR2_DREQ(gpdma::DREQ::DestinationPeripheral) |
+             DMA_CTR2_BREQ(gpdma::BREQ::Burst);
+    ch.SAR = uint32_t(uintptr_t(data));
+    ch.DAR = kOctospiData;
+    ch.BR1 = size;
 }
 
 void chain_dma_isr(void*) {
     DMA_Channel_TypeDef& ch = chain();
-    if (!(ch.CSR & DMA_CSR_TCF)) return;
-    ch.CFCR = DMA_CFCR_TCF;
-    ch.CCR = ch.CCR & ~DMA_CCR_TCIE;
+    if (!(ch.SR & DMA_CSR_TCF)) return;
+    ch.FCR = DMA_CFCR_TCF;
+    ch.CR = ch.CR & ~DMA_CCR_TCIE;
     if (driver.refresh_count < kStartupFrames) {
         driver.refresh_count = driver.refresh_count + 1;
     } else if (driver.refresh_count == kStartupFrames) {
@@ -153,8 +156,8 @@ void chain_dma_isr(void*) {
 void send_stream() {
     DMA_Channel_TypeDef& ch = chain();
     load_chain(driver.spi_buf, led_driver_stream_size);
-    ch.CFCR = DMA_CFCR_TCF;
-    ch.CCR = DMA_CCR_PRIO_High | DMA_CCR_TCIE;
+    ch.FCR = DMA_CFCR_TCF;
+    ch.CR = DMA_CCR_PRIO(stm32u5::gpdma::PRIO::High) | DMA_CCR_TCIE;
     front_display_scan_data_sync_enable();
 }
 
@@ -165,35 +168,42 @@ void front_display_driver_on_scan_sync(void) {
         *reinterpret_cast<stm32u5::Reg8*>(&OCTOSPI1->DR) = front_display_vsync_byte;
         driver.vsync_count = driver.vsync_count + 1;
     }
-    chain().CCR = chain().CCR | DMA_CCR_EN;
+    chain().CR = chain().CR | DMA_CCR_EN;
 }
 
 void led_driver_write_reg(LedDriverCommand command, const uint16_t values[3]) {
     led_driver_build_reg_write(driver.spi_buf, command, values);
     DMA_Channel_TypeDef& ch = chain();
     load_chain(driver.spi_buf, led_driver_reg_write_size);
-    ch.CCR = DMA_CCR_PRIO_High | DMA_CCR_EN;
-    while (!(ch.CSR & DMA_CSR_IDLEF)) {
+    ch.CR = DMA_CCR_PRIO(stm32u5::gpdma::PRIO::High) | DMA_CCR_EN;
+    while (!(ch.SR & DMA_CSR_IDLEF)) {
     }
-    ch.CFCR = DMA_CFCR_TCF;
+    ch.FCR = DMA_CFCR_TCF;
 }
 
 void front_display_driver_init(uint8_t brightness) {
     memset(&driver, 0, sizeof driver);
     front_display_index_lut_generate(driver.index_lut);
     front_display_gamma_lut_generate(driver.gamma_lut, brightness);
-    kora_hal_gpio_init_ex(&gpio_front_display_dclk_ospi_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, 10);
-    kora_hal_gpio_init_ex(&gpio_front_display_sdi_ospi_d0, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, 10);
-    kora_hal_gpio_init_ex(&gpio_front_display_le_ospi_d1, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, 10);
+    kora_hal_gpio_init_ex(&gpio_front_display_dclk_ospi_clk, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh,
+                          GPIO_AF_PB10_OCTOSPIM_P1_CLK);
+    kora_hal_gpio_init_ex(&gpio_front_display_sdi_ospi_d0, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh,
+                          GPIO_AF_PB1_OCTOSPIM_P1_IO0);
+    kora_hal_gpio_init_ex(&gpio_front_display_le_ospi_d1, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh,
+                          GPIO_AF_PB0_OCTOSPIM_P1_IO1);
     kora_hal_bus_enable(KoraHalBusOCTOSPIM);
     kora_hal_bus_enable(KoraHalBusOCTOSPI1);
-    OCTOSPIM->PCR[0] = OCTOSPIM_PCR_CLKEN | OCTOSPIM_PCR_NCSEN | OCTOSPIM_PCR_IOLEN;
+    OCTOSPIM->P1CR = OCTOSPIM_P1CR_CLKEN | OCTOSPIM_P1CR_NCSEN | OCTOSPIM_P1CR_IOLEN;
     // Indirect write, data only on two lines, endless length, kernel clock / 8.
-    OCTOSPI1->DCR1 = 31u << OCTOSPI_DCR1_DEVSIZE_Pos;
-    OCTOSPI1->DCR2 = 7u;
-    OCTOSPI1->CCR = 2u << OCTOSPI_CCR_DMODE_Pos;
+    using stm32u5::octospi::PhaseMode;
+    OCTOSPI1->DCR1 = OCTOSPI_DCR1_DEVSIZE(31) | OCTOSPI_DCR1_MTYP(stm32u5::octospi::MemType::Micron);
+    OCTOSPI1->DCR2 = OCTOSPI_DCR2_PRESCALER(8 - 1);
+    OCTOSPI1->CCR = OCTOSPI_CCR_IMODE(PhaseMode::None) | OCTOSPI_CCR_ADMODE(PhaseMode::None) |
+                    OCTOSPI_CCR_ABMODE(PhaseMode::None) | OCTOSPI_CCR_DMODE(PhaseMode::TwoLines);
     OCTOSPI1->DLR = 0xFFFFFFFFu;
-    OCTOSPI1->CR = (kBurst - 1) << OCTOSPI_CR_FTHRES_Pos | OCTOSPI_CR_DMAEN | OCTOSPI_CR_EN;
+    // The request asks for one burst whenever the FIFO has room for it.
+    OCTOSPI1->CR = OCTOSPI_CR_FMODE(stm32u5::octospi::FunctionalMode::IndirectWrite) |
+                   OCTOSPI_CR_FTHRES(stm32u5::octospi::Threshold::NeedThirtyTwoBytes) | OCTOSPI_CR_DMAEN | OCTOSPI_CR_EN;
     kora_check(kora_hal_dma_allocate_gpdma_channel(&driver.dma_channel));
     kora_hal_interrupt_set_isr_ex(KoraHalInterruptId(KoraHalInterruptIdGPDMA1Channel0 + driver.dma_channel),
                                   KoraHalInterruptPriorityHighest, chain_dma_isr, nullptr);
@@ -202,7 +212,7 @@ void front_display_driver_init(uint8_t brightness) {
 
 void front_display_driver_deinit(void) {
     kora_hal_interrupt_set_isr(KoraHalInterruptId(KoraHalInterruptIdGPDMA1Channel0 + driver.dma_channel), nullptr, nullptr);
-    chain().CCR = DMA_CCR_RESET;
+    chain().CR = DMA_CCR_RESET;
     kora_hal_dma_free_gpdma_channel(driver.dma_channel);
     OCTOSPI1->CR = 0;
     kora_hal_bus_disable(KoraHalBusOCTOSPI1);

@@ -16,7 +16,6 @@
 #include "kora_hal/kora_hal_display.h"
 #include "services/front_display/front_display_driver.h"
 #include "services/power/power.h"
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 #include "testing/card.h"
 #include "testing/runtime.h"
@@ -321,10 +320,10 @@ TEST(FrontDisplay, AScanFasterThanItsGreyClockIsReported) {
     set(board.tim8, TIM8_BASE, 0x28, 10);
     set(board.tim8, TIM8_BASE, 0x2C, 1);
     set(board.tim8, TIM8_BASE, 0x30, 137);
-    set(board.tim8, TIM8_BASE, 0x08, stm32u5::tim_smcr_sms(stm32u5::TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(stm32u5::TimTs::ITR4));
-    set(board.tim8, TIM8_BASE, 0x20, TIM_CCER_CC4NE);
-    set(board.tim8, TIM8_BASE, 0x44, TIM_BDTR_MOE);
-    set(board.tim8, TIM8_BASE, 0x00, TIM_CR1_OPM);
+    set(board.tim8, TIM8_BASE, 0x08, TIM_ADV_SMCR_SMS(stm32u5::timer::SMS::Trigger_Mode) | TIM_ADV_SMCR_TS(stm32u5::timer::TS::ITR4));
+    set(board.tim8, TIM8_BASE, 0x20, TIM_ADV_CCER_CCNE[3].mask());
+    set(board.tim8, TIM8_BASE, 0x44, TIM_ADV_BDTR_MOE);
+    set(board.tim8, TIM8_BASE, 0x00, TIM_ADV_CR1_OPM);
     set(board.tim5, TIM5_BASE, 0x28, 16);
     set(board.tim5, TIM5_BASE, 0x2C, 179);  // 3060 cycles a line: the burst's 3036 fit
     set(board.tim5, TIM5_BASE, 0x00, TIM_CR1_CEN);

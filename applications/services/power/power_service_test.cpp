@@ -365,7 +365,7 @@ TEST(PowerUsbPd, TheSinkNeedsItsKernelClock) {
         },
         2'000);
     EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << r.message;
-    EXPECT_EQ(r.message, "UCPD1 CFG1.UCPDEN: enabled with its kernel clock (HSI16) off");
+    EXPECT_EQ(r.message, "UCPD1 CFGR1.UCPDEN: enabled with its kernel clock (HSI16) off");
 }
 
 TEST(PowerUsbPd, ADiscardedTransmissionDoesNotSilenceTheSink) {

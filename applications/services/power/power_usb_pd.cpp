@@ -22,6 +22,8 @@
 #define TAG "UsbPD"
 
 namespace {
+
+using namespace stm32u5;
 constexpr uint32_t kCcPollMs = 500;
 constexpr uint32_t kPpsKeepAliveMs = 10'000;
 constexpr uint32_t kSinkRequestMs = 100;  // tSinkRequest: a request again after a Wait
@@ -29,8 +31,8 @@ constexpr uint32_t kTypecStartUs = 10'000;  // the analog front end reports with
 constexpr uint32_t kQueueSlots = 16;
 constexpr uint32_t kMessageInterrupts =
     UCPD_SR_RXORDDET | UCPD_SR_RXMSGEND | UCPD_SR_TXMSGSENT | UCPD_SR_TXMSGDISC;
-constexpr uint32_t kRxDataRegister = UCPD1_BASE + 0x30;
-constexpr uint32_t kTxDataRegister = UCPD1_BASE + 0x24;
+constexpr uint32_t kRxDataRegister = UCPD1_BASE + offsetof(UCPD_TypeDef, RXDR);
+constexpr uint32_t kTxDataRegister = UCPD1_BASE + offsetof(UCPD_TypeDef, TXDR);
 constexpr uint8_t kOrderedSetSop = 0;
 }  // namespace
 
@@ -108,23 +110,23 @@ void report_to_power(uint32_t voltage_mv, uint32_t current_ma) {
 
 // ---- DMA ---------------------------------------------------------------------------------------
 
-DMA_Channel_TypeDef& channel(uint32_t number) { return GPDMA1->CH[number].R; }
+DMA_Channel_TypeDef& channel(uint32_t number) { return GPDMA1->CH[number]; }
 
 void dma_stop(uint32_t number) {
     DMA_Channel_TypeDef& ch = channel(number);
-    ch.CCR = ch.CCR | DMA_CCR_SUSP;
-    ch.CCR = DMA_CCR_RESET;
+    ch.CR = ch.CR | DMA_CCR_SUSP;
+    ch.CR = DMA_CCR_RESET;
 }
 
 void rx_dma_arm(PowerUsbPd* pd) {
     DMA_Channel_TypeDef& ch = channel(pd->rx_dma_ch);
-    ch.CCR = DMA_CCR_RESET;
-    ch.CTR1 = DMA_CTR1_DINC;  // bytes, peripheral address fixed
-    ch.CTR2 = GPDMA1_REQUEST_UCPD1_RX;
-    ch.CSAR = kRxDataRegister;
-    ch.CDAR = uint32_t(uintptr_t(pd->rx_msg.rx_done.data));
-    ch.CBR1 = sizeof pd->rx_msg.rx_done.data;
-    ch.CCR = DMA_CCR_PRIO_High | DMA_CCR_EN;
+    ch.CR = DMA_CCR_RESET;
+    ch.TR1 = DMA_CTR1_SDW(gpdma::DW::Byte) | DMA_CTR1_DDW(gpdma::DW::Byte) | DMA_CTR1_DINC;  // peripheral address fixed
+    ch.TR2 = DMA_CTR2_REQSEL(GPDMA1_REQUEST_UCPD1_RX) | DMA_CTR2_DREQ(gpdma::DREQ::SourcePeripheral);
+    ch.SAR = kRxDataRegister;
+    ch.DAR = uint32_t(uintptr_t(pd->rx_msg.rx_done.data));
+    ch.BR1 = sizeof pd->rx_msg.rx_done.data;
+    ch.CR = DMA_CCR_PRIO(gpdma::PRIO::High) | DMA_CCR_EN;
 }
 
 void ucpd_dma_init(PowerUsbPd* pd) {
@@ -132,10 +134,10 @@ void ucpd_dma_init(PowerUsbPd* pd) {
     kora_hal_dma_allocate_gpdma_channel(&pd->tx_dma_ch);
     kora_assert(pd->rx_dma_ch != 0 && pd->tx_dma_ch != 0);
     DMA_Channel_TypeDef& tx = channel(pd->tx_dma_ch);
-    tx.CCR = DMA_CCR_RESET;
-    tx.CTR1 = DMA_CTR1_SINC;
-    tx.CTR2 = GPDMA1_REQUEST_UCPD1_TX | DMA_CTR2_DREQ;
-    tx.CDAR = kTxDataRegister;
+    tx.CR = DMA_CCR_RESET;
+    tx.TR1 = DMA_CTR1_SDW(gpdma::DW::Byte) | DMA_CTR1_SINC | DMA_CTR1_DDW(gpdma::DW::Byte);
+    tx.TR2 = DMA_CTR2_REQSEL(GPDMA1_REQUEST_UCPD1_TX) | DMA_CTR2_DREQ(gpdma::DREQ::DestinationPeripheral);
+    tx.DAR = kTxDataRegister;
 }
 
 // ---- transmit ------------------------------------------------------------------------------------
@@ -143,15 +145,15 @@ void ucpd_dma_init(PowerUsbPd* pd) {
 void ucpd_transmit(PowerUsbPd* pd, const uint8_t* data, uint8_t length, uint8_t ord_set) {
     kora_assert(ord_set == kOrderedSetSop);
     DMA_Channel_TypeDef& tx = channel(pd->tx_dma_ch);
-    tx.CCR = DMA_CCR_RESET;
-    tx.CTR1 = DMA_CTR1_SINC;
-    tx.CTR2 = GPDMA1_REQUEST_UCPD1_TX | DMA_CTR2_DREQ;
-    tx.CSAR = uint32_t(uintptr_t(data));
-    tx.CDAR = kTxDataRegister;
-    tx.CBR1 = length;
-    tx.CCR = DMA_CCR_PRIO_High | DMA_CCR_EN;
-    UCPD1->TX_ORDSET = UCPD_TX_ORDSET_SOP;
-    UCPD1->TX_PAYSZ = length;
+    tx.CR = DMA_CCR_RESET;
+    tx.TR1 = DMA_CTR1_SDW(gpdma::DW::Byte) | DMA_CTR1_SINC | DMA_CTR1_DDW(gpdma::DW::Byte);
+    tx.TR2 = DMA_CTR2_REQSEL(GPDMA1_REQUEST_UCPD1_TX) | DMA_CTR2_DREQ(gpdma::DREQ::DestinationPeripheral);
+    tx.SAR = uint32_t(uintptr_t(data));
+    tx.DAR = kTxDataRegister;
+    tx.BR1 = length;
+    tx.CR = DMA_CCR_PRIO(gpdma::PRIO::High) | DMA_CCR_EN;
+    UCPD1->TX_ORDSETR = UCPD_TX_ORDSET_SOP;
+    UCPD1->TX_PAYSZR = length;
     UCPD1->CR = UCPD1->CR | UCPD_CR_TXSEND;
 }
 
@@ -192,8 +194,8 @@ void ucpd_irq_handler(void* context) {
     if (sr & (UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2)) {
         UCPD1->ICR = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2;
         const uint32_t now = UCPD1->SR;
-        const uint8_t cc1 = uint8_t(now >> UCPD_SR_TYPEC_VSTATE_CC1_Pos & 3);
-        const uint8_t cc2 = uint8_t(now >> UCPD_SR_TYPEC_VSTATE_CC2_Pos & 3);
+        const uint8_t cc1 = uint8_t(UCPD_SR_TYPEC_VSTATE_CC1.of(now));
+        const uint8_t cc2 = uint8_t(UCPD_SR_TYPEC_VSTATE_CC2.of(now));
         UCPD1->CR = UCPD1->CR | UCPD_CR_CC1TCDIS | UCPD_CR_CC2TCDIS;
         const uint8_t states = uint8_t(cc1 << 2 | cc2);
         if (states != pd->cc_irq_last) {
@@ -205,7 +207,7 @@ void ucpd_irq_handler(void* context) {
         }
     }
     if ((sr & UCPD_SR_RXORDDET) && (imr & UCPD_SR_RXORDDET)) {
-        pd->rx_irq_ord_set = uint8_t(UCPD1->RX_ORDSET & UCPD_RX_ORDSET_RXORDSET_Msk);
+        pd->rx_irq_ord_set = uint8_t(UCPD_RX_ORDSETR_RXORDSET.of(UCPD1->RX_ORDSETR));
         UCPD1->ICR = UCPD_SR_RXORDDET;
     }
     if ((sr & UCPD_SR_RXMSGEND) && (imr & UCPD_SR_RXMSGEND)) {
@@ -214,7 +216,7 @@ void ucpd_irq_handler(void* context) {
         UCPD1->ICR = UCPD_SR_RXMSGEND;
         // A message shorter than its header says (or longer than the buffer) would be read with
         // the previous message's bytes behind it: it counts as a receive error, unacknowledged.
-        const uint32_t size = UCPD1->RX_PAYSZ;
+        const uint32_t size = UCPD1->RX_PAYSZR;
         const bool whole = size >= 2 && size <= sizeof pd->rx_msg.rx_done.data &&
                            size >= pd_msg_size(pd_msg_header(pd->rx_msg.rx_done.data));
         if ((sr & UCPD_SR_RXERR) || !whole) {
@@ -270,7 +272,7 @@ void pd_report_passive(PowerUsbPd* pd, uint32_t passive) {
 void pd_cc_line_change(PowerUsbPd* pd) {
     uint32_t passive = 500;
     if (pd->cc_line != 0) {
-        UCPD1->CR = pd->cc_line == 1 ? (UCPD1->CR & ~UCPD_CR_PHYCCSEL) : (UCPD1->CR | UCPD_CR_PHYCCSEL);
+        UCPD1->CR = UCPD_CR_PHYCCSEL.with(UCPD1->CR, pd->cc_line == 1 ? ucpd::PHYCCSEL::Cc1 : ucpd::PHYCCSEL::Cc2);
         pd->tx_msg_id = 0;
         pd->src_rev_id = pd_revision_3_0;
         rx_dma_arm(pd);
@@ -319,17 +321,17 @@ void ucpd_init(PowerUsbPd* pd) {
     kora_hal_gpio_init_simple(&gpio_ucpd_cc2, GpioModeAnalog);
     kora_hal_bus_enable(KoraHalBusUCPD1);
     kora_hal_bus_enable(KoraHalBusCRC);
-    UCPD1->CFG1 = 1u << UCPD_CFG1_PSC_UCPDCLK_Pos | 9u << UCPD_CFG1_TRANSWIN_Pos | 14u << UCPD_CFG1_IFRGAP_Pos |
-                  13u << UCPD_CFG1_HBITCLKDIV_Pos;
+    UCPD1->CFGR1 = UCPD_CFGR1_PSC_USBPDCLK(ucpd::PSC_USBPDCLK::Div2) | UCPD_CFGR1_TRANSWIN(9) | UCPD_CFGR1_IFRGAP(14) |
+                   UCPD_CFGR1_HBITCLKDIV(13);
     UCPD1->CR = UCPD1->CR & ~UCPD_CR_FRSRXEN;
     ucpd_dma_init(pd);
     UCPD1->IMR = UCPD_SR_TYPECEVT1 | UCPD_SR_TYPECEVT2 | UCPD_SR_RXHRSTDET;
-    UCPD1->CFG1 = (UCPD1->CFG1 & ~UCPD_CFG1_RXORDSETEN_Msk) | 0x009u << UCPD_CFG1_RXORDSETEN_Pos;
+    UCPD1->CFGR1 = UCPD_CFGR1_RXORDSETEN.with(UCPD1->CFGR1, 0x009u);  // SOP and hard reset
     PWR->UCPDR = PWR->UCPDR | PWR_UCPDR_UCPD_DBDIS;
-    UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_UCPDEN;
-    UCPD1->CR = (UCPD1->CR & ~(UCPD_CR_CCENABLE_Msk | UCPD_CR_ANASUBMODE_Msk)) | 3u << UCPD_CR_CCENABLE_Pos |
-                1u << UCPD_CR_ANASUBMODE_Pos | UCPD_CR_ANAMODE;
-    UCPD1->CFG1 = UCPD1->CFG1 | UCPD_CFG1_RXDMAEN | UCPD_CFG1_TXDMAEN;
+    UCPD1->CFGR1 = UCPD1->CFGR1 | UCPD_CFGR1_UCPDEN;
+    UCPD1->CR = UCPD_CR_ANAMODE.with(UCPD_CR_ANASUBMODE.with(UCPD_CR_CCENABLE.with(UCPD1->CR, ucpd::CCENABLE::Both), 1),
+                                     ucpd::ANAMODE::Sink);
+    UCPD1->CFGR1 = UCPD1->CFGR1 | UCPD_CFGR1_RXDMAEN | UCPD_CFGR1_TXDMAEN;
     // The detectors flag a change of a line's voltage state: with nothing on either line (a
     // cable pulled just now) none comes. Waited for a while only; the CC polling catches up.
     const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kTypecStartUs);
@@ -346,8 +348,8 @@ void ucpd_init(PowerUsbPd* pd) {
 
 void pd_reset_source(PowerUsbPd* pd) {
     const uint32_t sr = UCPD1->SR;
-    const uint8_t cc1 = uint8_t(sr >> UCPD_SR_TYPEC_VSTATE_CC1_Pos & 3);
-    const uint8_t cc2 = uint8_t(sr >> UCPD_SR_TYPEC_VSTATE_CC2_Pos & 3);
+    const uint8_t cc1 = uint8_t(UCPD_SR_TYPEC_VSTATE_CC1.of(sr));
+    const uint8_t cc2 = uint8_t(UCPD_SR_TYPEC_VSTATE_CC2.of(sr));
     pd->cc_irq_last = uint8_t(cc1 << 2 | cc2);
     pd->cc_line = active_line(cc1, cc2, &pd->cc_line_level);
     pd_cc_line_change(pd);

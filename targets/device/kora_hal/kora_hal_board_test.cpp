@@ -219,11 +219,11 @@ TEST(Dma, AllocationResetsTheChannelAndEmptiesItsInterruptSlot) {
     const auto r = rt.run([] {
         uint32_t channel = 0;
         ASSERT_TRUE(kora_hal_dma_allocate_gpdma_channel(&channel));
-        GPDMA1->CH[channel].R.CCR = DMA_CCR_TCIE;
+        GPDMA1->CH[channel].CR = DMA_CCR_TCIE;
         kora_hal_interrupt_set_isr(kora_hal_dma_get_gpdma_interrupt_id(channel), note_isr, nullptr);
         kora_hal_dma_free_gpdma_channel(channel);
         ASSERT_TRUE(kora_hal_dma_allocate_gpdma_channel(&channel));
-        EXPECT_EQ(uint32_t(GPDMA1->CH[channel].R.CCR), 0u);
+        EXPECT_EQ(uint32_t(GPDMA1->CH[channel].CR), 0u);
         // The slot is free again: the new owner's claim does not crash.
         kora_hal_interrupt_set_isr(kora_hal_dma_get_gpdma_interrupt_id(channel), note_isr, nullptr);
     });

@@ -69,7 +69,7 @@ TEST(Bringup, AudioBlockIsSetUpFor44k1AndTheAmplifierStaysOff) {
         kora_hal_sai_init();
         // Started as it is set up, the block's framing must be one the amplifier reads as I2S
         // with the first slot on the left channel (the model refuses anything else).
-        SAI1->A.CR1 = SAI1->A.CR1 | SAI_xCR1_SAIEN;
+        SAI1->CH[0].CR1 = SAI1->CH[0].CR1 | SAI_xCR1_SAIEN;
     });
     ASSERT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message;
     EXPECT_NE(rt.log().find("[I][KoraHalSAI] \033[0mmckdiv: 2, real_freq: 44117\r\n"), std::string::npos) << rt.log();
@@ -142,16 +142,17 @@ TEST(Bringup, StepsComeInTheirOrder) {
          [](uint32_t v) { return any_of(v, DBGMCU_CR_DBG_STOP); }},
         // the Init thread
         {"mpu: on", MPU_BASE + offsetof(MPU_Type, CTRL), [](uint32_t v) { return any_of(v, MPU_CTRL_ENABLE_Msk); }},
-        {"clock: PLL1 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_PLL1ON); }},
+        {"clock: PLL1 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_PLLON[0].mask()); }},
         {"clock: core on PLL1", RCC_BASE + offsetof(RCC_TypeDef, CFGR1),
-         [](uint32_t v) { return (v & RCC_CFGR1_SW_Msk) == 3; }},
+         [](uint32_t v) { return RCC_CFGR1_SW.of(v) == stm32u5::rcc::SW::PLL1_R; }},
         {"random: HSI48 on", RCC_BASE + offsetof(RCC_TypeDef, CR), [](uint32_t v) { return any_of(v, RCC_CR_HSI48ON); }},
         {"random: RNG on", RNG_BASE + offsetof(RNG_TypeDef, CR), [](uint32_t v) { return any_of(v, RNG_CR_RNGEN); }},
         {"interrupt: fault exceptions", SCB_BASE + offsetof(SCB_Type, SHCSR),
          [](uint32_t v) { return any_of(v, SCB_SHCSR_MEMFAULTENA_Msk); }},
         {"usb: USB supply valid", PWR_BASE + offsetof(PWR_TypeDef, SVMCR), [](uint32_t v) { return any_of(v, PWR_SVMCR_USV); }},
-        {"usb: PHY clock", RCC_BASE + offsetof(RCC_TypeDef, AHB2ENR1), [](uint32_t v) { return any_of(v, 1u << 15); }},
-        {"sai: SAI1 block A", SAI1_BASE + offsetof(SAI_TypeDef, A), [](uint32_t) { return true; }},
+        {"usb: PHY clock", RCC_BASE + offsetof(RCC_TypeDef, AHB2ENR1),
+         [](uint32_t v) { return any_of(v, RCC_AHB2ENR1_USB_OTG_HS_PHYEN); }},
+        {"sai: SAI1 block A", SAI1_BASE + offsetof(SAI_TypeDef, CH), [](uint32_t) { return true; }},
         {"log: USART6 on", USART6_BASE + offsetof(USART_TypeDef, CR1), [](uint32_t v) { return any_of(v, USART_CR1_UE); }},
     };
     sim::Board s;

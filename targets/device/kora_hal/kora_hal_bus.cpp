@@ -10,9 +10,13 @@ namespace {
 
 // Enable registers by offset; each reset register sits 0x28 below its enable register.
 enum Group : uint8_t {
-    Ahb1 = 0x88, Ahb2 = 0x8C, Ahb2b = 0x90, Ahb3 = 0x94, Apb1 = 0x9C, Apb1b = 0xA0, Apb2 = 0xA4, Apb3 = 0xA8
+    Ahb1 = offsetof(RCC_TypeDef, AHB1ENR), Ahb2 = offsetof(RCC_TypeDef, AHB2ENR1), Ahb2b = offsetof(RCC_TypeDef, AHB2ENR2),
+    Ahb3 = offsetof(RCC_TypeDef, AHB3ENR), Apb1 = offsetof(RCC_TypeDef, APB1ENR1), Apb1b = offsetof(RCC_TypeDef, APB1ENR2),
+    Apb2 = offsetof(RCC_TypeDef, APB2ENR), Apb3 = offsetof(RCC_TypeDef, APB3ENR)
 };
 constexpr uint32_t kResetOffset = 0x28;
+static_assert(offsetof(RCC_TypeDef, AHB1ENR) - offsetof(RCC_TypeDef, AHB1RSTR) == kResetOffset &&
+              offsetof(RCC_TypeDef, APB3ENR) - offsetof(RCC_TypeDef, APB3RSTR) == kResetOffset);
 
 struct Switch {
     Group group;
@@ -25,15 +29,34 @@ struct Switch {
 constexpr bool kNoReset = false;
 
 constexpr Switch kSwitches[KoraHalBusMax] = {
-    {Ahb1, 0},  {Ahb1, 8, kNoReset},  {Ahb1, 12}, {Ahb1, 18}, {Ahb1, 28, kNoReset},       // GPDMA1 … BKPSRAM
-    {Ahb2, 0},  {Ahb2, 1},  {Ahb2, 2},  {Ahb2, 3},  {Ahb2, 4},  {Ahb2, 5},  {Ahb2, 6},  // GPIOA … GPIOG
-    {Ahb2, 7},  {Ahb2, 8},  {Ahb2, 14}, {Ahb2, 15, kNoReset}, {Ahb2, 18}, {Ahb2, 27},   // GPIOH … SDMMC1
-    {Ahb3, 2, kNoReset},  {Ahb3, 9},                                                    // PWR, LPDMA1
-    {Apb1, 0},  {Apb1, 14}, {Apb1, 17}, {Apb1, 18}, {Apb1, 19}, {Apb1, 20}, {Apb1, 21}, // TIM2 … I2C1
-    {Apb1, 22}, {Apb1, 25}, {Apb1b, 23},                                                // I2C2, USART6, UCPD1
-    {Apb2, 11}, {Apb2, 12}, {Apb2, 14}, {Apb2, 21},                                     // TIM1 … SAI1
-    {Apb3, 1},  {Apb3, 6},  {Apb3, 7},  {Apb3, 11}, {Apb3, 21, kNoReset},               // SYSCFG … RTCAPB
-    {Apb1, 3},  {Apb2, 13}, {Ahb2, 21}, {Ahb2b, 4},                                     // TIM5 … OCTOSPI1
+    // GPDMA1 … BKPSRAM
+    {Ahb1, RCC_AHB1ENR_GPDMA1EN_Pos}, {Ahb1, RCC_AHB1ENR_FLASHEN_Pos, kNoReset}, {Ahb1, RCC_AHB1ENR_CRCEN_Pos},
+    {Ahb1, RCC_AHB1ENR_DMA2DEN_Pos}, {Ahb1, RCC_AHB1ENR_BKPSRAMEN_Pos, kNoReset},
+    // GPIOA … GPIOG
+    {Ahb2, RCC_AHB2ENR1_GPIOAEN_Pos}, {Ahb2, RCC_AHB2ENR1_GPIOBEN_Pos}, {Ahb2, RCC_AHB2ENR1_GPIOCEN_Pos},
+    {Ahb2, RCC_AHB2ENR1_GPIODEN_Pos}, {Ahb2, RCC_AHB2ENR1_GPIOEEN_Pos}, {Ahb2, RCC_AHB2ENR1_GPIOFEN_Pos},
+    {Ahb2, RCC_AHB2ENR1_GPIOGEN_Pos},
+    // GPIOH … SDMMC1
+    {Ahb2, RCC_AHB2ENR1_GPIOHEN_Pos}, {Ahb2, RCC_AHB2ENR1_GPIOIEN_Pos}, {Ahb2, RCC_AHB2ENR1_USB_OTG_HSEN_Pos},
+    {Ahb2, RCC_AHB2ENR1_USB_OTG_HS_PHYEN_Pos, kNoReset}, {Ahb2, RCC_AHB2ENR1_RNGEN_Pos},
+    {Ahb2, RCC_AHB2ENR1_SDMMC1EN_Pos},
+    // PWR, LPDMA1
+    {Ahb3, RCC_AHB3ENR_PWREN_Pos, kNoReset}, {Ahb3, RCC_AHB3ENR_LPDMA1EN_Pos},
+    // TIM2 … I2C1
+    {Apb1, RCC_APB1ENR1_TIM2EN_Pos}, {Apb1, RCC_APB1ENR1_SPI2EN_Pos}, {Apb1, RCC_APB1ENR1_USART2EN_Pos},
+    {Apb1, RCC_APB1ENR1_USART3EN_Pos}, {Apb1, RCC_APB1ENR1_UART4EN_Pos}, {Apb1, RCC_APB1ENR1_UART5EN_Pos},
+    {Apb1, RCC_APB1ENR1_I2C1EN_Pos},
+    // I2C2, USART6, UCPD1
+    {Apb1, RCC_APB1ENR1_I2C2EN_Pos}, {Apb1, RCC_APB1ENR1_USART6EN_Pos}, {Apb1b, RCC_APB1ENR2_UCPD1EN_Pos},
+    // TIM1 … SAI1
+    {Apb2, RCC_APB2ENR_TIM1EN_Pos}, {Apb2, RCC_APB2ENR_SPI1EN_Pos}, {Apb2, RCC_APB2ENR_USART1EN_Pos},
+    {Apb2, RCC_APB2ENR_SAI1EN_Pos},
+    // SYSCFG … RTCAPB
+    {Apb3, RCC_APB3ENR_SYSCFGEN_Pos}, {Apb3, RCC_APB3ENR_LPUART1EN_Pos}, {Apb3, RCC_APB3ENR_I2C3EN_Pos},
+    {Apb3, RCC_APB3ENR_LPTIM1EN_Pos}, {Apb3, RCC_APB3ENR_RTCAPBEN_Pos, kNoReset},
+    // TIM5 … OCTOSPI1
+    {Apb1, RCC_APB1ENR1_TIM5EN_Pos}, {Apb2, RCC_APB2ENR_TIM8EN_Pos}, {Ahb2, RCC_AHB2ENR1_OCTOSPIMEN_Pos},
+    {Ahb2b, RCC_AHB2ENR2_OCTOSPI1EN_Pos},
 };
 
 constexpr bool is_apb(Group group) { return group == Apb1 || group == Apb1b || group == Apb2 || group == Apb3; }

@@ -46,7 +46,7 @@ void kora_hal_cortex_jump(KoraHalCortexJumpType type) {
         NVIC->ICER[i] = 0xFFFFFFFFu;
         NVIC->ICPR[i] = 0xFFFFFFFFu;
     }
-    PWR->DBPR = PWR->DBPR & ~PWR_DBPR_DBP;
+    PWR->DBPCR = PWR->DBPCR & ~PWR_DBPCR_DBP;
     ICACHE->CR = ICACHE->CR & ~ICACHE_CR_EN;
     SCB->VTOR = address;
     __DSB();

@@ -8,19 +8,19 @@
 namespace {
 
 struct Controller {
-    DMA_TypeDef* (*registers)();
+    void (*reset)(uint32_t channel);
     uint32_t handed_out;        // channels allocate from handed_out - 1 down to 0
     uint32_t channel_count;     // valid channel numbers
     KoraHalInterruptId first_id;
     uint16_t taken;             // bit per channel
 };
 
-Controller gpdma{[] { return GPDMA1; }, kora_hal_dma_gpdma_channels, 16, KoraHalInterruptIdGPDMA1Channel0, 0};
-Controller lpdma{[] { return LPDMA1; }, kora_hal_dma_lpdma_channels, 4, KoraHalInterruptIdLPDMA1Channel0, 0};
+Controller gpdma{[](uint32_t channel) { GPDMA1->CH[channel].CR = DMA_CCR_RESET; }, kora_hal_dma_gpdma_channels, 16,
+                 KoraHalInterruptIdGPDMA1Channel0, 0};
+Controller lpdma{[](uint32_t channel) { LPDMA1->CH[channel].CR = LPDMA_CCR_RESET; }, kora_hal_dma_lpdma_channels, 4,
+                 KoraHalInterruptIdLPDMA1Channel0, 0};
 
-void reset_channel(Controller& c, uint32_t channel) {
-    c.registers()->CH[channel].R.CCR = DMA_CCR_RESET;
-}
+void reset_channel(Controller& c, uint32_t channel) { c.reset(channel); }
 
 KoraHalInterruptId interrupt_id(const Controller& c, uint32_t channel) {
     return KoraHalInterruptId(c.first_id + channel);

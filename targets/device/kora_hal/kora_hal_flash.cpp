@@ -155,7 +155,8 @@ void kora_hal_flash_program_page(uint8_t page, const uint8_t* data, uint16_t len
 }
 
 void kora_hal_flash_init(void) {
-    constexpr uint32_t kOptionBit = 1u << 28;
+    // The option bit PA15_PUPEN (PA15's built-in pull-up): cleared once, kept clear after.
+    constexpr uint32_t kOptionBit = FLASH_OPTR_PA15_PUPEN;
     if ((FLASH->OPTR & kOptionBit) == 0) return;
     const KoraHalCortexTimer deadline = kora_hal_cortex_timer_get(kTimeoutUs);
     {

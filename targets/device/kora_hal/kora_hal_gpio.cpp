@@ -19,9 +19,11 @@ uint32_t pin_number(uint16_t pin) {
     return uint32_t(__builtin_ctz(pin));
 }
 
-void set_field(stm32u5::Reg32& reg, uint32_t shift, uint32_t width, uint32_t value) {
-    const uint32_t mask = ((1u << width) - 1u) << shift;
-    reg = (reg & ~mask) | ((value << shift) & mask);
+using namespace stm32u5;
+
+template <typename V>
+void set_field(Reg32& reg, Field<V> field, V value) {
+    reg = field.with(reg, value);
 }
 
 void set_bit(stm32u5::Reg32& reg, uint32_t bit, bool value) {
@@ -37,28 +39,35 @@ void kora_hal_gpio_init_ex(const GpioPin* gpio, GpioMode mode, GpioPull pull, Gp
     kora_check(mode <= GpioModeEventRiseFall && pull <= GpioPullDown && speed <= GpioSpeedVeryHigh);
     GPIO_TypeDef* regs = gpio->port;
     KoraCriticalSection critical;
-    set_field(regs->PUPDR, n * 2, 2, pull);
-    set_field(regs->OSPEEDR, n * 2, 2, speed);
+    constexpr gpio::PUPDR kPulls[] = {gpio::PUPDR::Floating, gpio::PUPDR::PullUp, gpio::PUPDR::PullDown};
+    constexpr gpio::OSPEEDR kSpeeds[] = {gpio::OSPEEDR::LowSpeed, gpio::OSPEEDR::MediumSpeed, gpio::OSPEEDR::HighSpeed,
+                                         gpio::OSPEEDR::VeryHighSpeed};
+    set_field(regs->PUPDR, GPIO_PUPDR_PUPDR[n], kPulls[pull]);
+    set_field(regs->OSPEEDR, GPIO_OSPEEDR_OSPEEDR[n], kSpeeds[speed]);
     // The pull holds in low-power modes too.
-    set_bit(PWR->PULL[port].PUCR, n, pull == GpioPullUp);
-    set_bit(PWR->PULL[port].PDCR, n, pull == GpioPullDown);
+    set_bit(PWR->PUCR(port), n, pull == GpioPullUp);
+    set_bit(PWR->PDCR(port), n, pull == GpioPullDown);
+    const gpio::OT output_type =
+        mode == GpioModeAltFunctionOpenDrain || mode == GpioModeOutputOpenDrain ? gpio::OT::OpenDrain : gpio::OT::PushPull;
     if (mode >= GpioModeInterruptRise) {
-        set_field(regs->MODER, n * 2, 2, 0);  // input
-        set_field(EXTI->EXTICR[n / 4], (n % 4) * 8, 8, port);
+        set_field(regs->MODER, GPIO_MODER_MODER[n], gpio::MODER::Input);
+        set_field(EXTI->EXTICR[n / 4], EXTI_EXTICR_EXTI[n % 4], port);
         const bool interrupt = mode <= GpioModeInterruptRiseFall;
         const uint32_t edge = interrupt ? mode - GpioModeInterruptRise : mode - GpioModeEventRise;  // 0 rise, 1 fall, 2 both
-        set_bit(EXTI->RTSR1, n, edge != 1);
-        set_bit(EXTI->FTSR1, n, edge != 0);
-        set_bit(interrupt ? EXTI->IMR1 : EXTI->EMR1, n, true);
+        set_bit(EXTI->RTSR(0), n, edge != 1);
+        set_bit(EXTI->FTSR(0), n, edge != 0);
+        set_bit(interrupt ? EXTI->IMR(0) : EXTI->EMR(0), n, true);
     } else if (mode == GpioModeAltFunctionPushPull || mode == GpioModeAltFunctionOpenDrain) {
         kora_check(alt_fn < GpioAltFnUnused);
-        set_field(regs->AFR[n / 8], (n % 8) * 4, 4, alt_fn);
-        set_bit(regs->OTYPER, n, mode == GpioModeAltFunctionOpenDrain);
-        set_field(regs->MODER, n * 2, 2, 2);
+        set_field(regs->AFR[n / 8], GPIO_AFR_AFR[n % 8], uint32_t(alt_fn));
+        set_field(regs->OTYPER, GPIO_OTYPER_OT[n], output_type);
+        set_field(regs->MODER, GPIO_MODER_MODER[n], gpio::MODER::Alternate);
     } else {
-        const uint32_t moder = mode == GpioModeInput ? 0 : mode == GpioModeAnalog ? 3 : 1;
-        if (moder == 1) set_bit(regs->OTYPER, n, mode == GpioModeOutputOpenDrain);
-        set_field(regs->MODER, n * 2, 2, moder);
+        const gpio::MODER moder = mode == GpioModeInput    ? gpio::MODER::Input
+                                  : mode == GpioModeAnalog ? gpio::MODER::Analog
+                                                           : gpio::MODER::Output;
+        if (moder == gpio::MODER::Output) set_field(regs->OTYPER, GPIO_OTYPER_OT[n], output_type);
+        set_field(regs->MODER, GPIO_MODER_MODER[n], moder);
     }
 }
 
@@ -97,7 +106,7 @@ void set_mask(const GpioPin* gpio, bool unmasked) {
     (void)port_index(gpio->port);
     const uint32_t n = pin_number(gpio->pin);
     KoraCriticalSection critical;
-    set_bit(EXTI->IMR1, n, unmasked);
+    set_bit(EXTI->IMR(0), n, unmasked);
 }
 
 }  // namespace
@@ -109,7 +118,7 @@ void kora_hal_gpio_add_int_callback(const GpioPin* gpio, GpioExtiCallback callba
     KoraCriticalSection critical;
     kora_check(!gpio_interrupt[n].ready);
     gpio_interrupt[n] = {callback, context, true};
-    set_bit(EXTI->IMR1, n, true);
+    set_bit(EXTI->IMR(0), n, true);
 }
 
 void kora_hal_gpio_enable_int_callback(const GpioPin* gpio) { set_mask(gpio, true); }
@@ -134,12 +143,12 @@ extern "C" void kora_hal_gpio_line_entry(void) {
     kora_check(line < 16);
     const uint32_t bit = 1u << line;
     const LineSlot slot = gpio_interrupt[line];
-    if ((EXTI->RPR1 & bit) != 0) {
-        EXTI->RPR1 = bit;
+    if ((EXTI->RPR(0) & bit) != 0) {
+        EXTI->RPR(0) = bit;
         if (slot.ready) slot.callback(slot.context);
     }
-    if ((EXTI->FPR1 & bit) != 0) {
-        EXTI->FPR1 = bit;
+    if ((EXTI->FPR(0) & bit) != 0) {
+        EXTI->FPR(0) = bit;
         if (slot.ready) slot.callback(slot.context);
     }
 }

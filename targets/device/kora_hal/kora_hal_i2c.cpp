@@ -32,15 +32,17 @@ Wait wait_for(I2C_TypeDef* i2c, uint32_t flag, KoraHalCortexTimer timer) {
 }
 
 uint32_t address_bits(uint16_t address, KoraHalI2cAddressWidth width) {
-    return width == KoraHalI2cAddressWidth10 ? (uint32_t(address) & I2C_CR2_SADD_Msk) | I2C_CR2_ADD10
-                                             : uint32_t(address) & 0xFEu;
+    using stm32u5::i2c::ADDMODE;
+    return width == KoraHalI2cAddressWidth10 ? I2C_CR2_SADD(address) | I2C_CR2_ADD10(ADDMODE::Bit10)
+                                             : I2C_CR2_SADD(address & 0xFEu) | I2C_CR2_ADD10(ADDMODE::Bit7);
 }
 
 // Programs the next chunk: its size, whether more follow (or the transfer pauses), the start.
 void program_chunk(I2C_TypeDef* i2c, uint32_t base, size_t left, bool start, KoraHalI2cEnd end) {
     const size_t n = left > kChunk ? kChunk : left;
-    uint32_t cr2 = base | (uint32_t(n) << I2C_CR2_NBYTES_Pos);
-    if (left > kChunk || end == KoraHalI2cEndPause) cr2 |= I2C_CR2_RELOAD;
+    using stm32u5::i2c::RELOAD;
+    uint32_t cr2 = base | I2C_CR2_NBYTES(uint32_t(n));
+    cr2 |= I2C_CR2_RELOAD(left > kChunk || end == KoraHalI2cEndPause ? RELOAD::NotCompleted : RELOAD::Completed);
     if (start) cr2 |= I2C_CR2_START;
     i2c->CR2 = cr2;
 }
@@ -51,7 +53,7 @@ bool transfer(KoraHalI2cBusHandle* handle, uint16_t address, KoraHalI2cAddressWi
     kora_check(begin <= KoraHalI2cBeginResume && end <= KoraHalI2cEndPause && width <= KoraHalI2cAddressWidth10);
     kora_check(size == 0 || rx != nullptr || tx != nullptr);
     const KoraHalCortexTimer timer = timer_for(timeout);
-    const uint32_t base = address_bits(address, width) | (rx != nullptr ? I2C_CR2_RD_WRN : 0u);
+    const uint32_t base = address_bits(address, width) | I2C_CR2_DIR(rx != nullptr ? stm32u5::i2c::DIR::Read : stm32u5::i2c::DIR::Write);
     bool ok = true;
     size_t done = 0;
     program_chunk(i2c, base, size, begin != KoraHalI2cBeginResume, end);

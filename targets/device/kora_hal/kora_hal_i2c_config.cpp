@@ -10,7 +10,6 @@
 namespace {
 
 constexpr uint32_t kTiming = 0x10F02A89u;  // standard timing of the board's bus at 160 MHz
-constexpr GpioAltFn kI2c1AltFn = 4;
 
 KoraMutex* bus_1_mutex;
 
@@ -32,11 +31,11 @@ void bus_1_event(KoraHalI2cBus* bus, KoraHalI2cBusEvent event) {
 void handle_1_event(KoraHalI2cBusHandle* handle, KoraHalI2cBusHandleEvent event) {
     I2C_TypeDef* i2c = handle->bus->i2c;
     if (event == KoraHalI2cBusHandleEventActivate) {
-        kora_hal_gpio_init_ex(&gpio_i2c_sda, GpioModeAltFunctionOpenDrain, GpioPullNo, GpioSpeedHigh, kI2c1AltFn);
-        kora_hal_gpio_init_ex(&gpio_i2c_scl, GpioModeAltFunctionOpenDrain, GpioPullNo, GpioSpeedHigh, kI2c1AltFn);
+        kora_hal_gpio_init_ex(&gpio_i2c_sda, GpioModeAltFunctionOpenDrain, GpioPullNo, GpioSpeedHigh, GPIO_AF_PB9_I2C1_SDA);
+        kora_hal_gpio_init_ex(&gpio_i2c_scl, GpioModeAltFunctionOpenDrain, GpioPullNo, GpioSpeedHigh, GPIO_AF_PB8_I2C1_SCL);
         i2c->CR1 = 0;
         i2c->TIMINGR = kTiming;
-        i2c->CR2 = 0;  // 7-bit addressing, no automatic end
+        i2c->CR2 = I2C_CR2_ADD10(stm32u5::i2c::ADDMODE::Bit7) | I2C_CR2_AUTOEND(stm32u5::i2c::AUTOEND::Software);
         i2c->CR1 = I2C_CR1_PE;
     } else {
         i2c->CR1 = 0;

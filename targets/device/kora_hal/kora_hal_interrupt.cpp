@@ -134,8 +134,8 @@ extern "C" void kora_hal_interrupt_entry(void) {
 }
 
 extern "C" void NMI_Handler(void) {
-    if ((RCC->CIFR & RCC_CIFR_HSECSSF) != 0) {
-        RCC->CICR = RCC_CICR_HSECSSC;
+    if ((RCC->CIFR & RCC_CIFR_CSSF) != 0) {
+        RCC->CICR = RCC_CICR_CSSC;
         KORA_LOG_E(kTag, "HSE CSS fired: resetting system");
         NVIC_SystemReset();
     }

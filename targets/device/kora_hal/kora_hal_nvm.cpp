@@ -23,10 +23,10 @@ void kora_hal_nvm_reset(void) {
 
 void kora_hal_backup_domain_enable(void) {
     RCC->AHB3ENR = RCC->AHB3ENR | RCC_AHB3ENR_PWREN;
-    PWR->DBPR = PWR->DBPR | PWR_DBPR_DBP;
+    PWR->DBPCR = PWR->DBPCR | PWR_DBPCR_DBP;
     // DBP reads back set once the access is granted (within a few bus cycles).
     const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(1000);
-    while ((PWR->DBPR & PWR_DBPR_DBP) == 0) {
+    while ((PWR->DBPCR & PWR_DBPCR_DBP) == 0) {
         kora_check(!kora_hal_cortex_timer_is_expired(timer), "Backup domain write access refused");
         kora_hal_cortex_timer_spin(timer);
     }

@@ -8,7 +8,6 @@
 #include "kora_hal/kora_hal_bus.h"
 #include "kora_hal/kora_hal_clock.h"
 #include "kora_hal/kora_hal_cortex.h"
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace {
@@ -36,7 +35,7 @@ void kora_hal_random_init(void) {
     // The generator's kernel clock, HSI48, running and selected before the generator starts:
     // without it the generator never produces a value.
     kora_check(kora_hal_clock_hsi48_start(), "HSI48 not ready: the random generator has no clock");
-    RCC->CCIPR2 = (RCC->CCIPR2 & ~RCC_CCIPR2_RNGSEL_Msk) | stm32u5::rcc_ccipr2_rngsel(stm32u5::RccRngsel::HSI48);
+    RCC->CCIPR2 = (RCC->CCIPR2 & ~RCC_CCIPR2_RNGSEL_Msk) | RCC_CCIPR2_RNGSEL(stm32u5::rcc::RNGSEL::HSI48);
     kora_hal_bus_enable(KoraHalBusRNG);
     random_mutex = kora_mutex_alloc(KoraMutexTypeNormal);
     srand(kora_hal_random_get());

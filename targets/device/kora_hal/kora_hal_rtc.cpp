@@ -5,7 +5,6 @@
 #include "kora_hal/kora_hal_clock.h"
 #include "kora_hal/kora_hal_cortex.h"
 #include "kora_hal/kora_hal_nvm.h"
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace {
@@ -34,11 +33,11 @@ uint32_t bcd(uint32_t value) { return ((value / 10) << 4) | (value % 10); }
 uint32_t from_bcd(uint32_t value) { return (value >> 4) * 10 + (value & 0xF); }
 
 void unlock() {
-    RTC->WPR = uint32_t(stm32u5::RtcKey::Deactivate1);
-    RTC->WPR = uint32_t(stm32u5::RtcKey::Deactivate2);
+    RTC->WPR = uint32_t(stm32u5::rtc::KEY::Deactivate1);
+    RTC->WPR = uint32_t(stm32u5::rtc::KEY::Deactivate2);
 }
 
-void lock() { RTC->WPR = uint32_t(stm32u5::RtcKey::Activate); }
+void lock() { RTC->WPR = uint32_t(stm32u5::rtc::KEY::Activate); }
 
 // Initialization mode: the calendar stops and TR, DR and PRER take writes once INITF is set.
 bool enter_init() {
@@ -60,17 +59,17 @@ void write_calendar(const DateTime* dt) {
 
 // The RTC's clock: the crystal, selected and enabled (RCC BDCR, backup domain write access held).
 bool clock_from_lse() {
-    using stm32u5::RccRtcsel;
+    using RccRtcsel = stm32u5::rcc::RTCSEL;
     bring_up.started_cold = (RCC->BDCR & RCC_BDCR_LSERDY) == 0;
     bring_up.lse_ready = kora_hal_clock_lse_start(kLseTimeoutUs, &bring_up.lse_wait_ms);
     if (!bring_up.lse_ready) return false;
-    const RccRtcsel source = stm32u5::rcc_bdcr_rtcsel_of(RCC->BDCR);
+    const RccRtcsel source = RCC_BDCR_RTCSEL.of(RCC->BDCR);
     if (source != RccRtcsel::LSE && source != RccRtcsel::DISABLE) {
         bring_up.source_taken = true;
         return false;
     }
     if (source == RccRtcsel::DISABLE) {
-        RCC->BDCR = (RCC->BDCR & ~RCC_BDCR_RTCSEL_Msk) | stm32u5::rcc_bdcr_rtcsel(RccRtcsel::LSE);
+        RCC->BDCR = (RCC->BDCR & ~RCC_BDCR_RTCSEL_Msk) | RCC_BDCR_RTCSEL(RccRtcsel::LSE);
     }
     if ((RCC->BDCR & RCC_BDCR_RTCEN) == 0) RCC->BDCR = RCC->BDCR | RCC_BDCR_RTCEN;
     return true;
@@ -108,7 +107,7 @@ void kora_hal_rtc_init(void) {
         KORA_LOG_E(kTag, "LSE not ready after %lu ms: the clock is not running", static_cast<unsigned long>(kLseTimeoutUs / 1000));
     } else if (bring_up.source_taken) {
         KORA_LOG_E(kTag, "RTC clocked from another source (RTCSEL %lu): left as it is",
-                   static_cast<unsigned long>(stm32u5::rcc_bdcr_rtcsel_of(RCC->BDCR)));
+                   static_cast<unsigned long>(RCC_BDCR_RTCSEL.of(RCC->BDCR)));
     } else if (bring_up.init_failed) {
         KORA_LOG_E(kTag, "Initialization mode not entered: the clock is not set");
     } else {
@@ -132,7 +131,7 @@ bool kora_hal_rtc_set_datetime(const DateTime* dt) {
     // Without its clock the RTC never enters initialization mode.
     const uint32_t bdcr = RCC->BDCR;
     const bool clocked = (bdcr & RCC_BDCR_LSERDY) && (bdcr & RCC_BDCR_RTCEN) &&
-                         stm32u5::rcc_bdcr_rtcsel_of(bdcr) == stm32u5::RccRtcsel::LSE;
+                         RCC_BDCR_RTCSEL.of(bdcr) == stm32u5::rcc::RTCSEL::LSE;
     if (!clocked) {
         KORA_LOG_E(kTag, "Date not set: the clock is not running");
         return false;

@@ -53,7 +53,7 @@ TEST(Rtc, BringUpClocksTheRtcFromTheCrystalWhateverTheBackupDomainKeeps) {
                 // As the main firmware leaves it: marker set, the calendar an hour past the default.
                 sim::Board::current().rtc.set_seconds(kDefaultDate + 3600);
                 RCC->AHB3ENR = RCC->AHB3ENR | RCC_AHB3ENR_PWREN;
-                PWR->DBPR = PWR->DBPR | PWR_DBPR_DBP;
+                PWR->DBPCR = PWR->DBPCR | PWR_DBPCR_DBP;
                 TAMP->BKPR[0] = kora_hal_rtc_marker;
             };
         }

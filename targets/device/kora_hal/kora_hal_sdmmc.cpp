@@ -31,7 +31,6 @@ constexpr uint32_t kIdentificationHz = 400000;
 constexpr uint32_t kSdDefaultHz = 25000000, kSdHighSpeedHz = 50000000, kMmcLegacyHz = 26000000, kMmcHighSpeedHz = 52000000;
 // The address the host gives an eMMC device with CMD3 (an SD card picks its own).
 constexpr uint32_t kMmcRca = 2;
-constexpr GpioAltFn kSdmmcAltFn = 12;
 constexpr uint32_t kR1Errors = 0xFDFFE008u;
 constexpr uint32_t kEventDone = 1, kEventError = 2;
 // EXT_CSD bytes
@@ -79,53 +78,53 @@ uint32_t r1_errors(uint32_t r1) {
 // Sends a command and waits for its response: the error bits (none when it went well).
 uint32_t send(uint32_t index, uint32_t arg, Response response, uint32_t extra = 0) {
     SDMMC1->ICR = SDMMC_STATIC_FLAGS;
-    SDMMC1->ARG = arg;
-    SDMMC1->CMD = index | (uint32_t(response) << SDMMC_CMD_WAITRESP_Pos) | SDMMC_CMD_CPSMEN | extra;
-    const uint32_t done = response == None ? SDMMC_STA_CMDSENT : (SDMMC_STA_CMDREND | SDMMC_STA_CCRCFAIL | SDMMC_STA_CTIMEOUT);
+    SDMMC1->ARGR = arg;
+    SDMMC1->CMDR = index | (uint32_t(response) << SDMMC_CMDR_WAITRESP_Pos) | SDMMC_CMDR_CPSMEN | extra;
+    const uint32_t done = response == None ? SDMMC_STAR_CMDSENT : (SDMMC_STAR_CMDREND | SDMMC_STAR_CCRCFAIL | SDMMC_STAR_CTIMEOUT);
     const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kCommandTimeoutUs);
     uint32_t sta;
-    while (((sta = SDMMC1->STA) & done) == 0) {
+    while (((sta = SDMMC1->STAR) & done) == 0) {
         if (kora_hal_cortex_timer_is_expired(timer)) return KoraHalSdErrorTimeout;
         kora_hal_cortex_timer_spin(timer);
     }
-    SDMMC1->ICR = SDMMC_STA_CMDREND | SDMMC_STA_CMDSENT | SDMMC_STA_CCRCFAIL | SDMMC_STA_CTIMEOUT;
-    if (sta & SDMMC_STA_CTIMEOUT) return KoraHalSdErrorTimeout;
-    if ((sta & SDMMC_STA_CCRCFAIL) && response != ShortNoCrc) return KoraHalSdErrorComCrcFailed;
+    SDMMC1->ICR = SDMMC_STAR_CMDREND | SDMMC_STAR_CMDSENT | SDMMC_STAR_CCRCFAIL | SDMMC_STAR_CTIMEOUT;
+    if (sta & SDMMC_STAR_CTIMEOUT) return KoraHalSdErrorTimeout;
+    if ((sta & SDMMC_STAR_CCRCFAIL) && response != ShortNoCrc) return KoraHalSdErrorComCrcFailed;
     return KoraHalSdErrorNone;
 }
 
 uint32_t send_r1(uint32_t index, uint32_t arg, uint32_t extra = 0) {
     const uint32_t err = send(index, arg, Short, extra);
-    return err != KoraHalSdErrorNone ? err : r1_errors(SDMMC1->RESP1);
+    return err != KoraHalSdErrorNone ? err : r1_errors(SDMMC1->RESPR[0]);
 }
 
 // A card register read by polling the receive FIFO (SD status, SCR, switch status).
 uint32_t read_register(uint32_t index, uint8_t* out, uint32_t length, uint32_t arg = 0) {
     SDMMC1->DTIMER = kDataTimeoutClocks;
-    SDMMC1->DLEN = length;
+    SDMMC1->DLENR = length;
     uint32_t block_pow = 0;
     while ((1u << block_pow) < length) ++block_pow;
     SDMMC1->DCTRL = SDMMC_DCTRL_DTDIR | (block_pow << SDMMC_DCTRL_DBLOCKSIZE_Pos) | SDMMC_DCTRL_DTEN;
-    uint32_t err = send_r1(index, arg, SDMMC_CMD_CMDTRANS);
+    uint32_t err = send_r1(index, arg, SDMMC_CMDR_CMDTRANS);
     if (err != KoraHalSdErrorNone) return err;
     const KoraHalCortexTimer timer = kora_hal_cortex_timer_get(kCommandTimeoutUs);
     uint32_t got = 0;
     while (got < length) {
-        const uint32_t sta = SDMMC1->STA;
-        if (sta & SDMMC_STA_DTIMEOUT) {
+        const uint32_t sta = SDMMC1->STAR;
+        if (sta & SDMMC_STAR_DTIMEOUT) {
             KORA_LOG_E(kTag, "SDTIMEOUT");
             return KoraHalSdErrorDataTimeout;
         }
-        if (sta & SDMMC_STA_DCRCFAIL) {
+        if (sta & SDMMC_STAR_DCRCFAIL) {
             KORA_LOG_E(kTag, "SDCRCFAIL");
             return KoraHalSdErrorDataCrcFail;
         }
-        if (sta & SDMMC_STA_RXOVERR) {
+        if (sta & SDMMC_STAR_RXOVERR) {
             KORA_LOG_E(kTag, "SDRXOVERR");
             return KoraHalSdErrorRxOverrun;
         }
-        if ((sta & SDMMC_STA_RXFIFOE) == 0) {
-            const uint32_t word = SDMMC1->FIFO;
+        if ((sta & SDMMC_STAR_RXFIFOE) == 0) {
+            const uint32_t word = SDMMC1->FIFOR;
             for (uint32_t k = 0; k < 4 && got < length; ++k) out[got++] = uint8_t(word >> (8 * k));
             continue;
         }
@@ -147,7 +146,7 @@ uint32_t card_state(uint32_t* state) {
         KORA_LOG_E(kTag, "sdmmc_send_status failed with error 0x%08x", unsigned(err));
         return err;
     }
-    *state = (SDMMC1->RESP1 >> 9) & 0xF;
+    *state = (SDMMC1->RESPR[0] >> 9) & 0xF;
     return KoraHalSdErrorNone;
 }
 
@@ -225,7 +224,7 @@ uint32_t mmc_power_on() {
     (void)send(0, 0, None);
     for (uint32_t n = 0; n < kMaxTries; ++n) {
         if (send(1, 0xC0FF8000u, ShortNoCrc) != KoraHalSdErrorNone) return KoraHalSdErrorUnsupportedFeature;
-        const uint32_t ocr = SDMMC1->RESP1;
+        const uint32_t ocr = SDMMC1->RESPR[0];
         if (ocr & (1u << 31)) {
             const bool high = (ocr >> 24) == 0xC0;
             sdmmc1.info.card_type = high ? KoraHalSdTypeMMCHighCapacity : KoraHalSdTypeMMCLowCapacity;
@@ -236,7 +235,7 @@ uint32_t mmc_power_on() {
     return KoraHalSdErrorInvalidVoltRange;
 }
 
-void read_long(uint32_t r[4]) { r[0] = SDMMC1->RESP1, r[1] = SDMMC1->RESP2, r[2] = SDMMC1->RESP3, r[3] = SDMMC1->RESP4; }
+void read_long(uint32_t r[4]) { r[0] = SDMMC1->RESPR[0], r[1] = SDMMC1->RESPR[1], r[2] = SDMMC1->RESPR[2], r[3] = SDMMC1->RESPR[3]; }
 
 uint32_t mmc_identify() {
     uint32_t cid[4], csd[4];
@@ -266,7 +265,7 @@ uint32_t mmc_switch(uint32_t index, uint32_t value) {
     if (err != KoraHalSdErrorNone) return err;
     for (uint32_t n = 0; n < kMaxTries; ++n) {
         if ((err = send_r1(13, sdmmc1.card_rca << 16)) != KoraHalSdErrorNone) return err;
-        const uint32_t r1 = SDMMC1->RESP1;
+        const uint32_t r1 = SDMMC1->RESPR[0];
         if (r1 & (1u << 7)) return KoraHalSdErrorGeneralUnknownErr;
         if (r1 & (1u << 8)) return KoraHalSdErrorNone;
     }
@@ -375,7 +374,7 @@ bool sd_power_on() {
             KORA_LOG_E(kTag, "sdmmc_power_on failed with error 0x%08x", unsigned(err));
             return false;
         }
-        const uint32_t ocr = SDMMC1->RESP1;
+        const uint32_t ocr = SDMMC1->RESPR[0];
         if (ocr & (1u << 31)) {
             sdmmc1.info.card_type = (ocr & (1u << 30)) ? KoraHalSdTypeHCXC : KoraHalSdTypeSC;
             return true;
@@ -395,7 +394,7 @@ bool sd_identify() {
         sdmmc1.card_rca = 0;
         while (err == KoraHalSdErrorNone && sdmmc1.card_rca == 0) {
             err = send(3, 0, Short);
-            if (err == KoraHalSdErrorNone) sdmmc1.card_rca = SDMMC1->RESP1 >> 16;
+            if (err == KoraHalSdErrorNone) sdmmc1.card_rca = SDMMC1->RESPR[0] >> 16;
             if (sdmmc1.card_rca == 0 && kora_hal_cortex_timer_is_expired(timer)) err = KoraHalSdErrorTimeout;
         }
     }
@@ -418,7 +417,7 @@ bool sd_identify() {
 
 bool sd_status() {
     uint32_t err = send_r1(13, sdmmc1.card_rca << 16);
-    if (err == KoraHalSdErrorNone && (SDMMC1->RESP1 & (1u << 25))) err = KoraHalSdErrorLockUnlockFailed;
+    if (err == KoraHalSdErrorNone && (SDMMC1->RESPR[0] & (1u << 25))) err = KoraHalSdErrorLockUnlockFailed;
     uint8_t status[64];
     if (err == KoraHalSdErrorNone) err = send_r1(16, 64);
     if (err == KoraHalSdErrorNone) err = send_r1(55, sdmmc1.card_rca << 16);
@@ -514,21 +513,21 @@ uint32_t wait_event(uint32_t timeout_ms) {
     }
 }
 
-constexpr uint32_t kDataInterrupts = SDMMC_STA_DATAEND | SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT | SDMMC_STA_TXUNDERR |
-                                     SDMMC_STA_RXOVERR;
+constexpr uint32_t kDataInterrupts = SDMMC_STAR_DATAEND | SDMMC_STAR_DCRCFAIL | SDMMC_STAR_DTIMEOUT | SDMMC_STAR_TXUNDERR |
+                                     SDMMC_STAR_RXOVERR;
 
 void sdmmc_irq_handler(void*) {
-    const uint32_t sta = SDMMC1->STA;
-    if (sta & SDMMC_STA_DATAEND) {
-        SDMMC1->ICR = SDMMC_STA_DATAEND;
-        SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+    const uint32_t sta = SDMMC1->STAR;
+    if (sta & SDMMC_STAR_DATAEND) {
+        SDMMC1->ICR = SDMMC_STAR_DATAEND;
+        SDMMC1->MASKR = SDMMC1->MASKR & ~kDataInterrupts;
         if (sdmmc_dma_context.state & 1u) {
-            SDMMC1->DLEN = 0;
+            SDMMC1->DLENR = 0;
             SDMMC1->DCTRL = 0;
-            SDMMC1->IDMACTRL = 0;
+            SDMMC1->IDMACTRLR = 0;
         }
         if ((sdmmc_dma_context.state & ~1u) == 2u) {  // a multi-block transfer ends with a stop
-            const uint32_t err = send_r1(12, 0, SDMMC_CMD_CMDSTOP);
+            const uint32_t err = send_r1(12, 0, SDMMC_CMDR_CMDSTOP);
             if (err != KoraHalSdErrorNone) {
                 sdmmc_dma_context.error = sdmmc_dma_context.error | err;
                 signal(kEventError);
@@ -539,16 +538,16 @@ void sdmmc_irq_handler(void*) {
         signal(kEventDone);
         return;
     }
-    const uint32_t errors = sta & (SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT | SDMMC_STA_TXUNDERR | SDMMC_STA_RXOVERR);
+    const uint32_t errors = sta & (SDMMC_STAR_DCRCFAIL | SDMMC_STAR_DTIMEOUT | SDMMC_STAR_TXUNDERR | SDMMC_STAR_RXOVERR);
     if (errors != 0) {
         sdmmc_dma_context.error = sdmmc_dma_context.error | errors;
         SDMMC1->ICR = SDMMC_STATIC_FLAGS;
-        SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+        SDMMC1->MASKR = SDMMC1->MASKR & ~kDataInterrupts;
         SDMMC1->DCTRL = SDMMC1->DCTRL | SDMMC_DCTRL_FIFORST;
-        sdmmc_dma_context.error = sdmmc_dma_context.error | send_r1(12, 0, SDMMC_CMD_CMDSTOP);
-        SDMMC1->ICR = SDMMC_STA_DABORT;
+        sdmmc_dma_context.error = sdmmc_dma_context.error | send_r1(12, 0, SDMMC_CMDR_CMDSTOP);
+        SDMMC1->ICR = SDMMC_STAR_DABORT;
         if ((sdmmc_dma_context.state & 1u) && sdmmc_dma_context.error != 0) {
-            SDMMC1->IDMACTRL = 0;
+            SDMMC1->IDMACTRLR = 0;
             sdmmc_dma_context.state = 0;
             signal(kEventError);
         }
@@ -561,19 +560,19 @@ bool start_dma(uint8_t* data, uint32_t block, uint32_t count, bool write) {
     }
     SDMMC1->DCTRL = 0;
     SDMMC1->DTIMER = kDataTimeoutClocks;
-    SDMMC1->DLEN = count * kBlock;
+    SDMMC1->DLENR = count * kBlock;
     SDMMC1->DCTRL = (write ? 0u : SDMMC_DCTRL_DTDIR) | (9u << SDMMC_DCTRL_DBLOCKSIZE_Pos);
-    SDMMC1->IDMABASE0 = uint32_t(uintptr_t(data));
-    SDMMC1->IDMACTRL = SDMMC_IDMACTRL_IDMAEN;
+    SDMMC1->IDMABASE0R = uint32_t(uintptr_t(data));
+    SDMMC1->IDMACTRLR = SDMMC_IDMACTRLR_IDMAEN;
     const bool high = sdmmc1.info.card_type == KoraHalSdTypeHCXC || sdmmc1.info.card_type == KoraHalSdTypeMMCHighCapacity;
     const uint32_t address = high ? block : block * kBlock;
     sdmmc_dma_context.state = count == 1 ? 5u : 3u;
     const uint32_t index = write ? (count == 1 ? 24u : 25u) : (count == 1 ? 17u : 18u);
-    const uint32_t err = send_r1(index, address, SDMMC_CMD_CMDTRANS);
+    const uint32_t err = send_r1(index, address, SDMMC_CMDR_CMDTRANS);
     if (err != KoraHalSdErrorNone) {
         SDMMC1->ICR = SDMMC_STATIC_FLAGS;
         sdmmc_dma_context.state = 0;
-        SDMMC1->IDMACTRL = 0;
+        SDMMC1->IDMACTRLR = 0;
         if (write) {
             KORA_LOG_E(kTag, "sdmmc_write_blocks_dma failed with error 0x%08x", unsigned(err));
         } else {
@@ -583,8 +582,8 @@ bool start_dma(uint8_t* data, uint32_t block, uint32_t count, bool write) {
         }
         return false;
     }
-    SDMMC1->MASK = SDMMC1->MASK | SDMMC_STA_DATAEND | SDMMC_STA_DCRCFAIL | SDMMC_STA_DTIMEOUT |
-                   (write ? SDMMC_STA_TXUNDERR : SDMMC_STA_RXOVERR);
+    SDMMC1->MASKR = SDMMC1->MASKR | SDMMC_STAR_DATAEND | SDMMC_STAR_DCRCFAIL | SDMMC_STAR_DTIMEOUT |
+                   (write ? SDMMC_STAR_TXUNDERR : SDMMC_STAR_RXOVERR);
     return true;
 }
 
@@ -594,7 +593,7 @@ bool transfer(uint8_t* buffer, uint32_t first, uint32_t count, uint32_t timeout_
         KORA_LOG_E(kTag, "Address out of range");
         return false;
     }
-    SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+    SDMMC1->MASKR = SDMMC1->MASKR & ~kDataInterrupts;
     SDMMC1->ICR = SDMMC_STATIC_FLAGS;
     kora_hal_interrupt_set_isr(KoraHalInterruptIdSdMmc1, sdmmc_irq_handler, nullptr);
     bool ok = true;
@@ -619,9 +618,9 @@ bool transfer(uint8_t* buffer, uint32_t first, uint32_t count, uint32_t timeout_
             KORA_LOG_E(kTag, "DMA operation timeout for %lu blocks at 0x%08lx", (unsigned long)n, (unsigned long)first);
             // The data path is still running: stop it (CMD12 aborts the DPSM), then take the
             // internal DMA off the buffer, which the caller is free to reuse from here on.
-            (void)send_r1(12, 0, SDMMC_CMD_CMDSTOP);
+            (void)send_r1(12, 0, SDMMC_CMDR_CMDSTOP);
             SDMMC1->DCTRL = 0;
-            SDMMC1->IDMACTRL = 0;
+            SDMMC1->IDMACTRLR = 0;
             sdmmc_dma_context.state = 0;
             ok = false;
         } else if (event & kEventError) {
@@ -643,7 +642,7 @@ bool transfer(uint8_t* buffer, uint32_t first, uint32_t count, uint32_t timeout_
         count -= n;
     }
     if (!ok) {
-        SDMMC1->MASK = SDMMC1->MASK & ~kDataInterrupts;
+        SDMMC1->MASKR = SDMMC1->MASKR & ~kDataInterrupts;
         SDMMC1->ICR = SDMMC_STATIC_FLAGS;
         sdmmc1.card_alive = false;
     }
@@ -661,10 +660,13 @@ void kora_hal_sdmmc_init(void) {
 
 bool kora_hal_sdmmc_init_card(void) {
     sdmmc1.card_alive = false;
-    for (const GpioPin* pin : {&gpio_sd_card_d0, &gpio_sd_card_d1, &gpio_sd_card_d2, &gpio_sd_card_d3, &gpio_sd_card_ck,
-                               &gpio_sd_card_cmd}) {
-        kora_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, kSdmmcAltFn);
-    }
+    const struct {
+        const GpioPin* pin;
+        GpioAltFn function;
+    } kPins[] = {{&gpio_sd_card_d0, GPIO_AF_PC8_SDMMC1_D0},  {&gpio_sd_card_d1, GPIO_AF_PC9_SDMMC1_D1},
+                 {&gpio_sd_card_d2, GPIO_AF_PC10_SDMMC1_D2}, {&gpio_sd_card_d3, GPIO_AF_PC11_SDMMC1_D3},
+                 {&gpio_sd_card_ck, GPIO_AF_PC12_SDMMC1_CK}, {&gpio_sd_card_cmd, GPIO_AF_PD2_SDMMC1_CMD}};
+    for (const auto& p : kPins) kora_hal_gpio_init_ex(p.pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedMedium, p.function);
     if (!kora_hal_bus_is_enabled(KoraHalBusSDMMC1)) kora_hal_bus_enable(KoraHalBusSDMMC1);
     kora_hal_cortex_delay_us(kSupplyWaitUs);
     kernel_hz = kora_hal_clock_get_freq(KoraHalClockHwSdMmc12);

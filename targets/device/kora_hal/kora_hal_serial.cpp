@@ -15,38 +15,49 @@
 
 namespace {
 
+using namespace stm32u5;
+
 struct SerialResources {
     USART_TypeDef* (*periph)();
     uint32_t periph_address;
-    GpioAltFn alt_fn;
     const GpioPin* gpio[4];  // TX, RX, RTS, CTS
+    GpioAltFn alt_fn[4];     // the pins' alternate functions
     KoraHalInterruptId irq;
     uint8_t tx_dma_request;
     uint8_t rx_dma_request;
     KoraHalBus bus;
-    uint8_t clock_select_register;  // 1: CCIPR1, 2: CCIPR2
-    uint8_t clock_select_shift;
+    void (*select_system_clock)();  // the port's kernel clock: the system clock
 };
 
 enum { Tx = 0, Rx = 1, Rts = 2, Cts = 3 };
 
 const SerialResources kora_hal_serial_resources[KoraHalSerialIdMax] = {
-    {[] { return USART1; }, USART1_BASE, 7, {&gpio_usart1_tx, &gpio_usart1_rx, &gpio_usart1_rts, &gpio_usart1_cts},
-     KoraHalInterruptIdUsart1, GPDMA1_REQUEST_USART1_TX, GPDMA1_REQUEST_USART1_RX, KoraHalBusUSART1, 1, 0},
-    {[] { return USART2; }, USART2_BASE, 7, {&gpio_usart2_tx, &gpio_usart2_rx, nullptr, nullptr},
-     KoraHalInterruptIdUsart2, GPDMA1_REQUEST_USART2_TX, GPDMA1_REQUEST_USART2_RX, KoraHalBusUSART2, 1, 2},
-    {[] { return USART3; }, USART3_BASE, 7, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUsart3, GPDMA1_REQUEST_USART3_TX, GPDMA1_REQUEST_USART3_RX,
-     KoraHalBusUSART3, 1, 4},
-    {[] { return UART4; }, UART4_BASE, 8, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUart4, GPDMA1_REQUEST_UART4_TX, GPDMA1_REQUEST_UART4_RX,
-     KoraHalBusUART4, 1, 6},
-    {[] { return UART5; }, UART5_BASE, 8, {nullptr, nullptr, nullptr, nullptr}, KoraHalInterruptIdUart5, GPDMA1_REQUEST_UART5_TX, GPDMA1_REQUEST_UART5_RX,
-     KoraHalBusUART5, 1, 8},
-    {[] { return USART6; }, USART6_BASE, 7, {&gpio_log_usart_tx, &gpio_log_usart_rx, nullptr, nullptr},
-     KoraHalInterruptIdUsart6, GPDMA1_REQUEST_USART6_TX, GPDMA1_REQUEST_USART6_RX, KoraHalBusUSART6, 2, 16},
+    {[] { return USART1; }, USART1_BASE, {&gpio_usart1_tx, &gpio_usart1_rx, &gpio_usart1_rts, &gpio_usart1_cts},
+     {GPIO_AF_PB6_USART1_TX, GPIO_AF_PB7_USART1_RX, GPIO_AF_PB3_USART1_RTS, GPIO_AF_PB4_USART1_CTS},
+     KoraHalInterruptIdUsart1, GPDMA1_REQUEST_USART1_TX, GPDMA1_REQUEST_USART1_RX, KoraHalBusUSART1,
+     [] { RCC->CCIPR1 = RCC_CCIPR1_USART1SEL.with(RCC->CCIPR1, rcc::USART1SEL::SYS); }},
+    {[] { return USART2; }, USART2_BASE, {&gpio_usart2_tx, &gpio_usart2_rx, nullptr, nullptr},
+     {GPIO_AF_PA2_USART2_TX, GPIO_AF_PA3_USART2_RX}, KoraHalInterruptIdUsart2, GPDMA1_REQUEST_USART2_TX,
+     GPDMA1_REQUEST_USART2_RX, KoraHalBusUSART2, [] { RCC->CCIPR1 = RCC_CCIPR1_USART2SEL.with(RCC->CCIPR1, rcc::USARTSEL::SYS); }},
+    {[] { return USART3; }, USART3_BASE, {nullptr, nullptr, nullptr, nullptr}, {}, KoraHalInterruptIdUsart3,
+     GPDMA1_REQUEST_USART3_TX, GPDMA1_REQUEST_USART3_RX, KoraHalBusUSART3,
+     [] { RCC->CCIPR1 = RCC_CCIPR1_USART3SEL.with(RCC->CCIPR1, rcc::USARTSEL::SYS); }},
+    {[] { return UART4; }, UART4_BASE, {nullptr, nullptr, nullptr, nullptr}, {}, KoraHalInterruptIdUart4,
+     GPDMA1_REQUEST_UART4_TX, GPDMA1_REQUEST_UART4_RX, KoraHalBusUART4,
+     [] { RCC->CCIPR1 = RCC_CCIPR1_UART4SEL.with(RCC->CCIPR1, rcc::USARTSEL::SYS); }},
+    {[] { return UART5; }, UART5_BASE, {nullptr, nullptr, nullptr, nullptr}, {}, KoraHalInterruptIdUart5,
+     GPDMA1_REQUEST_UART5_TX, GPDMA1_REQUEST_UART5_RX, KoraHalBusUART5,
+     [] { RCC->CCIPR1 = RCC_CCIPR1_UART5SEL.with(RCC->CCIPR1, rcc::USARTSEL::SYS); }},
+    {[] { return USART6; }, USART6_BASE, {&gpio_log_usart_tx, &gpio_log_usart_rx, nullptr, nullptr},
+     {GPIO_AF_PC3_USART6_TX, GPIO_AF_PC2_USART6_RX}, KoraHalInterruptIdUsart6, GPDMA1_REQUEST_USART6_TX,
+     GPDMA1_REQUEST_USART6_RX, KoraHalBusUSART6, [] { RCC->CCIPR2 = RCC_CCIPR2_USART6SEL.with(RCC->CCIPR2, rcc::USARTSEL::SYS); }},
 };
 
 // The peripheral's clock dividers, by PRESC index.
 constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 256};
+constexpr usart::PRESC kPrescalerFields[12] = {usart::PRESC::Div1,  usart::PRESC::Div2,  usart::PRESC::Div4,   usart::PRESC::Div6,
+                                              usart::PRESC::Div8,  usart::PRESC::Div10, usart::PRESC::Div12,  usart::PRESC::Div16,
+                                              usart::PRESC::Div32, usart::PRESC::Div64, usart::PRESC::Div128, usart::PRESC::Div256};
 constexpr uint32_t kOver8Above = 10000000;
 // How long the peripheral may take to acknowledge an enable or a flush.
 constexpr uint32_t kAcknowledgeUs = 10000;
@@ -111,11 +122,11 @@ void dma_handler(void* context) {
     auto* serial = static_cast<KoraHalSerial*>(context);
     const uint32_t channels[2] = {serial->dma_rx_channel, serial->dma_tx_channel};
     for (int i = 0; i < 2; ++i) {
-        DMA_Channel_TypeDef& channel = GPDMA1->CH[channels[i]].R;
-        if ((channel.CSR & DMA_CSR_TCF) == 0) continue;
-        channel.CFCR = DMA_CFCR_TCF;
-        channel.CCR = channel.CCR | DMA_CCR_SUSP;
-        channel.CCR = DMA_CCR_RESET;
+        DMA_Channel_TypeDef& channel = GPDMA1->CH[channels[i]];
+        if ((channel.SR & DMA_CSR_TCF) == 0) continue;
+        channel.FCR = DMA_CFCR_TCF;
+        channel.CR = channel.CR | DMA_CCR_SUSP;
+        channel.CR = DMA_CCR_RESET;
         if (i == 0 && serial->rx_callback != nullptr) {
             serial->rx_callback(serial->handle, KoraHalSerialRxEventData, serial->callback_context);
         } else if (i == 1 && serial->tx_callback != nullptr) {
@@ -129,15 +140,16 @@ void dma_handler(void* context) {
 uint32_t hold_dma_channel(KoraHalSerial* serial, uint8_t request, uint32_t data_register, bool to_peripheral) {
     uint32_t channel = 0;
     kora_check(kora_hal_dma_allocate_gpdma_channel(&channel));
-    DMA_Channel_TypeDef& regs = GPDMA1->CH[channel].R;
-    regs.CTR1 = 0;  // byte transfers, fixed peripheral address
-    regs.CTR2 = (request & DMA_CTR2_REQSEL_Msk) | (to_peripheral ? DMA_CTR2_DREQ : 0u);
+    DMA_Channel_TypeDef& regs = GPDMA1->CH[channel];
+    regs.TR1 = DMA_CTR1_SDW(gpdma::DW::Byte) | DMA_CTR1_DDW(gpdma::DW::Byte);  // fixed peripheral address
+    regs.TR2 = DMA_CTR2_REQSEL(request) |
+               DMA_CTR2_DREQ(to_peripheral ? gpdma::DREQ::DestinationPeripheral : gpdma::DREQ::SourcePeripheral);
     if (to_peripheral) {
-        regs.CDAR = data_register;
+        regs.DAR = data_register;
     } else {
-        regs.CSAR = data_register;
+        regs.SAR = data_register;
     }
-    regs.CCR = DMA_CCR_TCIE;
+    regs.CR = DMA_CCR_TCIE;
     kora_hal_interrupt_set_isr(kora_hal_dma_get_gpdma_interrupt_id(channel), dma_handler, serial);
     return channel;
 }
@@ -147,10 +159,7 @@ void release_dma_channel(uint32_t channel) {
     kora_hal_dma_free_gpdma_channel(channel);
 }
 
-void select_kernel_clock(const SerialResources& r) {
-    stm32u5::Reg32& ccipr = r.clock_select_register == 1 ? RCC->CCIPR1 : RCC->CCIPR2;
-    ccipr = (ccipr & ~(3u << r.clock_select_shift)) | (1u << r.clock_select_shift);  // SYSCLK
-}
+void select_kernel_clock(const SerialResources& r) { r.select_system_clock(); }
 
 void serial_interrupt(void* context) {
     auto* handle = static_cast<KoraHalSerialHandle*>(context);
@@ -160,10 +169,10 @@ void serial_interrupt(void* context) {
     uint32_t event = 0;
     uint32_t clear = 0;
     if (isr & USART_ISR_RXNE) event |= KoraHalSerialRxEventData;
-    if (isr & USART_ISR_FE) event |= KoraHalSerialRxEventFrameError, clear |= USART_ICR_FECF;
-    if (isr & USART_ISR_NE) event |= KoraHalSerialRxEventNoiseError, clear |= USART_ICR_NECF;
-    if (isr & USART_ISR_PE) event |= KoraHalSerialRxEventParityError, clear |= USART_ICR_PECF;
-    if (isr & USART_ISR_ORE) event |= KoraHalSerialRxEventOverrunError, clear |= USART_ICR_ORECF;
+    if (isr & USART_ISR_FE) event |= KoraHalSerialRxEventFrameError, clear |= USART_ICR_FE;
+    if (isr & USART_ISR_NE) event |= KoraHalSerialRxEventNoiseError, clear |= USART_ICR_NE;
+    if (isr & USART_ISR_PE) event |= KoraHalSerialRxEventParityError, clear |= USART_ICR_PE;
+    if (isr & USART_ISR_ORE) event |= KoraHalSerialRxEventOverrunError, clear |= USART_ICR_ORE;
     if (clear != 0) usart->ICR = clear;
     if (serial->rx_callback != nullptr) {
         serial->rx_callback(handle, KoraHalSerialRxEvent(event), serial->callback_context);
@@ -193,7 +202,7 @@ void kora_hal_serial_init(KoraHalSerialHandle* handle, uint32_t baud_rate) {
     kora_hal_serial_set_hw_flow_control(handle, KoraHalSerialHwFlowControlNone);
 
     USART_TypeDef* usart = serial->periph_ptr;
-    usart->CR3 = usart->CR3 & ~((7u << USART_CR3_TXFTCFG_Pos) | (7u << USART_CR3_RXFTCFG_Pos));  // one eighth
+    usart->CR3 = USART_CR3_RXFTCFG.with(USART_CR3_TXFTCFG.with(usart->CR3, 0), 0);  // 0: one eighth of the FIFO
     usart->CR1 = usart->CR1 | USART_CR1_FIFOEN;
     kora_hal_serial_resume(handle);
     kora_hal_serial_clear(handle, KoraHalSerialDirectionTxRx);
@@ -275,8 +284,8 @@ void kora_hal_serial_set_baud_rate(KoraHalSerialHandle* handle, uint32_t baud_ra
     // suspended around them, its last bytes leaving at the old rate first.
     const bool was_enabled = enabled(usart);
     if (was_enabled) kora_hal_serial_suspend(handle);
-    usart->CR1 = over8 ? (usart->CR1 | USART_CR1_OVER8) : (usart->CR1 & ~USART_CR1_OVER8);
-    usart->PRESC = index;
+    usart->CR1 = USART_CR1_OVER8.with(usart->CR1, over8 ? usart::OVER8::Oversampling8 : usart::OVER8::Oversampling16);
+    usart->PRESC = USART_PRESC_PRESCALER(kPrescalerFields[index]);
     if (over8) {
         const uint32_t usartdiv = (2 * divided + baud_rate / 2) / baud_rate;
         usart->BRR = (usartdiv & ~0xFu) | ((usartdiv & 0xFu) >> 1);
@@ -288,11 +297,11 @@ void kora_hal_serial_set_baud_rate(KoraHalSerialHandle* handle, uint32_t baud_ra
 
 uint32_t kora_hal_serial_get_baud_rate(KoraHalSerialHandle* handle) {
     USART_TypeDef* usart = serial_of(handle)->periph_ptr;
-    const uint32_t index = usart->PRESC & 0xFu;
+    const uint32_t index = uint32_t(USART_PRESC_PRESCALER.of(usart->PRESC));
     const uint32_t divided = SystemCoreClock / kPrescalers[index < 12 ? index : 11];
     const uint32_t brr = usart->BRR & 0xFFFFu;
     if (brr == 0) return 0;
-    if ((usart->CR1 & USART_CR1_OVER8) == 0) return divided / brr;
+    if (USART_CR1_OVER8.of(usart->CR1) == usart::OVER8::Oversampling16) return divided / brr;
     const uint32_t usartdiv = (brr & ~0xFu) | ((brr << 1) & 0xEu);
     return usartdiv == 0 ? 0 : 2 * divided / usartdiv;
 }
@@ -304,7 +313,8 @@ void kora_hal_serial_start_auto_baud_rate(KoraHalSerialHandle* handle, KoraHalSe
     // port suspended (what is on the wire leaves first).
     const bool was_enabled = enabled(usart);
     if (was_enabled) kora_hal_serial_suspend(handle);
-    usart->CR2 = (usart->CR2 & ~USART_CR2_ABRMODE_Msk) | (uint32_t(mode) << USART_CR2_ABRMODE_Pos) | USART_CR2_ABREN;
+    constexpr usart::ABRMOD kModes[] = {usart::ABRMOD::Start, usart::ABRMOD::Edge, usart::ABRMOD::Frame7F, usart::ABRMOD::Frame55};
+    usart->CR2 = USART_CR2_ABRMOD.with(usart->CR2, kModes[mode]) | USART_CR2_ABREN;
     if (was_enabled) kora_hal_serial_resume(handle);
     usart->RQR = USART_RQR_ABRRQ;  // a fresh measurement, not a finished one from before
 }
@@ -338,8 +348,8 @@ void kora_hal_serial_set_hw_flow_control(KoraHalSerialHandle* handle, KoraHalSer
     if (r.gpio[Rts] == nullptr && r.gpio[Cts] == nullptr) return;
     const bool rts = flow_control == KoraHalSerialHwFlowControlRts || flow_control == KoraHalSerialHwFlowControlRtsCts;
     const bool cts = flow_control == KoraHalSerialHwFlowControlCts || flow_control == KoraHalSerialHwFlowControlRtsCts;
-    configure_pin(r.gpio[Rts], rts, GpioPullNo, GpioSpeedLow, r.alt_fn);
-    configure_pin(r.gpio[Cts], cts, GpioPullUp, GpioSpeedLow, r.alt_fn);
+    configure_pin(r.gpio[Rts], rts, GpioPullNo, GpioSpeedLow, r.alt_fn[Rts]);
+    configure_pin(r.gpio[Cts], cts, GpioPullUp, GpioSpeedLow, r.alt_fn[Cts]);
     USART_TypeDef* usart = serial->periph_ptr;
     const bool was_enabled = enabled(usart);
     if (was_enabled) kora_hal_serial_suspend(handle);
@@ -425,16 +435,19 @@ void kora_hal_serial_set_config(KoraHalSerialHandle* handle, KoraHalSerialConfig
     if (data_bits > KoraHalSerialConfigDataBits9) kora_crash("Serial: Invalid data bits");
     if (parity > KoraHalSerialConfigParityOdd) kora_crash("Serial: Invalid parity");
     if (stop_bits > KoraHalSerialConfigStopBits_2) kora_crash("Serial: Invalid stop bits");
-    constexpr uint32_t word_length[] = {USART_CR1_M1, 0, USART_CR1_M0};
-    constexpr uint32_t stop_field[] = {1, 0, 3, 2};
+    // 7 bits: M1 = 1; 8 bits: both 0; 9 bits: M0 = 1.
+    constexpr uint32_t word_length[] = {USART_CR1_M1(usart::M1::Bit7) | USART_CR1_M0(usart::M0::Bit8),
+                                        USART_CR1_M1(usart::M1::M0) | USART_CR1_M0(usart::M0::Bit8),
+                                        USART_CR1_M1(usart::M1::M0) | USART_CR1_M0(usart::M0::Bit9)};
+    constexpr usart::STOP stop_field[] = {usart::STOP::Stop0p5, usart::STOP::Stop1, usart::STOP::Stop1p5, usart::STOP::Stop2};
     const bool was_enabled = enabled(usart);
     if (was_enabled) kora_hal_serial_suspend(handle);
-    uint32_t cr1 = usart->CR1 & ~(USART_CR1_M0 | USART_CR1_M1 | USART_CR1_PCE | USART_CR1_PS | USART_CR1_PEIE);
+    uint32_t cr1 = usart->CR1 & ~(USART_CR1_M0_Msk | USART_CR1_M1_Msk | USART_CR1_PCE | USART_CR1_PS_Msk | USART_CR1_PEIE);
     cr1 |= word_length[data_bits];
     if (parity != KoraHalSerialConfigParityNone) cr1 |= USART_CR1_PCE | USART_CR1_PEIE;
-    if (parity == KoraHalSerialConfigParityOdd) cr1 |= USART_CR1_PS;
+    cr1 |= USART_CR1_PS(parity == KoraHalSerialConfigParityOdd ? usart::PS::Odd : usart::PS::Even);
     usart->CR1 = cr1;
-    usart->CR2 = (usart->CR2 & ~USART_CR2_STOP_Msk) | (stop_field[stop_bits] << USART_CR2_STOP_Pos);
+    usart->CR2 = USART_CR2_STOP.with(usart->CR2, stop_field[stop_bits]);
     if (was_enabled) kora_hal_serial_resume(handle);
 }
 
@@ -444,8 +457,8 @@ void kora_hal_serial_set_transfer_direction(KoraHalSerialHandle* handle, KoraHal
     const SerialResources& r = resources_of(handle->id);
     const bool tx = (dir & KoraHalSerialDirectionTx) != 0;
     const bool rx = (dir & KoraHalSerialDirectionRx) != 0;
-    configure_pin(r.gpio[Tx], tx, GpioPullNo, GpioSpeedHigh, r.alt_fn);
-    configure_pin(r.gpio[Rx], rx, GpioPullUp, GpioSpeedHigh, r.alt_fn);
+    configure_pin(r.gpio[Tx], tx, GpioPullNo, GpioSpeedHigh, r.alt_fn[Tx]);
+    configure_pin(r.gpio[Rx], rx, GpioPullUp, GpioSpeedHigh, r.alt_fn[Rx]);
     uint32_t cr1 = usart->CR1 & ~(USART_CR1_TE | USART_CR1_RE);
     if (tx) cr1 |= USART_CR1_TE;
     if (rx) cr1 |= USART_CR1_RE;

@@ -91,7 +91,7 @@ TEST(Serial, BaudRateArithmeticBothWaysAcrossTheSupportedRange) {
             kora_hal_serial_set_baud_rate(&g_usart3, c.rate);
             got.push_back(kora_hal_serial_get_baud_rate(&g_usart3));
             presc.push_back(USART3->PRESC);
-            over8.push_back((USART3->CR1 & USART_CR1_OVER8) != 0);
+            over8.push_back(USART_CR1_OVER8.of(USART3->CR1) == stm32u5::usart::OVER8::Oversampling8);
             brr.push_back(USART3->BRR);
         }
         supported[0] = kora_hal_serial_is_baud_rate_supported(&g_usart3, 9);

@@ -26,9 +26,9 @@ void end_transfer(SPI_TypeDef* spi) {
 void exchange(SPI_TypeDef* spi, const uint8_t* tx, uint8_t* rx, size_t size) {
     for (size_t i = 0; i < size; ++i) {
         wait_flag(spi, SPI_SR_TXP);
-        *reinterpret_cast<stm32u5::Reg8*>(&spi->TXDR) = tx != nullptr ? tx[i] : 0xFF;
+        spi->TXDR8 = tx != nullptr ? tx[i] : 0xFF;
         wait_flag(spi, SPI_SR_RXP);
-        rx[i] = uint8_t(spi->RXDR);
+        rx[i] = uint8_t(spi->RXDR32);
     }
     end_transfer(spi);
 }
@@ -59,7 +59,7 @@ void kora_hal_spi_bus_tx(KoraHalSpiBusHandle* handle, const uint8_t* buffer, siz
     (void)timeout;
     for (size_t i = 0; i < size; ++i) {
         wait_flag(spi, SPI_SR_TXP);
-        *reinterpret_cast<stm32u5::Reg8*>(&spi->TXDR) = buffer[i];
+        spi->TXDR8 = buffer[i];
     }
     end_transfer(spi);
 }

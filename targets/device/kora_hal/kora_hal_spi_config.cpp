@@ -9,7 +9,8 @@
 
 namespace {
 
-constexpr GpioAltFn kSpi1AltFn = 5;
+using namespace stm32u5;
+
 KoraMutex* bus_1_mutex;
 
 void bus_1_event(KoraHalSpiBus*, KoraHalSpiBusEvent event) {
@@ -26,8 +27,8 @@ void bus_1_event(KoraHalSpiBus*, KoraHalSpiBusEvent event) {
     }
 }
 
-void init_pin(const GpioPin* pin) {
-    if (pin != nullptr) kora_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, kSpi1AltFn);
+void init_pin(const GpioPin* pin, GpioAltFn function) {
+    if (pin != nullptr) kora_hal_gpio_init_ex(pin, GpioModeAltFunctionPushPull, GpioPullNo, GpioSpeedVeryHigh, function);
 }
 
 void back_display_event(KoraHalSpiBusHandle* handle, KoraHalSpiBusHandleEvent event) {
@@ -36,9 +37,9 @@ void back_display_event(KoraHalSpiBusHandle* handle, KoraHalSpiBusHandleEvent ev
         case KoraHalSpiBusHandleEventInit:
             kora_hal_gpio_write(handle->cs, true);
             kora_hal_gpio_init(handle->cs, GpioModeOutputPushPull, GpioPullUp, GpioSpeedVeryHigh);
-            init_pin(handle->miso);
-            init_pin(handle->mosi);
-            init_pin(handle->sck);
+            kora_check(handle->miso == nullptr);  // the display only listens
+            init_pin(handle->mosi, GPIO_AF_PA7_SPI1_MOSI);
+            init_pin(handle->sck, GPIO_AF_PA5_SPI1_SCK);
             break;
         case KoraHalSpiBusHandleEventDeinit:
             for (const GpioPin* pin : {handle->cs, handle->miso, handle->mosi, handle->sck}) {
@@ -62,8 +63,9 @@ void back_display_event(KoraHalSpiBusHandle* handle, KoraHalSpiBusHandleEvent ev
 }  // namespace
 
 const KoraHalSpiPreset kora_hal_spi_preset_back_display = {
-    (7u << SPI_CFG1_DSIZE_Pos) | (0u << SPI_CFG1_MBR_Pos),
-    SPI_CFG2_MASTER | (1u << SPI_CFG2_COMM_Pos) | SPI_CFG2_CPOL | SPI_CFG2_CPHA | SPI_CFG2_SSM,
+    SPI_CFG1_DSIZE(8 - 1) | SPI_CFG1_MBR(spi::MBR::Div2),
+    SPI_CFG2_MASTER(spi::MASTER::Master) | SPI_CFG2_COMM(spi::COMM::Transmitter) | SPI_CFG2_CPOL(spi::CPOL::IdleHigh) |
+        SPI_CFG2_CPHA(spi::CPHA::SecondEdge) | SPI_CFG2_SSM,
 };
 
 KoraHalSpiBus kora_hal_spi_bus_1 = {SPI1, bus_1_event, nullptr};

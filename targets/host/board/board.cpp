@@ -13,7 +13,6 @@
 #include "kora_hal/kora_hal_nvm.h"
 #include "kora_hal/kora_hal_os.h"
 #include "stm32u5/core_cm33.h"
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -89,7 +88,7 @@ Board::Board()
     // trigger input 4 is TIM5's trigger output (RM0456, TIM1/TIM8 internal trigger connection);
     // GPDMA1 trigger input 46 is TIM5's trigger output (the GPDMA1 trigger table; the chip
     // database does not list triggers).
-    tim8.model_trigger_input(uint32_t(stm32u5::TimTs::ITR4), "TIM5 TRGO");
+    tim8.model_trigger_input(uint32_t(stm32u5::timer::TS::ITR4), "TIM5 TRGO");
     gpdma1.model_trigger(GPDMA1_TRIGGER_TIM5_TRGO, "TIM5 TRGO");
     map(SPI2_BASE, 0x400, &spi2);
     gpdma1.connect(*this, [](uint32_t channel) {

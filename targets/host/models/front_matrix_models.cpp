@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <set>
 
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -69,12 +68,12 @@ void OctospiModel::check_dma_request(int channel) {
     char reg[16], rule[160];
     const uint32_t tr1 = dma_.channel_word(uint32_t(channel), 0x40);
     const uint32_t tr2 = dma_.channel_word(uint32_t(channel), 0x44);
-    if (tr2 & DMA_CTR2_BREQ) {
+    if (DMA_CTR2_BREQ.of(tr2) == stm32u5::gpdma::BREQ::Block) {
         std::snprintf(reg, sizeof reg, "C%dTR2", channel);
         sim_.model_error("GPDMA1", reg, "BREQ", "block-level request for OCTOSPI1, whose request is burst-level");
     }
-    const uint32_t burst = (((tr1 >> DMA_CTR1_DBL_Pos) & 0x3Fu) + 1) << ((tr1 >> DMA_CTR1_DDW_Pos) & 3u);
-    const uint32_t room = ((cr_ >> OCTOSPI_CR_FTHRES_Pos) & 0x1Fu) + 1;
+    const uint32_t burst = (DMA_CTR1_DBL_1.of(tr1) + 1) << uint32_t(DMA_CTR1_DDW.of(tr1));
+    const uint32_t room = uint32_t(OCTOSPI_CR_FTHRES.of(cr_)) + 1;
     if (burst > room) {
         std::snprintf(rule, sizeof rule, "the request announces %u free FIFO bytes, the GPDMA1 channel %d burst writes %u",
                       unsigned(room), channel, unsigned(burst));
@@ -146,7 +145,7 @@ void TimerModel::write(uint32_t address, unsigned, uint32_t value) {
         regs_[offset / 4] = value;
     }
     if (running() && !was_running) started_ = sim_.now();
-    if (offset == kTimDier && ((value ^ dier_before) & TIM_DIER_CC1IE)) schedule_cc1();
+    if (offset == kTimDier && ((value ^ dier_before) & TIM_DIER_CCIE[0].mask())) schedule_cc1();
     update_irq();
     if ((running() != was_running || offset == kTimDier) && on_change) on_change();
 }
@@ -161,15 +160,15 @@ std::string trigger_name(uint32_t ts) {
 }  // namespace
 
 void TimerModel::check_slave_mode(uint32_t smcr) {
-    const uint32_t sms = stm32u5::tim_smcr_sms_of(smcr);
-    if (sms == uint32_t(stm32u5::TimSms::Disabled)) return;
+    const uint32_t sms = uint32_t(TIM_ADV_SMCR_SMS.of(smcr));
+    if (sms == uint32_t(stm32u5::timer::SMS::Disabled)) return;
     char text[200];
-    if (sms != uint32_t(stm32u5::TimSms::Trigger_Mode)) {
+    if (sms != uint32_t(stm32u5::timer::SMS::Trigger_Mode)) {
         std::snprintf(text, sizeof text, "%s SMCR.SMS = %u: slave mode not modelled (Trigger_Mode is)", name_, sms);
         sim_.model_error(text);
         return;
     }
-    const uint32_t ts = stm32u5::tim_smcr_ts_of(smcr);
+    const uint32_t ts = uint32_t(TIM_ADV_SMCR_TS.of(smcr));
     if (trigger_inputs_.count(ts) == 0) {
         {
             // The strings die before the run ends: model_error() abandons this frame unwound.
@@ -186,7 +185,7 @@ void TimerModel::check_slave_mode(uint32_t smcr) {
 
 bool TimerModel::triggered_by(uint32_t ts) const {
     const uint32_t smcr = regs_[kTimSmcr / 4];
-    return stm32u5::tim_smcr_sms_of(smcr) == uint32_t(stm32u5::TimSms::Trigger_Mode) && stm32u5::tim_smcr_ts_of(smcr) == ts &&
+    return uint32_t(TIM_ADV_SMCR_SMS.of(smcr)) == uint32_t(stm32u5::timer::SMS::Trigger_Mode) && uint32_t(TIM_ADV_SMCR_TS.of(smcr)) == ts &&
            trigger_inputs_.count(ts) != 0;
 }
 
@@ -196,7 +195,7 @@ void TimerModel::update_irq() {
 
 void TimerModel::schedule_cc1() {
     sim_.cancel(cc1_event_);
-    if (!(regs_[kTimDier / 4] & TIM_DIER_CC1IE) || !running() || period() == 0) return;
+    if (!(regs_[kTimDier / 4] & TIM_DIER_CCIE[0].mask()) || !running() || period() == 0) return;
     const uint64_t psc = uint64_t(regs_[0x28 / 4]) + 1;
     const uint64_t offset_in_period = uint64_t(regs_[kTimCcr1 / 4]) * psc;
     const uint64_t elapsed = sim_.now() - started_;
@@ -204,7 +203,7 @@ void TimerModel::schedule_cc1() {
     if (next <= sim_.now()) next += period();
     cc1_event_ = sim_.schedule_at(next, [this] {
         cc1_event_ = {};
-        regs_[kTimSr / 4] |= TIM_SR_CC1IF;
+        regs_[kTimSr / 4] |= TIM_SR_CCIF[0].mask();
         update_irq();
         schedule_cc1();
     });
@@ -233,7 +232,7 @@ std::vector<uint64_t> FrontScanModel::code_departures() const {
     const int ch = scan_channel();
     if (ch < 0 || !tim5_.running()) return {};
     // The DMA model refuses the other trigger modes when the channel is enabled.
-    const bool per_trigger = stm32u5::dma_ctr2_trigm_of(dma_.channel_word(uint32_t(ch), 0x44)) == stm32u5::DmaTrigm::Burst;
+    const bool per_trigger = DMA_CTR2_TRIGM.of(dma_.channel_word(uint32_t(ch), 0x44)) == stm32u5::gpdma::TRIGM::Burst;
     const uint64_t byte = spi2_.byte_cycles();
     std::vector<uint64_t> out;
     for (uint64_t i = 0; i < line_codes().size(); ++i) out.push_back(per_trigger ? i * tim5_.period() + byte : (i + 1) * byte);
@@ -243,7 +242,7 @@ std::vector<uint64_t> FrontScanModel::code_departures() const {
 uint64_t FrontScanModel::round_cycles() const {
     const int ch = scan_channel();
     if (ch < 0) return 0;
-    const bool per_trigger = stm32u5::dma_ctr2_trigm_of(dma_.channel_word(uint32_t(ch), 0x44)) == stm32u5::DmaTrigm::Burst;
+    const bool per_trigger = DMA_CTR2_TRIGM.of(dma_.channel_word(uint32_t(ch), 0x44)) == stm32u5::gpdma::TRIGM::Burst;
     return per_trigger ? tim5_.period() * kLines : tim5_.period();
 }
 
@@ -270,9 +269,9 @@ std::vector<uint8_t> FrontScanModel::line_codes() const {
 }
 
 uint32_t FrontScanModel::gclk_per_line() const {
-    const bool triggered = tim8_.triggered_by(uint32_t(stm32u5::TimTs::ITR4));
-    const bool one_pulse = (tim8_.reg(0x00) & TIM_CR1_OPM) != 0;
-    const bool output = (tim8_.reg(0x20) & TIM_CCER_CC4NE) && (tim8_.reg(0x44) & TIM_BDTR_MOE);
+    const bool triggered = tim8_.triggered_by(uint32_t(stm32u5::timer::TS::ITR4));
+    const bool one_pulse = (tim8_.reg(0x00) & TIM_ADV_CR1_OPM) != 0;
+    const bool output = (tim8_.reg(0x20) & TIM_ADV_CCER_CCNE[3].mask()) && (tim8_.reg(0x44) & TIM_ADV_BDTR_MOE);
     if (!triggered || !one_pulse || !output) return 0;
     return tim8_.reg(0x30) + 1;
 }

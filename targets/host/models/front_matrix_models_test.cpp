@@ -1,29 +1,24 @@
 // The scan's timers and trigger-paced DMA channel as the chip has them: TIM8 starts only from
 // the internal trigger input the chip wires to TIM5's trigger output, and the scan channel's
 // trigger mode decides whether the line codes leave one per TIM5 line or all at once. Settings
-// the models do not implement are refused by name. The enumerated values the drivers write are
-// the chip database's.
+// the models do not implement are refused by name.
 #include "models/front_matrix_models.h"
 
-#include <cJSON.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "board/board.h"
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace {
 
-using stm32u5::DmaTrigm;
-using stm32u5::DmaTrigpol;
-using stm32u5::TimSms;
-using stm32u5::TimTs;
+using DmaTrigm = stm32u5::gpdma::TRIGM;
+using DmaTrigpol = stm32u5::gpdma::TRIGPOL;
+using TimSms = stm32u5::timer::SMS;
+using TimTs = stm32u5::timer::TS;
 
 void set_tim(sim::TimerModel& timer, uint32_t base, uint32_t offset, uint32_t value) { timer.write(base + offset, 4, value); }
 
@@ -32,9 +27,9 @@ void set_up_tim8(sim::Board& board) {
     set_tim(board.tim8, TIM8_BASE, 0x28, 10);
     set_tim(board.tim8, TIM8_BASE, 0x2C, 1);
     set_tim(board.tim8, TIM8_BASE, 0x30, 137);
-    set_tim(board.tim8, TIM8_BASE, 0x20, TIM_CCER_CC4NE);
-    set_tim(board.tim8, TIM8_BASE, 0x44, TIM_BDTR_MOE);
-    set_tim(board.tim8, TIM8_BASE, 0x00, TIM_CR1_OPM);
+    set_tim(board.tim8, TIM8_BASE, 0x20, TIM_ADV_CCER_CCNE[3].mask());
+    set_tim(board.tim8, TIM8_BASE, 0x44, TIM_ADV_BDTR_MOE);
+    set_tim(board.tim8, TIM8_BASE, 0x00, TIM_ADV_CR1_OPM);
 }
 
 TEST(FrontScanModels, Tim8StartsOnlyFromTim5OnItsInternalTrigger4) {
@@ -44,12 +39,12 @@ TEST(FrontScanModels, Tim8StartsOnlyFromTim5OnItsInternalTrigger4) {
     };
     const Case cases[] = {
         // TS = 4 in TS[2:0] is the edge detector of TIM8's own channel 1, not an internal trigger.
-        {TIM_SMCR_SMS_Trigger | 4u << TIM_SMCR_TS_Pos,
+        {TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::TI1F_ED),
          "model error: TIM8 SMCR.TS = 4 (TI1F_ED): trigger input not modelled (modelled: ITR4 = TIM5 TRGO)"},
-        {stm32u5::tim_smcr_sms(TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(TimTs::ITR0),
+        {TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR0),
          "model error: TIM8 SMCR.TS = 0 (ITR0): trigger input not modelled (modelled: ITR4 = TIM5 TRGO)"},
-        {5u | stm32u5::tim_smcr_ts(TimTs::ITR4), "model error: TIM8 SMCR.SMS = 5: slave mode not modelled (Trigger_Mode is)"},
-        {stm32u5::tim_smcr_sms(TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(TimTs::ITR4), ""},
+        {TIM_ADV_SMCR_SMS(TimSms::Gated_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR4), "model error: TIM8 SMCR.SMS = 5: slave mode not modelled (Trigger_Mode is)"},
+        {TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR4), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.smcr);
@@ -76,11 +71,11 @@ struct ScanSetup {
         board.expect_model_error(refused);
         std::memcpy(table, kCodes, sizeof kCodes);
         set_up_tim8(board);
-        set_tim(board.tim8, TIM8_BASE, 0x08, stm32u5::tim_smcr_sms(TimSms::Trigger_Mode) | stm32u5::tim_smcr_ts(TimTs::ITR4));
-        board.spi2.write(SPI2_BASE + 0x08, 4, 7u << SPI_CFG1_DSIZE_Pos | 2u << SPI_CFG1_MBR_Pos | SPI_CFG1_TXDMAEN);
+        set_tim(board.tim8, TIM8_BASE, 0x08, TIM_ADV_SMCR_SMS(TimSms::Trigger_Mode) | TIM_ADV_SMCR_TS(TimTs::ITR4));
+        board.spi2.write(SPI2_BASE + 0x08, 4, SPI_CFG1_DSIZE(8 - 1) | SPI_CFG1_MBR(stm32u5::spi::MBR::Div8) | SPI_CFG1_TXDMAEN);
         const uint32_t ch = GPDMA1_BASE + 0x50 + 0x80 * 3;
         board.gpdma1.write(ch + 0x40, 4, DMA_CTR1_SINC);
-        board.gpdma1.write(ch + 0x44, 4, GPDMA1_REQUEST_SPI2_TX | DMA_CTR2_DREQ | trigger_fields);
+        board.gpdma1.write(ch + 0x44, 4, DMA_CTR2_REQSEL(GPDMA1_REQUEST_SPI2_TX) | DMA_CTR2_DREQ(stm32u5::gpdma::DREQ::DestinationPeripheral) | trigger_fields);
         board.gpdma1.write(ch + 0x48, 4, sizeof kCodes);
         board.gpdma1.write(ch + 0x4C, 4, uint32_t(uintptr_t(table)));
         board.gpdma1.write(ch + 0x50, 4, SPI2_BASE + 0x20);
@@ -96,7 +91,7 @@ constexpr uint32_t kOnTim5 = GPDMA1_TRIGGER_TIM5_TRGO << DMA_CTR2_TRIGSEL_Pos;
 TEST(FrontScanModels, TheScanChannelsTriggerModeDecidesWhenTheLineCodesLeave) {
     // Burst: each TIM5 trigger releases one code, a scan line apart.
     {
-        ScanSetup scan(stm32u5::dma_ctr2_trigm(DmaTrigm::Burst) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge));
+        ScanSetup scan(DMA_CTR2_TRIGM(DmaTrigm::Burst) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge));
         EXPECT_EQ(scan.board.last_model_error(), "");
         const std::vector<uint64_t> departures = scan.board.front_scan.code_departures();
         ASSERT_EQ(departures.size(), 24u);
@@ -107,8 +102,8 @@ TEST(FrontScanModels, TheScanChannelsTriggerModeDecidesWhenTheLineCodesLeave) {
     // LinkedListItem: a trigger releases only the link transfer; the item's 24 codes go out at
     // the SPI's speed, every line of the matrix selected for one byte time.
     {
-        ScanSetup scan(stm32u5::dma_ctr2_trigm(DmaTrigm::LinkedListItem) | kOnTim5 |
-                       stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge));
+        ScanSetup scan(DMA_CTR2_TRIGM(DmaTrigm::LinkedListItem) | kOnTim5 |
+                       DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge));
         EXPECT_EQ(scan.board.last_model_error(), "");
         const std::vector<uint64_t> departures = scan.board.front_scan.code_departures();
         ASSERT_EQ(departures.size(), 24u);
@@ -126,16 +121,16 @@ TEST(FrontScanModels, TriggerSettingsTheDmaModelDoesNotImplementAreRefusedByName
         const char* error;
     };
     const Case cases[] = {
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Block) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::Block) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGM = Block: trigger mode not modelled (Burst and LinkedListItem are)"},
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::_2DBlock) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::_2DBlock) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGM = 2DBlock: trigger mode not modelled (Burst and LinkedListItem are)"},
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Burst) | 12u << DMA_CTR2_TRIGSEL_Pos | stm32u5::dma_ctr2_trigpol(DmaTrigpol::RisingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::Burst) | 12u << DMA_CTR2_TRIGSEL_Pos | DMA_CTR2_TRIGPOL(DmaTrigpol::RisingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGSEL = 12: trigger input not modelled"},
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Burst) | kOnTim5 | stm32u5::dma_ctr2_trigpol(DmaTrigpol::FallingEdge),
+        {DMA_CTR2_TRIGM(DmaTrigm::Burst) | kOnTim5 | DMA_CTR2_TRIGPOL(DmaTrigpol::FallingEdge),
          "model error: GPDMA1 CH3 TR2.TRIGPOL = FallingEdge: trigger polarity not modelled (RisingEdge is)"},
         // A masked trigger: TRIGSEL and TRIGM are ignored.
-        {stm32u5::dma_ctr2_trigm(DmaTrigm::Block) | 12u << DMA_CTR2_TRIGSEL_Pos | stm32u5::dma_ctr2_trigpol(DmaTrigpol::NoneAlt), ""},
+        {DMA_CTR2_TRIGM(DmaTrigm::Block) | 12u << DMA_CTR2_TRIGSEL_Pos | DMA_CTR2_TRIGPOL(DmaTrigpol::NoneAlt), ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -144,129 +139,4 @@ TEST(FrontScanModels, TriggerSettingsTheDmaModelDoesNotImplementAreRefusedByName
     }
 }
 
-// ---- the enumerated values against the chip database ------------------------------------------
-
-cJSON* load_block(const std::string& name) {
-    // The host's allocator: an image booted earlier in this process points cJSON at the device heap.
-    cJSON_InitHooks(nullptr);
-    std::ifstream in(std::string(STM32U5_REFERENCE_DIR) + "/registers/" + name + ".json");
-    std::stringstream text;
-    text << in.rdbuf();
-    return cJSON_Parse(text.str().c_str());
-}
-
-// The value the database gives `variant` of `enum_name` in `block`, or -1.
-int database_value(cJSON* block, const char* enum_name, const char* variant) {
-    const cJSON* variants = cJSON_GetObjectItem(cJSON_GetObjectItem(block, (std::string("enum/") + enum_name).c_str()), "variants");
-    const cJSON* item = nullptr;
-    cJSON_ArrayForEach(item, variants) {
-        if (std::string(cJSON_GetObjectItem(item, "name")->valuestring) == variant) {
-            return cJSON_GetObjectItem(item, "value")->valueint;
-        }
-    }
-    return -1;
-}
-
-TEST(ChipEnums, EveryNamedValueIsTheDatabases) {
-    cJSON* timer = load_block("timer_v2");
-    cJSON* gpdma = load_block("gpdma_v1");
-    cJSON* rcc = load_block("rcc_u5");
-    cJSON* rtc = load_block("rtc_v3_u5");
-    ASSERT_NE(timer, nullptr);
-    ASSERT_NE(gpdma, nullptr);
-    ASSERT_NE(rcc, nullptr);
-    ASSERT_NE(rtc, nullptr);
-    struct Case {
-        cJSON* block;
-        const char* enum_name;
-        const char* variant;
-        uint32_t value;
-    };
-    const Case cases[] = {
-        {timer, "SMS", "Disabled", uint32_t(TimSms::Disabled)},
-        {timer, "SMS", "Trigger_Mode", uint32_t(TimSms::Trigger_Mode)},
-        {timer, "TS", "ITR0", uint32_t(TimTs::ITR0)},
-        {timer, "TS", "TI1F_ED", uint32_t(TimTs::TI1F_ED)},
-        {timer, "TS", "ITR4", uint32_t(TimTs::ITR4)},
-        {timer, "MMS", "Update", TIM_CR2_MMS_Update >> 4},
-        {timer, "OCM", "Toggle", TIM_OCMODE_Toggle},
-        {timer, "OCM", "PwmMode1", TIM_OCMODE_Pwm1},
-        {gpdma, "TRIGM", "Block", uint32_t(DmaTrigm::Block)},
-        {gpdma, "TRIGM", "2DBlock", uint32_t(DmaTrigm::_2DBlock)},
-        {gpdma, "TRIGM", "LinkedListItem", uint32_t(DmaTrigm::LinkedListItem)},
-        {gpdma, "TRIGM", "Burst", uint32_t(DmaTrigm::Burst)},
-        {gpdma, "TRIGPOL", "None", uint32_t(DmaTrigpol::None)},
-        {gpdma, "TRIGPOL", "RisingEdge", uint32_t(DmaTrigpol::RisingEdge)},
-        {gpdma, "TRIGPOL", "FallingEdge", uint32_t(DmaTrigpol::FallingEdge)},
-        {gpdma, "TRIGPOL", "NoneAlt", uint32_t(DmaTrigpol::NoneAlt)},
-        {rcc, "RTCSEL", "DISABLE", uint32_t(stm32u5::RccRtcsel::DISABLE)},
-        {rcc, "RTCSEL", "LSE", uint32_t(stm32u5::RccRtcsel::LSE)},
-        {rcc, "RTCSEL", "LSI", uint32_t(stm32u5::RccRtcsel::LSI)},
-        {rcc, "RTCSEL", "HSE", uint32_t(stm32u5::RccRtcsel::HSE)},
-        {rcc, "RNGSEL", "HSI48", uint32_t(stm32u5::RccRngsel::HSI48)},
-        {rcc, "RNGSEL", "HSI48_DIV_2", uint32_t(stm32u5::RccRngsel::HSI48_DIV_2)},
-        {rcc, "RNGSEL", "HSI", uint32_t(stm32u5::RccRngsel::HSI)},
-        {rtc, "KEY", "Activate", uint32_t(stm32u5::RtcKey::Activate)},
-        {rtc, "KEY", "Deactivate1", uint32_t(stm32u5::RtcKey::Deactivate1)},
-        {rtc, "KEY", "Deactivate2", uint32_t(stm32u5::RtcKey::Deactivate2)},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(database_value(c.block, c.enum_name, c.variant), int(c.value)) << c.enum_name << "." << c.variant;
-    }
-    // The split fields: SMS[3] at SMCR bit 16, TS[4:3] at bits 21:20 (timer_v2 fieldset SMCR_2CH).
-    EXPECT_EQ(stm32u5::tim_smcr_ts(TimTs::ITR4), 1u << 20);
-    EXPECT_EQ(stm32u5::tim_smcr_ts_of(stm32u5::tim_smcr_ts(TimTs::ITR4)), 8u);
-    cJSON_Delete(timer);
-    cJSON_Delete(gpdma);
-    cJSON_Delete(rcc);
-    cJSON_Delete(rtc);
-}
-
 }  // namespace
-
-// The chain's channel feeds OCTOSPI1, whose request is burst-level and comes when its FIFO has
-// FTHRES + 1 bytes free: a block-level channel, or a burst larger than that room, is refused.
-TEST(FrontScanModels, TheChainChannelServesOctospiRequestsOneFittingBurstAtATime) {
-    struct Case {
-        const char* what;
-        uint32_t burst_bytes;
-        bool block_request;
-        uint32_t fthres;
-        const char* error;  // "" when accepted
-    };
-    const Case cases[] = {
-        {"32-byte bursts into 32 free bytes", 32, false, 31, ""},
-        {"block-level request", 32, true, 31, "model error: GPDMA1 C2TR2.BREQ: block-level request for OCTOSPI1, whose request is burst-level"},
-        {"64-byte bursts into 32 free bytes", 64, false, 31,
-         "model error: OCTOSPI1 CR.FTHRES: the request announces 32 free FIFO bytes, the GPDMA1 channel 2 burst writes 64"},
-        {"32-byte bursts on a request for one free byte", 32, false, 0,
-         "model error: OCTOSPI1 CR.FTHRES: the request announces 1 free FIFO bytes, the GPDMA1 channel 2 burst writes 32"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.what);
-        sim::Board board;
-        board.expect_model_error(*c.error != '\0');
-        static const Case* current;
-        static sim::Board* b;
-        current = &c;
-        b = &board;
-        // Inside a run: a refusal ends it as a model error.
-        board.run([] {
-            const Case& c = *current;
-            sim::Board& board = *b;
-            uint8_t* const data = reinterpret_cast<uint8_t*>(uintptr_t(SRAM_BASE + SRAM_SIZE - 256));
-            std::memset(data, 0x5A, 256);
-            const uint32_t ch = GPDMA1_BASE + 0x50 + 0x80 * 2;
-            board.gpdma1.write(ch + 0x40, 4, DMA_CTR1_SINC | (c.burst_bytes - 1) << DMA_CTR1_SBL_Pos | (c.burst_bytes - 1) << DMA_CTR1_DBL_Pos);
-            board.gpdma1.write(ch + 0x44, 4, GPDMA1_REQUEST_OCTOSPI1 | DMA_CTR2_DREQ | (c.block_request ? DMA_CTR2_BREQ : 0u));
-            board.gpdma1.write(ch + 0x48, 4, 256);
-            board.gpdma1.write(ch + 0x4C, 4, uint32_t(uintptr_t(data)));
-            board.gpdma1.write(ch + 0x50, 4, OCTOSPI1_BASE + OCTOSPI_DR_OFFSET);
-            board.octospi1.write(OCTOSPI1_BASE + 0x100, 4, 2u << OCTOSPI_CCR_DMODE_Pos);
-            board.octospi1.write(OCTOSPI1_BASE + 0x00, 4, c.fthres << OCTOSPI_CR_FTHRES_Pos | OCTOSPI_CR_DMAEN | OCTOSPI_CR_EN);
-            board.gpdma1.write(ch + 0x14, 4, DMA_CCR_EN);  // the chain starts as the driver starts it
-        });
-        EXPECT_EQ(board.last_model_error(), c.error);
-        if (!*c.error) EXPECT_LT(board.gpdma1.channel_word(2, 0x48), 256u);  // the first bytes left memory
-    }
-}

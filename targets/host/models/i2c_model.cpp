@@ -116,7 +116,7 @@ void I2cModel::write(uint32_t address, unsigned, uint32_t value) {
 void I2cModel::start_transfer() {
     isr_ &= ~(I2C_ISR_TC | I2C_ISR_TCR | I2C_ISR_NACKF | I2C_ISR_STOPF);
     busy_ = true;
-    reading_ = (cr2_ & I2C_CR2_RD_WRN) != 0;
+    reading_ = I2C_CR2_DIR.of(cr2_) == stm32u5::i2c::DIR::Read;
     remaining_ = (cr2_ & I2C_CR2_NBYTES_Msk) >> I2C_CR2_NBYTES_Pos;
     phase_ = Phase::Address;
     schedule(byte_cycles(), &I2cModel::byte_done);
@@ -125,10 +125,10 @@ void I2cModel::start_transfer() {
 // The controller is ready to move the next byte of the chunk (or the chunk is done).
 void I2cModel::next_byte() {
     if (remaining_ == 0) {
-        if (cr2_ & I2C_CR2_RELOAD) {
+        if (I2C_CR2_RELOAD.of(cr2_) == stm32u5::i2c::RELOAD::NotCompleted) {
             isr_ |= I2C_ISR_TCR;
             phase_ = Phase::Reload;
-        } else if (cr2_ & I2C_CR2_AUTOEND) {
+        } else if (I2C_CR2_AUTOEND.of(cr2_) == stm32u5::i2c::AUTOEND::Automatic) {
             generate_stop();
         } else {
             isr_ |= I2C_ISR_TC;

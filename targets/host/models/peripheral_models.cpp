@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <cstring>
 
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -76,7 +75,7 @@ void SpiModel::write(uint32_t address, unsigned, uint32_t value) {
 }
 
 void SpiModel::shift_next() {
-    const bool running = (cr1_ & SPI_CR1_SPE) && (cr1_ & SPI_CR1_CSTART) && (cfg2_ & SPI_CFG2_MASTER);
+    const bool running = (cr1_ & SPI_CR1_SPE) && (cr1_ & SPI_CR1_CSTART) && (SPI_CFG2_MASTER.of(cfg2_) == stm32u5::spi::MASTER::Master);
     if (!running || fifo_.empty()) return;
     const uint8_t byte = fifo_.front();
     fifo_.erase(fifo_.begin());
@@ -85,7 +84,7 @@ void SpiModel::shift_next() {
         event_ = {};
         shifting_ = false;
         sent_.push_back(byte);
-        if (on_byte) on_byte(byte, (cfg2_ & SPI_CFG2_CPOL) != 0, (cfg2_ & SPI_CFG2_CPHA) != 0);
+        if (on_byte) on_byte(byte, SPI_CFG2_CPOL.of(cfg2_) == stm32u5::spi::CPOL::IdleHigh, SPI_CFG2_CPHA.of(cfg2_) == stm32u5::spi::CPHA::SecondEdge);
         rx_.push_back(0xFF);  // nothing drives MISO on this board
         if (rx_.size() > kFifoDepth) rx_.erase(rx_.begin());
         shift_next();
@@ -184,20 +183,20 @@ void DmaModel::write(uint32_t address, unsigned size, uint32_t value) {
 }
 
 int DmaModel::channel_trigger(uint32_t channel) const {
-    const stm32u5::DmaTrigpol polarity = stm32u5::dma_ctr2_trigpol_of(channel_word(channel, 0x44));
-    if (polarity == stm32u5::DmaTrigpol::None || polarity == stm32u5::DmaTrigpol::NoneAlt) return -1;
+    const stm32u5::gpdma::TRIGPOL polarity = DMA_CTR2_TRIGPOL.of(channel_word(channel, 0x44));
+    if (polarity == stm32u5::gpdma::TRIGPOL::None || polarity == stm32u5::gpdma::TRIGPOL::NoneAlt) return -1;
     return int((channel_word(channel, 0x44) & DMA_CTR2_TRIGSEL_Msk) >> DMA_CTR2_TRIGSEL_Pos);
 }
 
 void DmaModel::check_trigger(uint32_t channel) {
-    using stm32u5::DmaTrigm;
-    using stm32u5::DmaTrigpol;
+    using DmaTrigm = stm32u5::gpdma::TRIGM;
+    using DmaTrigpol = stm32u5::gpdma::TRIGPOL;
     // With the trigger masked, TRIGSEL and TRIGM are ignored (RM0456, GPDMA CxTR2).
     const int trigger = channel_trigger(channel);
     if (trigger < 0 || sim_ == nullptr) return;
     const uint32_t ctr2 = channel_word(channel, 0x44);
     char text[160];
-    if (stm32u5::dma_ctr2_trigpol_of(ctr2) != DmaTrigpol::RisingEdge) {
+    if (DMA_CTR2_TRIGPOL.of(ctr2) != DmaTrigpol::RisingEdge) {
         std::snprintf(text, sizeof text, "%s CH%u TR2.TRIGPOL = FallingEdge: trigger polarity not modelled (RisingEdge is)",
                       name_, channel);
         sim_->model_error(text);
@@ -208,7 +207,7 @@ void DmaModel::check_trigger(uint32_t channel) {
         sim_->model_error(text);
         return;
     }
-    const DmaTrigm mode = stm32u5::dma_ctr2_trigm_of(ctr2);
+    const DmaTrigm mode = DMA_CTR2_TRIGM.of(ctr2);
     if (mode != DmaTrigm::Burst && mode != DmaTrigm::LinkedListItem) {
         std::snprintf(text, sizeof text, "%s CH%u TR2.TRIGM = %s: trigger mode not modelled (Burst and LinkedListItem are)",
                       name_, channel, mode == DmaTrigm::Block ? "Block" : "2DBlock");

@@ -122,8 +122,8 @@ uint32_t SdmmcModel::read(uint32_t address, unsigned) {
         const uint32_t w = fifo_.front();
         fifo_.pop_front();
         if (fifo_.empty()) {
-            sta_ |= SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND;
-            sta_ &= ~SDMMC_STA_DPSMACT;
+            sta_ |= SDMMC_STAR_DATAEND | SDMMC_STAR_DBCKEND;
+            sta_ &= ~SDMMC_STAR_DPSMACT;
             update_irq();
         }
         return w;
@@ -137,7 +137,7 @@ uint32_t SdmmcModel::read(uint32_t address, unsigned) {
         case kDlen: return dlen_;
         case kDctrl: return dctrl_;
         case kDcount: return 0;
-        case kSta: return sta_ | (fifo_.empty() ? SDMMC_STA_RXFIFOE : 0u);
+        case kSta: return sta_ | (fifo_.empty() ? SDMMC_STAR_RXFIFOE : 0u);
         case kMask: return mask_;
         case kIdmactrl: return idmactrl_;
         case kIdmabase: return idmabase_;
@@ -155,7 +155,7 @@ void SdmmcModel::write(uint32_t address, unsigned, uint32_t value) {
         case kClkcr: clkcr_ = value; break;
         case kArg: arg_ = value; break;
         case kCmd:
-            if (value & SDMMC_CMD_CPSMEN) command(value);
+            if (value & SDMMC_CMDR_CPSMEN) command(value);
             break;
         case kDtimer: dtimer_ = value; break;
         case kDlen: dlen_ = value; break;
@@ -191,10 +191,10 @@ uint32_t SdmmcModel::block_of(uint32_t address) const { return high_capacity_ ? 
 
 void SdmmcModel::command(uint32_t cmd) {
     const unsigned index = cmd & 0x3F;
-    const unsigned wait = (cmd >> SDMMC_CMD_WAITRESP_Pos) & 3u;
+    const unsigned wait = (cmd >> SDMMC_CMDR_WAITRESP_Pos) & 3u;
     const bool app = app_cmd_;
     app_cmd_ = false;
-    sta_ |= SDMMC_STA_CPSMACT;
+    sta_ |= SDMMC_STAR_CPSMACT;
     bool answered = true;
     bool long_response = false;
     const bool present = card_.present() && power_ == SDMMC_POWER_PWRCTRL_ON;
@@ -359,16 +359,16 @@ void SdmmcModel::command(uint32_t cmd) {
     respcmd_ = index;
     cmd_event_ = sim_.schedule_at(sim_.now() + clocks(bits), [this, answered, wait, start_data] {
         cmd_event_ = {};
-        sta_ &= ~SDMMC_STA_CPSMACT;
+        sta_ &= ~SDMMC_STAR_CPSMACT;
         if (wait == 0) {
-            sta_ |= SDMMC_STA_CMDSENT;
+            sta_ |= SDMMC_STAR_CMDSENT;
         } else if (!answered) {
-            sta_ |= SDMMC_STA_CTIMEOUT;
+            sta_ |= SDMMC_STAR_CTIMEOUT;
         } else {
-            sta_ |= SDMMC_STA_CMDREND;
+            sta_ |= SDMMC_STAR_CMDREND;
         }
         if (start_data) {
-            sta_ |= SDMMC_STA_DPSMACT;
+            sta_ |= SDMMC_STAR_DPSMACT;
             const uint64_t per_block = bus_width() == 4 ? 1024 + 18 : bus_width() == 8 ? 512 + 18 : 4096 + 18;
             const uint64_t busy = writing_ ? kProgramUs * (kCpuHz / 1'000'000) * data_blocks_ : kAccessUs * (kCpuHz / 1'000'000);
             // A write that never completes keeps the data path busy: nothing ends it but a stop.
@@ -479,9 +479,9 @@ void SdmmcModel::emmc_command(unsigned index, bool* answered, bool* long_respons
 }
 
 void SdmmcModel::abort_data() {
-    if ((sta_ & SDMMC_STA_DPSMACT) == 0) return;
+    if ((sta_ & SDMMC_STAR_DPSMACT) == 0) return;
     sim_.cancel(data_event_);
-    sta_ = (sta_ & ~SDMMC_STA_DPSMACT) | SDMMC_STA_DABORT;
+    sta_ = (sta_ & ~SDMMC_STAR_DPSMACT) | SDMMC_STAR_DABORT;
 }
 
 void SdmmcModel::check_data_width() {
@@ -526,15 +526,15 @@ void SdmmcModel::send_register(const std::vector<uint8_t>& bytes) {
         for (size_t k = 0; k < 4 && i + k < bytes.size(); ++k) w |= uint32_t(bytes[i + k]) << (8 * k);
         fifo_.push_back(w);
     }
-    sta_ |= SDMMC_STA_DPSMACT;
+    sta_ |= SDMMC_STAR_DPSMACT;
 }
 
 // The blocks have crossed the bus: the internal DMA has moved them to or from device memory.
 void SdmmcModel::finish_data() {
-    const bool dma = (idmactrl_ & SDMMC_IDMACTRL_IDMAEN) != 0;
+    const bool dma = (idmactrl_ & SDMMC_IDMACTRLR_IDMAEN) != 0;
     if (!writing_ && (faults.crc_on_read || faults.data_timeout)) {
-        sta_ |= faults.crc_on_read ? SDMMC_STA_DCRCFAIL : SDMMC_STA_DTIMEOUT;
-        sta_ &= ~SDMMC_STA_DPSMACT;
+        sta_ |= faults.crc_on_read ? SDMMC_STAR_DCRCFAIL : SDMMC_STAR_DTIMEOUT;
+        sta_ &= ~SDMMC_STAR_DPSMACT;
         state_ = State::Transfer;
         update_irq();
         return;
@@ -545,8 +545,8 @@ void SdmmcModel::finish_data() {
         // The blocks crossed the bus; programming them failed, which only the card status tells.
         status_errors_ |= kR1Error;
         blocks_written_ += data_blocks_;
-        sta_ |= SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND;
-        sta_ &= ~SDMMC_STA_DPSMACT;
+        sta_ |= SDMMC_STAR_DATAEND | SDMMC_STAR_DBCKEND;
+        sta_ &= ~SDMMC_STAR_DPSMACT;
         state_ = State::Transfer;
         update_irq();
         return;
@@ -556,14 +556,14 @@ void SdmmcModel::finish_data() {
     }
     if (ok) {
         (writing_ ? blocks_written_ : blocks_read_) += data_blocks_;
-        sta_ |= SDMMC_STA_DATAEND | SDMMC_STA_DBCKEND;
+        sta_ |= SDMMC_STAR_DATAEND | SDMMC_STAR_DBCKEND;
         if (faults.removed_after_blocks != 0 && blocks_read_ + blocks_written_ >= faults.removed_after_blocks) {
             card_.eject();  // pulled out: nothing answers from now on
         }
     } else {
-        sta_ |= writing_ ? SDMMC_STA_TXUNDERR : SDMMC_STA_DTIMEOUT;
+        sta_ |= writing_ ? SDMMC_STAR_TXUNDERR : SDMMC_STAR_DTIMEOUT;
     }
-    sta_ &= ~SDMMC_STA_DPSMACT;
+    sta_ &= ~SDMMC_STAR_DPSMACT;
     state_ = State::Transfer;
     update_irq();
 }

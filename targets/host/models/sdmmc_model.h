@@ -53,7 +53,7 @@ public:
     bool card_high_speed() const { return kind == CardKind::Emmc ? ext_csd_[185] != 0 : sd_high_speed_; }
     // The highest card clock the card accepts in its current timing mode.
     uint32_t card_clock_limit_hz() const;
-    bool idma_enabled() const { return (idmactrl_ & SDMMC_IDMACTRL_IDMAEN) != 0; }
+    bool idma_enabled() const { return (idmactrl_ & SDMMC_IDMACTRLR_IDMAEN) != 0; }
 
 private:
     enum class State { Idle, Ready, Ident, Standby, Transfer, Sending, Receiving, Programming };

@@ -4,7 +4,6 @@
 #include <cstdio>
 #include <iterator>
 
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace sim {
@@ -51,7 +50,7 @@ void RccModel::reset() {
 void RccModel::warm_backup_domain() {
     sim_.cancel(lse_ready_);
     RegisterFileModel::write(RCC_BASE + kRccBdcr, 4,
-                             RCC_BDCR_LSEON | RCC_BDCR_LSERDY | stm32u5::rcc_bdcr_rtcsel(stm32u5::RccRtcsel::LSE) | RCC_BDCR_RTCEN);
+                             RCC_BDCR_LSEON | RCC_BDCR_LSERDY | RCC_BDCR_RTCSEL(stm32u5::rcc::RTCSEL::LSE) | RCC_BDCR_RTCEN);
 }
 
 void RccModel::cold_backup_domain() {
@@ -61,11 +60,11 @@ void RccModel::cold_backup_domain() {
 
 bool RccModel::rtc_clocked() const {
     const uint32_t bdcr = word(kRccBdcr);
-    return stm32u5::rcc_bdcr_rtcsel_of(bdcr) == stm32u5::RccRtcsel::LSE && (bdcr & RCC_BDCR_RTCEN) && (bdcr & RCC_BDCR_LSERDY);
+    return RCC_BDCR_RTCSEL.of(bdcr) == stm32u5::rcc::RTCSEL::LSE && (bdcr & RCC_BDCR_RTCEN) && (bdcr & RCC_BDCR_LSERDY);
 }
 
 bool RccModel::rng_kernel_clocked() const {
-    return (word(kRccCr) & RCC_CR_HSI48RDY) && stm32u5::rcc_ccipr2_rngsel_of(word(RCC_CCIPR2_OFFSET)) == stm32u5::RccRngsel::HSI48;
+    return (word(kRccCr) & RCC_CR_HSI48RDY) && RCC_CCIPR2_RNGSEL.of(word(RCC_CCIPR2_OFFSET)) == stm32u5::rcc::RNGSEL::HSI48;
 }
 
 void RccModel::start_lse(uint64_t cycles) {
@@ -95,7 +94,7 @@ void RccModel::write_bdcr(uint32_t before, uint32_t value) {
     if ((changed & (RCC_BDCR_LSEBYP | RCC_BDCR_LSEDRV_Msk)) && (before & (RCC_BDCR_LSEON | RCC_BDCR_LSERDY))) {
         sim_.model_error("RCC", "BDCR", "LSEDRV/LSEBYP", "changed while the LSE oscillator is on (LSEON = 0 and LSERDY = 0 first)");
     }
-    if ((changed & RCC_BDCR_RTCSEL_Msk) && stm32u5::rcc_bdcr_rtcsel_of(before) != stm32u5::RccRtcsel::DISABLE) {
+    if ((changed & RCC_BDCR_RTCSEL_Msk) && RCC_BDCR_RTCSEL.of(before) != stm32u5::rcc::RTCSEL::DISABLE) {
         sim_.model_error("RCC", "BDCR", "RTCSEL", "changed after the RTC clock was chosen (only a backup domain reset frees it)");
     }
     if (next & RCC_BDCR_BDRST) sim_.model_error("RCC", "BDCR", "BDRST", "backup domain reset not modelled");
@@ -189,7 +188,7 @@ void RccModel::settle() {
 
     uint32_t cfgr1 = word(kRccCfgr1);
     const uint32_t sw = cfgr1 & RCC_CFGR1_SW_Msk;
-    const uint32_t ready_bits[4] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLL1RDY};
+    const uint32_t ready_bits[4] = {RCC_CR_MSISRDY, RCC_CR_HSIRDY, RCC_CR_HSERDY, RCC_CR_PLLRDY[0].mask()};
     if ((cr & ready_bits[sw]) && !(sw == 3 && pll_hz(0, 2) == 0)) {
         cfgr1 = (cfgr1 & ~RCC_CFGR1_SWS_Msk) | (sw << RCC_CFGR1_SWS_Pos);
         RegisterFileModel::write(RCC_BASE + kRccCfgr1, 4, cfgr1);
@@ -209,7 +208,7 @@ void PwrModel::write(uint32_t address, unsigned size, uint32_t value) {
     vosr = (vosr & PWR_VOSR_BOOSTEN) ? (vosr | PWR_VOSR_BOOSTRDY) : (vosr & ~PWR_VOSR_BOOSTRDY);
     RegisterFileModel::write(address, 4, vosr);
 }
-bool PwrModel::backup_writable() const { return (word(0x28) & PWR_DBPR_DBP) != 0; }
+bool PwrModel::backup_writable() const { return (word(0x28) & PWR_DBPCR_DBP) != 0; }
 
 BackupSramModel::BackupSramModel(const PwrModel& pwr) : pwr_(pwr) {}
 
@@ -386,7 +385,7 @@ void RtcModel::write(uint32_t address, unsigned, uint32_t value) {
         if (offset >= 0x100 && offset < 0x180) backup_[(offset - 0x100) / 4] = value;
         return;
     }
-    using stm32u5::RtcKey;
+    using RtcKey = stm32u5::rtc::KEY;
     const uint32_t offset = address - RTC_BASE;
     if (offset == kRtcWpr) {
         const uint32_t key = value & 0xFF;

@@ -7,16 +7,15 @@
 #include <string>
 
 #include "board/board.h"
-#include "stm32u5/stm32u5_enums.h"
 #include "stm32u5/stm32u5xx.h"
 
 namespace {
 
-using stm32u5::RccRtcsel;
+using RccRtcsel = stm32u5::rcc::RTCSEL;
 
 void backup_access() {
     RCC->AHB3ENR = RCC->AHB3ENR | RCC_AHB3ENR_PWREN;
-    PWR->DBPR = PWR->DBPR | PWR_DBPR_DBP;
+    PWR->DBPCR = PWR->DBPCR | PWR_DBPCR_DBP;
 }
 
 void unlock() {
@@ -97,7 +96,7 @@ TEST(BackupDomainModels, WhatTheChipRefusesIsAModelError) {
          [] {
              backup_access();
              RCC->BDCR = RCC->BDCR | RCC_BDCR_LSEON;
-             RCC->BDCR = RCC->BDCR | stm32u5::rcc_bdcr_rtcsel(RccRtcsel::LSE) | RCC_BDCR_RTCEN;
+             RCC->BDCR = RCC->BDCR | RCC_BDCR_RTCSEL(RccRtcsel::LSE) | RCC_BDCR_RTCEN;
              unlock();
              RTC->ICSR = RTC->ICSR | RTC_ICSR_INIT;
          },
@@ -115,7 +114,7 @@ TEST(BackupDomainModels, WhatTheChipRefusesIsAModelError) {
         {"another RTC clock once one is chosen", false,
          [] {
              backup_access();
-             RCC->BDCR = (RCC->BDCR & ~RCC_BDCR_RTCSEL_Msk) | stm32u5::rcc_bdcr_rtcsel(RccRtcsel::LSI);
+             RCC->BDCR = (RCC->BDCR & ~RCC_BDCR_RTCSEL_Msk) | RCC_BDCR_RTCSEL(RccRtcsel::LSI);
          },
          "RCC BDCR.RTCSEL: changed after the RTC clock was chosen (only a backup domain reset frees it)"},
         {"the crystal's drive while it runs", false,
@@ -129,7 +128,7 @@ TEST(BackupDomainModels, WhatTheChipRefusesIsAModelError) {
         {"the generator on HSI48 ready and selected", false,
          [] {
              RCC->CR = RCC->CR | RCC_CR_HSI48ON;
-             RCC->CCIPR2 = (RCC->CCIPR2 & ~RCC_CCIPR2_RNGSEL_Msk) | stm32u5::rcc_ccipr2_rngsel(stm32u5::RccRngsel::HSI48);
+             RCC->CCIPR2 = (RCC->CCIPR2 & ~RCC_CCIPR2_RNGSEL_Msk) | RCC_CCIPR2_RNGSEL(stm32u5::rcc::RNGSEL::HSI48);
              RNG->CR = RNG_CR_RNGEN;
          },
          ""},
@@ -175,7 +174,7 @@ TEST(BackupDomainModels, AColdCrystalTakesItsStartUpAndTheCalendarCountsOnlyWhen
         EXPECT_TRUE(wait_ms(3000, [] { return (RCC->BDCR & RCC_BDCR_LSERDY) != 0; }));
         ready_at = sim::Simulation::current()->now();
         frozen_tr_after = RTC->TR;
-        RCC->BDCR = RCC->BDCR | stm32u5::rcc_bdcr_rtcsel(RccRtcsel::LSE) | RCC_BDCR_RTCEN;
+        RCC->BDCR = RCC->BDCR | RCC_BDCR_RTCSEL(RccRtcsel::LSE) | RCC_BDCR_RTCEN;
         enter_init();
         RTC->TR = 0x235958;  // 23:59:58
         RTC->DR = 0x251231 | (3u << 13);  // 2025-12-31

@@ -56,8 +56,8 @@ void UcpdModel::write(uint32_t address, unsigned, uint32_t value) {
         case kCfg1:
             // UCPD1's kernel clock is HSI16 (RM0456, UCPD clocks; the chip database lists PCLK1,
             // its default for a block without a kernel-clock switch). The dividers count from it.
-            if ((value & UCPD_CFG1_UCPDEN) && !(cfg1_ & UCPD_CFG1_UCPDEN) && hsi16_ready_ && !hsi16_ready_()) {
-                sim_.model_error("UCPD1", "CFG1", "UCPDEN", "enabled with its kernel clock (HSI16) off");
+            if ((value & UCPD_CFGR1_UCPDEN) && !(cfg1_ & UCPD_CFGR1_UCPDEN) && hsi16_ready_ && !hsi16_ready_()) {
+                sim_.model_error("UCPD1", "CFGR1", "UCPDEN", "enabled with its kernel clock (HSI16) off");
             }
             cfg1_ = value;
             break;
@@ -177,7 +177,7 @@ void UcpdModel::pump_partner() {
         const uint8_t line = next.line;
         if (sop_seen) {
             sim_.schedule_at(sim_.now() + kOrderedSetBits * kBitCycles, [this, line] {
-                if (enabled() && receiver_on() && selected_line() == line && (cfg1_ & (1u << UCPD_CFG1_RXORDSETEN_Pos))) {
+                if (enabled() && receiver_on() && selected_line() == line && (cfg1_ & (1u << UCPD_CFGR1_RXORDSETEN_Pos))) {
                     rx_ordset_ = 0;  // SOP
                     events_ |= UCPD_SR_RXORDDET;
                     update_irq();
@@ -195,13 +195,13 @@ void UcpdModel::pump_partner() {
 void UcpdModel::deliver(uint8_t line, const std::vector<uint8_t>& bytes, bool corrupt, bool hard_reset) {
     if (!enabled() || !receiver_on() || selected_line() != line) return;
     if (hard_reset) {
-        if (cfg1_ & (1u << (UCPD_CFG1_RXORDSETEN_Pos + 3))) {
+        if (cfg1_ & (1u << (UCPD_CFGR1_RXORDSETEN_Pos + 3))) {
             events_ |= UCPD_SR_RXHRSTDET;
             update_irq();
         }
         return;
     }
-    if (!(cfg1_ & (1u << UCPD_CFG1_RXORDSETEN_Pos))) return;
+    if (!(cfg1_ & (1u << UCPD_CFGR1_RXORDSETEN_Pos))) return;
     std::vector<uint8_t> data = bytes;
     const size_t moved = dma_.transfer(dma_.channel_for_request(GPDMA1_REQUEST_UCPD1_RX), data.data(), data.size(), true);
     rx_paysz_ = uint32_t(data.size());

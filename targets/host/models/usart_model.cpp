@@ -273,17 +273,19 @@ bool UsartModel::receiver_on() const { return enabled() && (cr1_ & USART_CR1_RE)
 
 double UsartModel::baud() const {
     const double kernel = double(sim_.core_hz()) / double(kPrescalers[std::min<uint32_t>(presc_ & 0xF, 11)]);
-    if ((cr1_ & USART_CR1_OVER8) == 0) return brr_ == 0 ? 0 : kernel / double(brr_);
+    if (USART_CR1_OVER8.of(cr1_) == stm32u5::usart::OVER8::Oversampling16) return brr_ == 0 ? 0 : kernel / double(brr_);
     const uint32_t usartdiv = (brr_ & ~0xFu) | ((brr_ & 0x7u) << 1);
     return usartdiv == 0 ? 0 : 2 * kernel / double(usartdiv);
 }
 
 SerialFormat UsartModel::format() const {
     SerialFormat f;
-    const int word = (cr1_ & USART_CR1_M1) ? 7 : (cr1_ & USART_CR1_M0) ? 9 : 8;
+    const int word = USART_CR1_M1.of(cr1_) == stm32u5::usart::M1::Bit7   ? 7
+                     : USART_CR1_M0.of(cr1_) == stm32u5::usart::M0::Bit9 ? 9
+                                                                         : 8;
     const bool parity = (cr1_ & USART_CR1_PCE) != 0;
     f.data_bits = parity ? word - 1 : word;
-    f.parity = !parity ? 'N' : (cr1_ & USART_CR1_PS) ? 'O' : 'E';
+    f.parity = !parity ? 'N' : USART_CR1_PS.of(cr1_) == stm32u5::usart::PS::Odd ? 'O' : 'E';
     constexpr double stops[4] = {1, 0.5, 2, 1.5};
     f.stop_bits = stops[(cr2_ & USART_CR2_STOP_Msk) >> USART_CR2_STOP_Pos];
     return f;
@@ -511,7 +513,7 @@ void UsartModel::receive_frame(double edge) {
 }
 
 void UsartModel::auto_baud(double edge) {
-    const uint32_t mode = (cr2_ & USART_CR2_ABRMODE_Msk) >> USART_CR2_ABRMODE_Pos;
+    const uint32_t mode = (cr2_ & USART_CR2_ABRMOD_Msk) >> USART_CR2_ABRMOD_Pos;
     // What each mode times from the start bit's falling edge, and over how many bits.
     double measured = 0;
     int bits = 1;
@@ -530,7 +532,7 @@ void UsartModel::auto_baud(double edge) {
                                  double(kPrescalers[std::min<uint32_t>(presc_ & 0xF, 11)]);
     const double per_bit = kernel_cycles / double(bits);
     uint32_t brr = 0;
-    if (cr1_ & USART_CR1_OVER8) {
+    if (USART_CR1_OVER8.of(cr1_) == stm32u5::usart::OVER8::Oversampling8) {
         const uint32_t usartdiv = uint32_t(std::lround(2 * per_bit));
         brr = (usartdiv & ~0xFu) | ((usartdiv & 0xFu) >> 1);
         if (usartdiv < 16) brr = 0;

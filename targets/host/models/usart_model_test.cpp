@@ -30,11 +30,11 @@ const LockCase kLockCases[] = {
     {"rate", [] { USART3->BRR = 694; }, "USART3 BRR.BRR: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
     {"prescaler", [] { USART3->PRESC = 1; },
      "USART3 PRESC.PRESCALER: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
-    {"oversampling", [] { USART3->CR1 = USART3->CR1 | USART_CR1_OVER8; },
+    {"oversampling", [] { USART3->CR1 = USART3->CR1 | USART_CR1_OVER8(stm32u5::usart::OVER8::Oversampling8); },
      "USART3 CR1.OVER8: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
     {"parity", [] { USART3->CR1 = USART3->CR1 | USART_CR1_PCE; },
      "USART3 CR1.PCE: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
-    {"word length", [] { USART3->CR1 = USART3->CR1 | USART_CR1_M0; },
+    {"word length", [] { USART3->CR1 = USART3->CR1 | USART_CR1_M0(stm32u5::usart::M0::Bit9); },
      "USART3 CR1.M0: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
     {"fifo", [] { USART3->CR1 = USART3->CR1 & ~USART_CR1_FIFOEN; },
      "USART3 CR1.FIFOEN: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
@@ -44,7 +44,7 @@ const LockCase kLockCases[] = {
      "USART3 CR3.RTSE: changed while UE = 1 (writable only while the USART is disabled, UE = 0)"},
     {"auto-baud mode while detecting", [] {
          USART3->CR2 = USART_CR2_ABREN;  // the enable itself may change on a running port
-         USART3->CR2 = USART_CR2_ABREN | (3u << USART_CR2_ABRMODE_Pos);
+         USART3->CR2 = USART_CR2_ABREN | (3u << USART_CR2_ABRMOD_Pos);
      },
      "USART3 CR2.ABRMOD: changed while UE = 1 and ABREN = 1 (writable only when ABREN = 0 or UE = 0)"},
     {"reserved bit", [] { USART3->CR3 = 1u << 16; },

@@ -42,7 +42,9 @@ public:
     Reg& operator^=(T bits) { return *this = static_cast<T>(T(*this) ^ bits); }
 
 private:
-    T storage_{};  // keeps the device's size and offsets; never read
+    // Keeps the device's size and offsets; never read. No initialiser: a trivial constructor lets
+    // views of one register share a union (blocks live in static storage, zeroed anyway).
+    T storage_;
 };
 
 // One host instance per device block, registered with the bus on construction.
