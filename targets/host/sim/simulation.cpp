@@ -53,7 +53,7 @@ bool Simulation::fault_point(FaultPoint point) {
     if (power_gone_) return false;
     ++fault_points_;
     ++fault_points_by_kind_[int(point)];
-    if (fault_points_ != cut_before_) return true;
+    if (fault_points_ != cut_before_ && !(fault_point_hook_ && fault_point_hook_(fault_points_, point))) return true;
     cut_point_ = point;
     power_gone_ = true;
     schedule_at(now_, [this] { halt(Outcome::PowerCut, "power cut"); });
