@@ -61,9 +61,10 @@ std::map<std::string, std::string> card_tree(const fs::path& folder) {
     return tree;
 }
 
-DeviceState state_of(const sim::Board& board, const fs::path& card) {
+// The flash is left out unless asked for: a cut's is compared where the board holds it.
+DeviceState state_of(const sim::Board& board, const fs::path& card, bool with_flash) {
     DeviceState s;
-    s.flash = board.flash.contents();
+    if (with_flash) s.flash = board.flash.contents();
     s.card = card_tree(card);
     for (const auto& [key, image] : board.siwx917.images()) {
         if (image.installed) s.coprocessor[key] = image.data;
@@ -71,11 +72,12 @@ DeviceState state_of(const sim::Board& board, const fs::path& card) {
     return s;
 }
 
-// The first difference between two states, empty when they are the same.
-std::string difference(const DeviceState& want, const DeviceState& got) {
-    if (want.flash != got.flash) {
+// The first difference between two states (`got` with the flash `got_flash`), empty when they are
+// the same.
+std::string difference(const DeviceState& want, const std::vector<uint8_t>& got_flash, const DeviceState& got) {
+    if (want.flash != got_flash) {
         size_t at = 0;
-        while (at < want.flash.size() && at < got.flash.size() && want.flash[at] == got.flash[at]) ++at;
+        while (at < want.flash.size() && at < got_flash.size() && want.flash[at] == got_flash[at]) ++at;
         char text[96];
         std::snprintf(text, sizeof text, "flash differs from the clean run's at 0x%08x", unsigned(kFlashBase + at));
         return text;
@@ -230,7 +232,7 @@ void finish_cut(Device& device, const fs::path& card, const sim::RunResult& cut_
         const std::string status = last_update_status(device.log, &failed);
         cut.problem = "the run after the cut ended in " + ended(again) + (status.empty() ? "" : " (\"" + status + "\")");
     } else {
-        cut.problem = difference(clean, state_of(*device.board, card));
+        cut.problem = difference(clean, device.board->flash.contents(), state_of(*device.board, card, false));
     }
     cut.converged = cut.problem.empty();
 }
@@ -418,7 +420,7 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
         Device device(card, ref);
         const sim::RunResult r = device.boot(KoraHalNvmBootModeUpdate);
         if (options.verbose && out != nullptr) std::fprintf(out, "%s", device.log.c_str());
-        clean = state_of(*device.board, card);
+        clean = state_of(*device.board, card, true);
         report.points = device.board->fault_points();
         for (int k = 0; k < sim::kFaultPointKinds; ++k) report.points_by_kind[k] = device.board->fault_points(sim::FaultPoint(k));
         if (r.outcome != sim::Outcome::Reset) {
