@@ -455,7 +455,8 @@ int Simulation::best_pending(int below) const {
 }
 
 void Simulation::check_interrupts() {
-    if (!in_run_ || running_ == nullptr) return;
+    // Most calls (every BASEPRI or PRIMASK change of a critical section) find nothing pending.
+    if (!in_run_ || running_ == nullptr || pending_list_.empty()) return;
     for (;;) {
         const int e = best_pending(execution_priority());
         if (e < 0) return;
