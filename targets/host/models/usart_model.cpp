@@ -214,6 +214,32 @@ WireFrame make_frame(uint16_t data, double start, double bit_cycles, const Seria
 SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double bit_cycles, const SerialFormat& format) {
     SampledFrame result;
     const int bits = word_bits(format);
+    // Nearly every byte: a frame starting at this very edge, alone on the line there, at the
+    // receiver's rate (within 0.1 %, far less than the sixteenth of a bit the outer samples keep
+    // from a bit's edges over a dozen bits) and reaching past the first stop bit. Every sample
+    // below would land in the bit it is meant for, so the frame's bits are what sampling finds.
+    double before = -1;
+    for (const WireFrame& f : line) {
+        if (f.start > edge) break;
+        if (f.start < edge) {
+            before = std::max(before, f.end());
+            continue;
+        }
+        if (before <= edge && std::abs(f.bit_cycles - bit_cycles) < bit_cycles * 1e-3 && f.bits.size() >= size_t(bits) + 2) {
+            bool ones = false;
+            for (int i = 0; i < bits; ++i) {
+                const bool bit = f.bits[size_t(1 + i)];
+                if (i < format.data_bits && bit) result.data = uint16_t(result.data | (1u << i));
+                ones ^= bit;
+            }
+            if (format.parity == 'E') result.parity_error = ones;
+            if (format.parity == 'O') result.parity_error = !ones;
+            result.framing_error = !f.bits[size_t(1 + bits)];
+            result.complete = edge + (double(bits) + 1.5) * bit_cycles;
+            return result;
+        }
+        break;
+    }
     auto sample = [&](int index, bool* noisy) {
         const double centre = edge + (double(index) + 0.5) * bit_cycles;
         const bool a = level_at(line, centre - bit_cycles / 16);
