@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <span>
 
 #include "stm32u5/stm32u5xx.h"
 
@@ -16,7 +17,9 @@ constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 25
 constexpr uint32_t kLineErrors = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
 constexpr uint32_t kCr1TcIe = 1u << 6, kCr1TxeIe = 1u << 7;
 
-bool level_at(const std::deque<WireFrame>& line, double t) {
+// The line's level at `t`: the frames on it (a deque of them, or one alone), in order.
+template <class Frames>
+bool level_at(const Frames& line, double t) {
     for (const WireFrame& f : line) {
         if (t < f.start) return true;  // frames are in order: idle before this one
         if (t < f.end()) return f.bits[size_t((t - f.start) / f.bit_cycles)];
@@ -211,7 +214,10 @@ WireFrame make_frame(uint16_t data, double start, double bit_cycles, const Seria
     return frame;
 }
 
-SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double bit_cycles, const SerialFormat& format) {
+namespace {
+
+template <class Frames>
+SampledFrame sample_frames(const Frames& line, double edge, double bit_cycles, const SerialFormat& format) {
     SampledFrame result;
     const int bits = word_bits(format);
     // Nearly every byte: a frame starting at this very edge, alone on the line there, at the
@@ -264,6 +270,12 @@ SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double 
     result.noise_error = noisy;
     result.complete = edge + (double(bits) + 1.5) * bit_cycles;
     return result;
+}
+
+}  // namespace
+
+SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double bit_cycles, const SerialFormat& format) {
+    return sample_frames(line, edge, bit_cycles, format);
 }
 
 UsartModel::UsartModel(Simulation& sim, const GpioModel& gpio, std::string name, uint32_t base, int irq, unsigned alt_fn,
@@ -327,8 +339,8 @@ std::optional<uint16_t> UsartModel::decode_at(const WireFrame& frame, double bau
         frame.bits.size() == make_frame(0, 0, 1, format).bits.size()) {
         return frame.data;
     }
-    const std::deque<WireFrame> line{frame};
-    const SampledFrame s = sample_line(line, frame.start, double(kCpuHz) / baud, format);
+    // The frame alone, where it lies: no copy of its bits into a line of its own.
+    const SampledFrame s = sample_frames(std::span<const WireFrame>(&frame, 1), frame.start, double(kCpuHz) / baud, format);
     if (s.framing_error) return std::nullopt;
     return s.data;
 }
