@@ -11,6 +11,7 @@
 #include <string>
 
 #include "bench_clock.h"
+#include "bench_update.h"
 #include "board/board.h"
 #include "testing/card.h"
 
@@ -18,32 +19,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr double kLinkBytesPerSecond = 92160;  // 921600 baud, ten bits a byte
-constexpr size_t kPacketFraming = 9;           // extended-length packet around its data
-constexpr size_t kAckBytes = 6;                // the receiver's empty acknowledgement
-constexpr size_t kMaxExt = 9024;                // what the bootloader announces
+using bench::kermit_link_ms;
 
 std::string image(size_t n, char kind, uint32_t seed) {
     if (kind == '0') return std::string(n, '\0');
     if (kind == 'F') return std::string(n, '\xFF');
-    std::mt19937 gen(seed);
-    std::string s(n, '\0');
-    for (char& c : s) c = char(gen());
-    return s;
-}
-
-// What the link must carry for `file`: encoded data, framing and acknowledgements.
-double link_limit_ms(const std::string& file) {
-    const size_t chunk = (kMaxExt - 1) / 2;
-    size_t wire = 0, packets = 0;
-    for (size_t at = 0; at < file.size(); at += chunk, ++packets) {
-        for (size_t i = at; i < file.size() && i < at + chunk; ++i) {
-            const uint8_t b = uint8_t(file[i]);
-            wire += ((b & 0x60) == 0 || b == 0x7F || b == '#') ? 2 : 1;
-        }
-    }
-    wire += packets * (kPacketFraming + kAckBytes);
-    return double(wire) / kLinkBytesPerSecond * 1000;
+    return bench::random_bytes(n, seed);
 }
 
 struct Run {
@@ -102,11 +83,11 @@ void BM_CoprocessorImages921600(benchmark::State& state) {
     for (auto _ : state) r = run(nwp, m4);
     if (!r.ok) state.SkipWithError("the update did not complete");
     state.counters["nwp_upload_ms"] = r.upload_ms[0];
-    state.counters["nwp_link_limit_ms"] = link_limit_ms(nwp);
-    state.counters["nwp_ratio"] = r.upload_ms[0] / link_limit_ms(nwp);
+    state.counters["nwp_link_limit_ms"] = kermit_link_ms(nwp);
+    state.counters["nwp_ratio"] = r.upload_ms[0] / kermit_link_ms(nwp);
     state.counters["m4_upload_ms"] = r.upload_ms[1];
-    state.counters["m4_link_limit_ms"] = link_limit_ms(m4);
-    state.counters["m4_ratio"] = r.upload_ms[1] / link_limit_ms(m4);
+    state.counters["m4_link_limit_ms"] = kermit_link_ms(m4);
+    state.counters["m4_ratio"] = r.upload_ms[1] / kermit_link_ms(m4);
     state.counters["device_ms"] = r.device_ms;
     state.counters["host_cpu_ms"] = r.host_ms;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench_clock.h"
+#include "bench_update.h"
 #include "board/board.h"
 #include "dfuse.h"
 #include "kora/core/memmgr_heap.h"
@@ -20,7 +21,6 @@
 namespace {
 
 constexpr size_t kFirmwareBytes = 1024 * 1024;
-constexpr uint64_t kLogBaud = 230400;  // the debug line, 10 bits a byte
 
 std::string firmware() {
     std::string bytes(kFirmwareBytes, '\0');
@@ -41,37 +41,10 @@ void install(const sim::testing::TempCard& card, const std::string& dfu) {
     card.write(card.ext(".sys_update.txt"), "/ext/update/ref/update.json");
 }
 
-// Device time and debug-line bytes of each stage, from the log as it leaves the device.
-struct StageClock {
-    sim::Board* board;
-    uint64_t stage_start[16] = {};
-    uint64_t stage_end[16] = {};
-    uint64_t log_bytes[16] = {};
-    int stage = 0;
-    std::string line;
-
-    void feed(const char* data, size_t size) {
-        for (size_t i = 0; i < size; ++i) {
-            log_bytes[stage] += 1;
-            line.push_back(data[i]);
-            if (data[i] != '\n') continue;
-            const size_t at = line.find("[UpdWorker] \033[0mStage ");
-            if (at != std::string::npos) {
-                const int next = std::atoi(line.c_str() + at + 22);
-                if (next != stage && next > 0 && next < 16) {
-                    stage_end[stage] = board->now();
-                    stage = next;
-                    stage_start[stage] = board->now();
-                }
-            }
-            line.clear();
-        }
-    }
-    double device_ms(int s) const { return double(stage_end[s] - stage_start[s]) / double(sim::kCyclesPerMs); }
-};
-
-double cycles_ms(uint64_t cycles) { return double(cycles) / double(sim::kCyclesPerMs); }
-double log_ms(uint64_t bytes) { return double(bytes) * 10.0 * 1000.0 / double(kLogBaud); }
+using bench::card_ms;
+using bench::cycles_ms;
+using bench::log_ms;
+using bench::StageClock;
 
 void BM_ReferenceUpdate1MiB(benchmark::State& state) {
     const bool cpu_cost = state.range(0) != 0;
@@ -124,27 +97,41 @@ BENCHMARK(BM_ReferenceUpdate1MiB)->Arg(0)->Arg(1)->ArgName("cpu_cost")->Unit(ben
 
 // Stages 9-11: a 500-entry manifest of old resources removed, then a 4 MiB / 500-file archive
 // unpacked into /ext.
-void BM_ResourceUpdate4MiB(benchmark::State& state) {
+// The resources an earlier update left (499 small files and their manifest) and the 4 MiB /
+// 500-file set that replaces them, as a ustar archive with its manifest member.
+struct ResourceSets {
     std::vector<tarball::Member> old_set = {{"old/", '5', "", ""}}, new_set = {{"res/", '5', "", ""}};
-    for (int i = 0; i < 499; ++i) old_set.push_back({"old/f" + std::to_string(i), '0', "old", ""});
-    for (int folder = 0; folder < 25; ++folder) {
-        const std::string dir = "res/d" + std::to_string(folder) + "/";
-        new_set.push_back({dir, '5', "", ""});
-        for (int file = 0; file < 20; ++file) new_set.push_back({dir + "f" + std::to_string(file), '0', std::string(8192, char('a' + file)), ""});
+    std::string tar;
+    ResourceSets() {
+        for (int i = 0; i < 499; ++i) old_set.push_back({"old/f" + std::to_string(i), '0', "old", ""});
+        for (int folder = 0; folder < 25; ++folder) {
+            const std::string dir = "res/d" + std::to_string(folder) + "/";
+            new_set.push_back({dir, '5', "", ""});
+            for (int file = 0; file < 20; ++file) new_set.push_back({dir + "f" + std::to_string(file), '0', std::string(8192, char('a' + file)), ""});
+        }
+        std::vector<tarball::Member> archive = new_set;
+        archive.push_back({"Manifest", '0', tarball::resource_manifest(new_set, "new", 0), ""});
+        tar = tarball::build(archive);
     }
-    std::vector<tarball::Member> archive = new_set;
-    archive.push_back({"Manifest", '0', tarball::resource_manifest(new_set, "new", 0), ""});
-    const std::string tar = tarball::build(archive);
+    std::string old_manifest() const { return tarball::resource_manifest(old_set, "old", 0); }
+    void place_old(const sim::testing::TempCard& card) const {
+        for (const auto& m : old_set) {
+            if (m.type == '0') card.write(card.ext(m.name), m.data);
+        }
+        card.write(card.ext("Manifest"), old_manifest());
+    }
+};
+
+void BM_ResourceUpdate4MiB(benchmark::State& state) {
+    const ResourceSets sets;
+    const std::string& tar = sets.tar;
     double host_ms = 0;
     StageClock clock;
     size_t heap_peak = 0;
     for (auto _ : state) {
         state.PauseTiming();
         sim::testing::TempCard card;
-        for (const auto& m : old_set) {
-            if (m.type == '0') card.write(card.ext(m.name), m.data);
-        }
-        card.write(card.ext("Manifest"), tarball::resource_manifest(old_set, "old", 0));
+        sets.place_old(card);
         const std::string stage = "updater stage";
         card.write(card.ext("update/ref/stage.bin"), stage);
         card.write(card.ext("update/ref/res.tar"), tar);
@@ -173,6 +160,104 @@ void BM_ResourceUpdate4MiB(benchmark::State& state) {
     for (int s = 9; s <= 11; ++s) state.counters["stage" + std::to_string(s) + "_ms"] = clock.device_ms(s);
 }
 BENCHMARK(BM_ResourceUpdate4MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The full reference update, boot to reset: a 1 MiB firmware, the co-processor's 1.5 MiB network
+// processor and 1 MiB application images at 921600 baud, and the 4 MiB / 500-file resource set
+// replacing 499 old files (the updater opens the resource archive as a plain ustar archive; the
+// compressed container's unpack of the same set is archive_bench's). Reports device time, host CPU time and their ratio, and prints each stage's
+// device time against the physical limit of what it moves:
+//   1      the pointer, the manifest and the stage file read from the card
+//   2-4    the DfuSe file read from the card per stage; flash erase and burst programming (3)
+//   5, 7   the image read from the card and carried over the line in Kermit packets (encoded
+//          data, framing, acknowledgements) at 921600 8E1 -- ten bits a byte on the wire
+//          counted as the line's data rate, the parity bit's share aside
+//   6, 8   the co-processor's install time
+//   9-10   the old manifest read from the card; removing files moves no data
+//   11     the archive read from the card and every unpacked file's blocks written
+// and, for every stage, the debug-line bytes it logged at 230400 baud (the log handler waits for
+// room in USART6's FIFO, so the line's time is the stage's too).
+void BM_FullReferenceUpdate(benchmark::State& state) {
+    const std::string fw = firmware();
+    const std::string dfu = dfuse::build({{0x08000000, fw}});
+    const std::string nwp = bench::random_bytes(1536 * 1024, 1), m4 = bench::random_bytes(1024 * 1024, 2);
+    const ResourceSets sets;
+    const std::string& archive = sets.tar;
+    const std::string archive_name = "res.tar";
+    const std::string stage_file = "updater stage";
+    const std::string manifest =
+        "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
+        ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " +
+        std::to_string(crc32_calc_buffer(0, stage_file.data(), stage_file.size())) +
+        ", \"updater_dfu\": \"fw.dfu\", \"updater_sil_radio_fw\": \"nwp.rps\", \"updater_sil_fw\": \"m4.rps\""
+        ", \"updater_resources\": \"" + archive_name + "\"}";
+    const std::string pointer = "/ext/update/ref/update.json";
+    double device_ms = 0, host_ms = 0;
+    StageClock clock;
+    for (auto _ : state) {
+        state.PauseTiming();
+        sim::testing::TempCard card;
+        sets.place_old(card);
+        card.write(card.ext("update/ref/stage.bin"), stage_file);
+        card.write(card.ext("update/ref/fw.dfu"), dfu);
+        card.write(card.ext("update/ref/nwp.rps"), nwp);
+        card.write(card.ext("update/ref/m4.rps"), m4);
+        card.write(card.ext("update/ref/" + archive_name), archive);
+        card.write(card.ext("update/ref/update.json"), manifest);
+        card.write(card.ext(".sys_update.txt"), pointer);
+        sim::Board board;
+        board.sd_card.insert(card.folder());
+        clock = StageClock{&board};
+        board.log_uart.listener = [&clock](const char* data, size_t size) { clock.feed(data, size); };
+        state.ResumeTiming();
+        const double host_start = host_cpu_ms();
+        const sim::RunResult r = board.run(sim::board_boot_image, 600'000 * sim::kCyclesPerMs);
+        host_ms = host_cpu_ms() - host_start;
+        device_ms = r.device_ms();
+        const auto& images = board.siwx917.images();
+        const bool coprocessor_ok = images.size() == 2 && images.begin()->second.installed && images.rbegin()->second.installed;
+        if (r.outcome != sim::Outcome::Reset || board.flash.contents()[kFirmwareBytes - 1] != uint8_t(fw.back()) ||
+            !coprocessor_ok || !card.read(card.ext("res/d24/f19")).size()) {
+            state.SkipWithError(("the full reference update did not complete: " + std::string(sim::outcome_name(r.outcome)) +
+                                 " " + r.message + " " + clock.last_error).c_str());
+            return;
+        }
+    }
+    const uint64_t pages = kFirmwareBytes / sim::FlashModel::kPageSize;
+    const double flash = cycles_ms(pages * (sim::FlashModel::kEraseCycles +
+                                            sim::FlashModel::kPageSize / 128 * sim::FlashModel::kBurstCycles));
+    double unpacked_writes = 0;
+    for (const auto& m : sets.new_set) unpacked_writes += card_ms(m.data.size());
+    const double physical[12] = {
+        0,
+        card_ms(pointer.size()) + card_ms(manifest.size()) + card_ms(stage_file.size()),
+        card_ms(dfu.size()),
+        card_ms(dfu.size()) + flash,
+        card_ms(dfu.size()),
+        card_ms(nwp.size()) + bench::kermit_link_ms(nwp),
+        cycles_ms(sim::Siwx917Model::kNwpInstallCycles),
+        card_ms(m4.size()) + bench::kermit_link_ms(m4),
+        cycles_ms(sim::Siwx917Model::kM4InstallCycles),
+        card_ms(sets.old_manifest().size()),
+        0,
+        card_ms(archive.size()) + unpacked_writes,
+    };
+    std::printf("\nfull reference update: %.0f ms device time, %.1f ms host CPU, %.0fx\n", device_ms, host_ms,
+                device_ms / host_ms);
+    std::printf("stage  device ms   limit ms  (moved  + log)  ratio\n");
+    double stages_ms = 0;
+    for (int s = 1; s <= 11; ++s) {
+        if (!clock.ran(s)) continue;
+        const double limit = physical[s] + log_ms(clock.log_bytes[s]);
+        stages_ms += clock.device_ms(s);
+        std::printf("%5d %10.1f %10.1f  (%7.1f + %5.1f)  %.3f\n", s, clock.device_ms(s), limit, physical[s],
+                    log_ms(clock.log_bytes[s]), clock.device_ms(s) / limit);
+    }
+    std::printf("boot to stage 1, and stage 12 to the reset: %.1f ms\n", device_ms - stages_ms);
+    state.counters["device_ms"] = device_ms;
+    state.counters["host_cpu_ms"] = host_ms;
+    state.counters["device_per_host"] = device_ms / host_ms;
+}
+BENCHMARK(BM_FullReferenceUpdate)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 }  // namespace
 

@@ -167,9 +167,11 @@ FRESULT FolderFileSystem::walk(const fs::path& root, const std::vector<std::stri
             current /= parts[i];
             break;
         }
-        if (!card_object(found)) return FR_INVALID_NAME;
-        std::error_code ec;
-        const bool dir = fs::is_directory(found, ec);
+        // One lstat answers both: a card object is no link, so it is a folder exactly when it
+        // says so itself.
+        struct stat st {};
+        if (::lstat(found.c_str(), &st) != 0 || !card_object(st)) return FR_INVALID_NAME;
+        const bool dir = S_ISDIR(st.st_mode);
         if (!last && !dir) return FR_NO_PATH;
         current = found;
         out.is_dir = dir;

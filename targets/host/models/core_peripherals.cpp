@@ -43,7 +43,10 @@ __attribute__((no_sanitize_address)) void CorePeripherals::arm_guard(MpuRegion& 
     const uint32_t limit = (region.rlar & ~31u) + 32;
     if (base < 0x100000u || limit <= base || limit - base > kWatchedGuardBytes) return;
     const auto* bytes = reinterpret_cast<const volatile uint8_t*>(uintptr_t(base));
-    for (uint32_t i = 0; i < limit - base; ++i) region.snapshot.push_back(uint8_t(bytes[i]));
+    // Armed on every task switch: one allocation, then the bytes (volatile reads: the guard
+    // may be poisoned for the sanitizer, so no library copy).
+    region.snapshot.resize(limit - base);
+    for (uint32_t i = 0; i < limit - base; ++i) region.snapshot[i] = uint8_t(bytes[i]);
 }
 
 __attribute__((no_sanitize_address)) void CorePeripherals::check_guard(MpuRegion& region) {

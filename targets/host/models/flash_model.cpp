@@ -14,15 +14,20 @@
 namespace sim {
 namespace {
 
+int flash_memory_file() {
+    const int fd = memfd_create("torvane-flash", 0);
+    if (fd < 0 || ftruncate(fd, FLASH_MAX_SIZE) != 0) {
+        std::perror("sim: flash memory");
+        std::abort();
+    }
+    return fd;
+}
+
 // The memory is one shared mapping: read-only at the device address (the firmware's view) and
 // writable at a second address (the model's).
 uint8_t* writable_view() {
     static uint8_t* view = [] {
-        const int fd = memfd_create("torvane-flash", 0);
-        if (fd < 0 || ftruncate(fd, FLASH_MAX_SIZE) != 0) {
-            std::perror("sim: flash memory");
-            std::abort();
-        }
+        const int fd = flash_memory_file();
         void* device = mmap(reinterpret_cast<void*>(uintptr_t(FLASH_BASE)), FLASH_MAX_SIZE, PROT_READ,
                             MAP_SHARED | MAP_FIXED_NOREPLACE, fd, 0);
         void* model = mmap(nullptr, FLASH_MAX_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
@@ -41,9 +46,27 @@ uint8_t* writable_view() {
     return view;
 }
 
+// The model whose memory the views hold (null: none for certain): a run of the same device again
+// finds its flash there and copies nothing.
+const void* g_view_holder = nullptr;
+
 constexpr uint32_t kAcr = 0x00, kNskeyr = 0x08, kOptkeyr = 0x10, kNssr = 0x20, kNscr = 0x28, kOptr = 0x40;
 
 }  // namespace
+
+void FlashModel::own_memory_after_fork() {
+    uint8_t* view = writable_view();
+    const int fd = flash_memory_file();
+    // Both views move to a file of this process's own, with what they hold now, at the same
+    // addresses.
+    if (pwrite(fd, view, FLASH_MAX_SIZE, 0) != ssize_t(FLASH_MAX_SIZE) ||
+        mmap(reinterpret_cast<void*>(uintptr_t(FLASH_BASE)), FLASH_MAX_SIZE, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED ||
+        mmap(view, FLASH_MAX_SIZE, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_FIXED, fd, 0) == MAP_FAILED) {
+        std::perror("sim: flash memory of a forked process");
+        std::abort();
+    }
+    close(fd);
+}
 
 FlashModel::FlashModel(Simulation& sim)
     : sim_(sim), memory_(FLASH_MAX_SIZE, 0xFF), programmed_(FLASH_MAX_SIZE / 16, false) {
@@ -62,7 +85,8 @@ void FlashModel::reset() {
     busy_ = false;
     operation_ = {};
     // Every run sees this device's own flash contents.
-    std::memcpy(writable_view(), memory_.data(), memory_.size());
+    if (g_view_holder != this) std::memcpy(writable_view(), memory_.data(), memory_.size());
+    g_view_holder = this;
 }
 
 uint32_t FlashModel::pages() const {
@@ -70,12 +94,18 @@ uint32_t FlashModel::pages() const {
     return kb / 8;
 }
 
+FlashModel::~FlashModel() {
+    if (g_view_holder == this) g_view_holder = nullptr;
+}
+
 void FlashModel::load(uint32_t offset, const std::vector<uint8_t>& bytes) {
+    if (g_view_holder != this) g_view_holder = nullptr;  // the views now hold a mix
     std::memcpy(memory_.data() + offset, bytes.data(), bytes.size());
     std::memcpy(writable_view() + offset, bytes.data(), bytes.size());
 }
 
 void FlashModel::store(uint32_t offset, const uint8_t* bytes, size_t count) {
+    if (g_view_holder != this) g_view_holder = nullptr;
     std::memcpy(memory_.data() + offset, bytes, count);
     std::memcpy(writable_view() + offset, bytes, count);
 }

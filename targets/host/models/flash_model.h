@@ -38,7 +38,11 @@ public:
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void write_memory(uint32_t address, unsigned size, uint64_t value) override;
     // Registers back to their reset values; memory and option bytes stay.
+    ~FlashModel() override;
     void reset() override;
+    // In a process forked off a running simulation: the flash memory the firmware reads becomes
+    // this process's own (a shared mapping would otherwise carry the other process's writes).
+    static void own_memory_after_fork();
 
     // ---- configuration, inspection and faults (host side) ----
     void set_size_kb(uint16_t kb) { size_kb_ = kb; }  // 0 and 0xFFFF read as such (the driver falls back)

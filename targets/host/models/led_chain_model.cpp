@@ -20,9 +20,14 @@ void LedChainModel::clock(bool sdi, bool le) {
         le_run_ = 0;
     }
     // The chain shifts on every clock: the oldest word's top bit falls off the far end.
-    for (size_t i = 0; i + 1 < words_.size(); ++i) words_[i] = uint16_t(words_[i] << 1 | words_[i + 1] >> 15);
-    words_.back() = uint16_t(words_.back() << 1 | (sdi ? 1 : 0));
+    shift_in(1, sdi ? 1 : 0);
     ++bits_since_latch_;
+}
+
+std::array<uint16_t, 9> LedChainModel::words() const {
+    std::array<uint16_t, 9> w;
+    for (size_t i = 0; i < w.size(); ++i) w[i] = word(i);
+    return w;
 }
 
 void LedChainModel::idle() {
@@ -31,6 +36,13 @@ void LedChainModel::idle() {
 }
 
 void LedChainModel::octospi_byte(uint8_t byte) {
+    // Most bytes carry grey data with LE low throughout and no command pending: their four data
+    // bits shift in at once.
+    if ((byte & 0xAA) == 0 && le_run_ == 0) {
+        shift_in(4, unsigned((byte >> 3 & 8) | (byte >> 2 & 4) | (byte >> 1 & 2) | (byte & 1)));
+        bits_since_latch_ += 4;
+        return;
+    }
     for (int pair = 3; pair >= 0; --pair) clock((byte >> (2 * pair)) & 1, (byte >> (2 * pair + 1)) & 1);
 }
 
@@ -42,7 +54,7 @@ void LedChainModel::command(unsigned clocks) {
             if (bits_since_latch_ < 144) {
                 error("data latch " + std::to_string(bits_since_latch_) + " clocks after the last command (less than nine words)");
             }
-            writing_[size_t(group_++)] = words_;
+            writing_[size_t(group_++)] = words();
             if (group_ == kGroups) {
                 group_ = 0;
                 if (synced_) {
@@ -66,11 +78,11 @@ void LedChainModel::command(unsigned clocks) {
         case 4: case 6: case 8: case 10: {
             if (!preactive_) error("register write " + std::to_string(clocks) + " without a pre-active before it");
             preactive_ = false;
-            // words_ hold blue, green, red three times over: the nearest chips' words count.
+            // The words hold blue, green, red three times over: the nearest chips' words count.
             const size_t reg = (clocks - 4) / 2;
-            cfg_[reg][2] = words_[6];
-            cfg_[reg][1] = words_[7];
-            cfg_[reg][0] = words_[8];
+            cfg_[reg][2] = word(6);
+            cfg_[reg][1] = word(7);
+            cfg_[reg][0] = word(8);
             bits_since_latch_ = 0;
             return;
         }

@@ -47,7 +47,17 @@ private:
     void command(unsigned clocks);
     void error(const std::string& what);
 
-    std::array<uint16_t, 9> words_{};  // the last nine words shifted in, oldest first
+    // The last nine words shifted in (144 bits), oldest first: word 0 in head_, words 1-4 in
+    // mid_, words 5-8 in low_ (the newest bit lowest). A shift moves three words, not nine.
+    uint16_t head_ = 0;
+    uint64_t mid_ = 0, low_ = 0;
+    void shift_in(unsigned count, unsigned bits) {
+        head_ = uint16_t(head_ << count | mid_ >> (64 - count));
+        mid_ = mid_ << count | low_ >> (64 - count);
+        low_ = low_ << count | bits;
+    }
+    uint16_t word(size_t i) const { return i == 0 ? head_ : uint16_t((i <= 4 ? mid_ : low_) >> (16 * (4 - (i - 1) % 4 - 1))); }
+    std::array<uint16_t, 9> words() const;
     uint64_t bits_since_latch_ = 0;
     unsigned le_run_ = 0;
     bool preactive_ = false, enabled_ = false;

@@ -7,10 +7,8 @@ namespace {
 
 constexpr double kMenuBaud = 115200;
 constexpr uint64_t kMs = kCpuHz / 1000;
-// What the chip takes: from reset release to its first words, and to install an image.
+// What the chip takes from reset release to its first words.
 constexpr uint64_t kBootCycles = 12 * kMs;
-constexpr uint64_t kNwpInstallCycles = 8000 * kMs;
-constexpr uint64_t kM4InstallCycles = 4000 * kMs;
 constexpr uint64_t kPromptPauseCycles = 20 * kMs;
 constexpr uint32_t kLossyEvery = 500;
 

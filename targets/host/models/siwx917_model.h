@@ -25,6 +25,9 @@ namespace sim {
 class Siwx917Model : public SerialPeer {
 public:
     enum class Step { Banner, Menu, SpeedList, NewRate, ImageSlot, Transfer, Install };
+    // What the chip takes to install a received image (benchmarks measure against it).
+    static constexpr uint64_t kNwpInstallCycles = 8000 * (kCpuHz / 1000);
+    static constexpr uint64_t kM4InstallCycles = 4000 * (kCpuHz / 1000);
 
     struct Faults {
         std::optional<Step> silent_from;           // says nothing more from this step on

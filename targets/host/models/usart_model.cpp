@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 #include <iterator>
+#include <span>
 
 #include "stm32u5/stm32u5xx.h"
 
@@ -16,7 +17,9 @@ constexpr uint32_t kPrescalers[12] = {1, 2, 4, 6, 8, 10, 12, 16, 32, 64, 128, 25
 constexpr uint32_t kLineErrors = USART_ISR_PE | USART_ISR_FE | USART_ISR_NE | USART_ISR_ORE;
 constexpr uint32_t kCr1TcIe = 1u << 6, kCr1TxeIe = 1u << 7;
 
-bool level_at(const std::deque<WireFrame>& line, double t) {
+// The line's level at `t`: the frames on it (a deque of them, or one alone), in order.
+template <class Frames>
+bool level_at(const Frames& line, double t) {
     for (const WireFrame& f : line) {
         if (t < f.start) return true;  // frames are in order: idle before this one
         if (t < f.end()) return f.bits[size_t((t - f.start) / f.bit_cycles)];
@@ -211,9 +214,38 @@ WireFrame make_frame(uint16_t data, double start, double bit_cycles, const Seria
     return frame;
 }
 
-SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double bit_cycles, const SerialFormat& format) {
+namespace {
+
+template <class Frames>
+SampledFrame sample_frames(const Frames& line, double edge, double bit_cycles, const SerialFormat& format) {
     SampledFrame result;
     const int bits = word_bits(format);
+    // Nearly every byte: a frame starting at this very edge, alone on the line there, at the
+    // receiver's rate (within 0.1 %, far less than the sixteenth of a bit the outer samples keep
+    // from a bit's edges over a dozen bits) and reaching past the first stop bit. Every sample
+    // below would land in the bit it is meant for, so the frame's bits are what sampling finds.
+    double before = -1;
+    for (const WireFrame& f : line) {
+        if (f.start > edge) break;
+        if (f.start < edge) {
+            before = std::max(before, f.end());
+            continue;
+        }
+        if (before <= edge && std::abs(f.bit_cycles - bit_cycles) < bit_cycles * 1e-3 && f.bits.size() >= size_t(bits) + 2) {
+            bool ones = false;
+            for (int i = 0; i < bits; ++i) {
+                const bool bit = f.bits[size_t(1 + i)];
+                if (i < format.data_bits && bit) result.data = uint16_t(result.data | (1u << i));
+                ones ^= bit;
+            }
+            if (format.parity == 'E') result.parity_error = ones;
+            if (format.parity == 'O') result.parity_error = !ones;
+            result.framing_error = !f.bits[size_t(1 + bits)];
+            result.complete = edge + (double(bits) + 1.5) * bit_cycles;
+            return result;
+        }
+        break;
+    }
     auto sample = [&](int index, bool* noisy) {
         const double centre = edge + (double(index) + 0.5) * bit_cycles;
         const bool a = level_at(line, centre - bit_cycles / 16);
@@ -238,6 +270,12 @@ SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double 
     result.noise_error = noisy;
     result.complete = edge + (double(bits) + 1.5) * bit_cycles;
     return result;
+}
+
+}  // namespace
+
+SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double bit_cycles, const SerialFormat& format) {
+    return sample_frames(line, edge, bit_cycles, format);
 }
 
 UsartModel::UsartModel(Simulation& sim, const GpioModel& gpio, std::string name, uint32_t base, int irq, unsigned alt_fn,
@@ -303,8 +341,8 @@ std::optional<uint16_t> UsartModel::decode_at(const WireFrame& frame, double bau
         frame.bits.size() == make_frame(0, 0, 1, format).bits.size()) {
         return frame.data;
     }
-    const std::deque<WireFrame> line{frame};
-    const SampledFrame s = sample_line(line, frame.start, double(kCpuHz) / baud, format);
+    // The frame alone, where it lies: no copy of its bits into a line of its own.
+    const SampledFrame s = sample_frames(std::span<const WireFrame>(&frame, 1), frame.start, double(kCpuHz) / baud, format);
     if (s.framing_error) return std::nullopt;
     return s.data;
 }

@@ -1,7 +1,10 @@
 #include "runner/campaign.h"
 
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include <filesystem>
@@ -58,9 +61,10 @@ std::map<std::string, std::string> card_tree(const fs::path& folder) {
     return tree;
 }
 
-DeviceState state_of(const sim::Board& board, const fs::path& card) {
+// The flash is left out unless asked for: a cut's is compared where the board holds it.
+DeviceState state_of(const sim::Board& board, const fs::path& card, bool with_flash) {
     DeviceState s;
-    s.flash = board.flash.contents();
+    if (with_flash) s.flash = board.flash.contents();
     s.card = card_tree(card);
     for (const auto& [key, image] : board.siwx917.images()) {
         if (image.installed) s.coprocessor[key] = image.data;
@@ -68,11 +72,12 @@ DeviceState state_of(const sim::Board& board, const fs::path& card) {
     return s;
 }
 
-// The first difference between two states, empty when they are the same.
-std::string difference(const DeviceState& want, const DeviceState& got) {
-    if (want.flash != got.flash) {
+// The first difference between two states (`got` with the flash `got_flash`), empty when they are
+// the same.
+std::string difference(const DeviceState& want, const std::vector<uint8_t>& got_flash, const DeviceState& got) {
+    if (want.flash != got_flash) {
         size_t at = 0;
-        while (at < want.flash.size() && at < got.flash.size() && want.flash[at] == got.flash[at]) ++at;
+        while (at < want.flash.size() && at < got_flash.size() && want.flash[at] == got_flash[at]) ++at;
         char text[96];
         std::snprintf(text, sizeof text, "flash differs from the clean run's at 0x%08x", unsigned(kFlashBase + at));
         return text;
@@ -100,6 +105,7 @@ public:
         std::error_code ec;
         fs::remove_all(root_, ec);
     }
+    const fs::path& root() const { return root_; }
     fs::path original() const { return root_ / "card"; }
     // A fresh copy of the original card for one run.
     fs::path fresh_copy() const {
@@ -202,6 +208,197 @@ const CutOutcome* CampaignReport::first_failure() const {
     return nullptr;
 }
 
+namespace {
+
+// What a cut run left (its outcome, the device as the power went) and the run after it: the
+// cut's verdict. `device` is the one whose power was cut, on `card`; its log grows by the second
+// run's.
+void finish_cut(Device& device, const fs::path& card, const sim::RunResult& cut_run, const Reference& ref,
+                const CampaignOptions& options, const DeviceState& clean, CutOutcome& cut) {
+    cut.kind = device.board->cut_point();
+    if (cut_run.outcome != sim::Outcome::PowerCut) {
+        cut.problem = "the run to be cut ended before point " + std::to_string(cut.point) + " in " + ended(cut_run);
+        return;
+    }
+    const std::vector<uint8_t>& flash = device.board->flash.contents();
+    cut.firmware_partly_written = !region_is(flash, ref.old_firmware) && !region_is(flash, ref.new_firmware);
+    device.board->cut_power_before(0);
+    device.board->set_fault_point_hook(nullptr);
+    device.log += "\n---- power restored ----\n";
+    if (!options.card_stays) device.board->sd_card.eject();
+    const sim::RunResult again = device.boot(KoraHalNvmBootModeUpdate);
+    if (again.outcome != sim::Outcome::Reset) {
+        bool failed = false;
+        const std::string status = last_update_status(device.log, &failed);
+        cut.problem = "the run after the cut ended in " + ended(again) + (status.empty() ? "" : " (\"" + status + "\")");
+    } else {
+        cut.problem = difference(clean, device.board->flash.contents(), state_of(*device.board, card, false));
+    }
+    cut.converged = cut.problem.empty();
+}
+
+void print_cut(std::FILE* out, const CampaignOptions& options, const CutOutcome& cut, const std::string& log) {
+    if (out == nullptr) return;
+    std::fprintf(out, "cut %6llu before a %-18s %s%s%s\n", (unsigned long long)cut.point, sim::fault_point_name(cut.kind),
+                 cut.converged ? "converged" : "FAILED: ", cut.problem.c_str(),
+                 cut.firmware_partly_written ? "  [firmware partly written]" : "");
+    if (options.verbose || (!cut.converged && options.only != 0)) std::fprintf(out, "%s\n", log.c_str());
+}
+
+// A cut's verdict and its device log, as a forked cut hands it back through a file.
+void save_cut(const fs::path& path, const CutOutcome& cut, const std::string& log) {
+    std::ofstream file(path, std::ios::binary);
+    file << int(cut.kind) << ' ' << int(cut.converged) << ' ' << int(cut.firmware_partly_written) << ' ' << cut.problem.size()
+         << ' ' << log.size() << '\n'
+         << cut.problem << log;
+}
+
+bool load_cut(const fs::path& path, CutOutcome& cut, std::string& log) {
+    std::ifstream file(path, std::ios::binary);
+    int kind = 0, converged = 0, partly = 0;
+    size_t problem_size = 0, log_size = 0;
+    if (!(file >> kind >> converged >> partly >> problem_size >> log_size) || file.get() != '\n' || kind < 0 ||
+        kind >= sim::kFaultPointKinds) {
+        return false;
+    }
+    cut.kind = sim::FaultPoint(kind);
+    cut.converged = converged != 0;
+    cut.firmware_partly_written = partly != 0;
+    cut.problem.resize(problem_size);
+    log.resize(log_size);
+    return bool(file.read(cut.problem.data(), std::streamsize(problem_size))) && bool(file.read(log.data(), std::streamsize(log_size)));
+}
+
+// The cuts of a forked campaign: one uninterrupted run of the update forks a process at each
+// point to be cut; that process is the device with its power cut there (its card a copy of the
+// card at that moment), runs the update again and hands its verdict back. At most `jobs` cut
+// processes run at once; verdicts are reported in the order of their points.
+class ForkedCuts {
+public:
+    ForkedCuts(const fs::path& root, unsigned jobs, const CampaignOptions& options, std::FILE* out, CampaignReport& report)
+        : root_(root), jobs_(jobs != 0 ? jobs : unsigned(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)))), options_(options), out_(out),
+          report_(report) {}
+
+    // In the uninterrupted run (on `run_card`), at point n: true in the forked process, whose card
+    // is `card`, a copy of the run's as it is before step n.
+    bool fork_at(uint64_t n, const fs::path& run_card, fs::path& card) {
+        while (running_.size() >= jobs_) reap(true);
+        if (out_ != nullptr) std::fflush(out_);
+        std::fflush(stdout);
+        std::fflush(stderr);
+        int ready[2];
+        if (pipe(ready) != 0) return fail_fork(n);
+        const pid_t pid = fork();
+        if (pid < 0) {
+            close(ready[0]);
+            close(ready[1]);
+            return fail_fork(n);
+        }
+        if (pid == 0) {
+            sim::FlashModel::own_memory_after_fork();
+            // The card as it is before step n, copied before the uninterrupted run changes it.
+            close(ready[0]);
+            card = root_ / ("cut-" + std::to_string(n));
+            std::error_code ec;
+            fs::copy(run_card, card, fs::copy_options::recursive, ec);
+            const char done = ec ? 0 : 1;
+            if (write(ready[1], &done, 1) != 1 || ec) _exit(3);
+            close(ready[1]);
+            return true;
+        }
+        close(ready[1]);
+        char done = 0;
+        const bool copied = read(ready[0], &done, 1) == 1 && done == 1;
+        close(ready[0]);
+        running_[pid] = n;
+        if (!copied) reap(true);  // it gives up; its verdict says so
+        return false;
+    }
+
+    // In the forked process, once its cut is judged: hand the verdict back and end.
+    [[noreturn]] void hand_back(const CutOutcome& cut, const std::string& log, const fs::path& card) {
+        save_cut(result_path(cut.point), cut, log);
+        std::error_code ec;
+        fs::remove_all(card, ec);
+        _exit(0);
+    }
+
+    // After the uninterrupted run: every verdict in; points it never reached are reported so.
+    void finish(uint64_t first, uint64_t last, uint64_t step, const sim::RunResult& run) {
+        while (!running_.empty()) reap(true);
+        for (uint64_t n = first; n <= last; n += step) {
+            if (done_.count(n) != 0 || n < next_) continue;  // judged, or reported already
+            CutOutcome cut;
+            cut.point = n;
+            cut.problem = "the run to be cut ended before point " + std::to_string(n) + " in " + ended(run);
+            done_[n] = {cut, ""};
+        }
+        emit(first, last, step);
+    }
+
+    // Reports the verdicts in hand that follow the last one reported without a gap.
+    void emit(uint64_t, uint64_t last, uint64_t step) {
+        while (next_ <= last) {
+            const auto it = done_.find(next_);
+            if (it == done_.end()) return;
+            print_cut(out_, options_, it->second.first, it->second.second);
+            report_.cuts.push_back(it->second.first);
+            done_.erase(it);
+            next_ += step;
+        }
+    }
+    void set_range(uint64_t first, uint64_t last, uint64_t step) {
+        next_ = first;
+        first_ = first;
+        last_ = last;
+        step_ = step;
+    }
+
+private:
+    fs::path result_path(uint64_t n) const { return root_ / ("cut-" + std::to_string(n) + ".result"); }
+
+    bool fail_fork(uint64_t n) {
+        CutOutcome cut;
+        cut.point = n;
+        cut.problem = "no process for the cut (fork failed)";
+        done_[n] = {cut, ""};
+        return false;
+    }
+
+    void reap(bool block) {
+        int status = 0;
+        const pid_t pid = waitpid(-1, &status, block ? 0 : WNOHANG);
+        if (pid <= 0) return;
+        const auto it = running_.find(pid);
+        if (it == running_.end()) return;
+        CutOutcome cut;
+        cut.point = it->second;
+        std::string log;
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0 && load_cut(result_path(cut.point), cut, log))) {
+            cut.converged = false;
+            cut.problem = WIFSIGNALED(status) ? "the cut's process died of signal " + std::to_string(WTERMSIG(status))
+                                               : "the cut's process gave no verdict";
+        }
+        std::error_code ec;
+        fs::remove(result_path(cut.point), ec);
+        fs::remove_all(root_ / ("cut-" + std::to_string(cut.point)), ec);
+        done_[cut.point] = {cut, log};
+        running_.erase(it);
+        emit(first_, last_, step_);
+    }
+
+    fs::path root_;
+    unsigned jobs_;
+    const CampaignOptions& options_;
+    std::FILE* out_;
+    CampaignReport& report_;
+    std::map<pid_t, uint64_t> running_;
+    std::map<uint64_t, std::pair<CutOutcome, std::string>> done_;
+    uint64_t next_ = 0, first_ = 1, last_ = 0, step_ = 1;
+};
+
+}  // namespace
+
 CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out) {
     CampaignReport report;
     report.firmware_bytes = options.firmware_bytes;
@@ -212,7 +409,6 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
         ref.nwp_image = bytes_pattern(6000, 11);
         ref.m4_image = bytes_pattern(4000, 12);
     }
-    const std::string& old_firmware = ref.old_firmware;
     const std::string& new_firmware = ref.new_firmware;
     Workspace work;
     make_reference_card(work.original(), options, ref);
@@ -224,7 +420,7 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
         Device device(card, ref);
         const sim::RunResult r = device.boot(KoraHalNvmBootModeUpdate);
         if (options.verbose && out != nullptr) std::fprintf(out, "%s", device.log.c_str());
-        clean = state_of(*device.board, card);
+        clean = state_of(*device.board, card, true);
         report.points = device.board->fault_points();
         for (int k = 0; k < sim::kFaultPointKinds; ++k) report.points_by_kind[k] = device.board->fault_points(sim::FaultPoint(k));
         if (r.outcome != sim::Outcome::Reset) {
@@ -244,6 +440,32 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
     const uint64_t first = options.only != 0 ? options.only : 1;
     const uint64_t last = options.only != 0 ? options.only : report.points;
     const uint64_t step = options.every == 0 ? 1 : options.every;
+    if (options.fork) {
+        ForkedCuts cuts(work.root(), options.jobs, options, out, report);
+        cuts.set_range(first, last, step);
+        const fs::path card = work.fresh_copy();
+        fs::path cut_card;
+        Device device(card, ref);
+        uint64_t cut_here = 0;
+        device.board->set_fault_point_hook([&](uint64_t n, sim::FaultPoint) {
+            if (n < first || n > last || (n - first) % step != 0) return false;
+            if (!cuts.fork_at(n, card, cut_card)) return false;
+            cut_here = n;
+            return true;
+        });
+        const sim::RunResult run = device.boot(KoraHalNvmBootModeUpdate);
+        if (cut_here != 0) {
+            // The forked process: the device whose power went before step `cut_here`.
+            CutOutcome cut;
+            cut.point = cut_here;
+            device.board->sd_card.insert(cut_card);
+            finish_cut(device, cut_card, run, ref, options, clean, cut);
+            cuts.hand_back(cut, device.log, cut_card);
+        }
+        device.board->set_fault_point_hook(nullptr);
+        cuts.finish(first, last, step, run);
+        return report;
+    }
     for (uint64_t n = first; n <= last; n += step) {
         CutOutcome cut;
         cut.point = n;
@@ -251,31 +473,8 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
         Device device(card, ref);
         device.board->cut_power_before(n);
         const sim::RunResult cut_run = device.boot(KoraHalNvmBootModeUpdate);
-        cut.kind = device.board->cut_point();
-        if (cut_run.outcome != sim::Outcome::PowerCut) {
-            cut.problem = "the run to be cut ended before point " + std::to_string(n) + " in " + ended(cut_run);
-        } else {
-            const std::vector<uint8_t>& flash = device.board->flash.contents();
-            cut.firmware_partly_written = !region_is(flash, old_firmware) && !region_is(flash, new_firmware);
-            device.board->cut_power_before(0);
-            device.log += "\n---- power restored ----\n";
-            if (!options.card_stays) device.board->sd_card.eject();
-            const sim::RunResult again = device.boot(KoraHalNvmBootModeUpdate);
-            if (again.outcome != sim::Outcome::Reset) {
-                bool failed = false;
-                const std::string status = last_update_status(device.log, &failed);
-                cut.problem = "the run after the cut ended in " + ended(again) + (status.empty() ? "" : " (\"" + status + "\")");
-            } else {
-                cut.problem = difference(clean, state_of(*device.board, card));
-            }
-            cut.converged = cut.problem.empty();
-        }
-        if (out != nullptr) {
-            std::fprintf(out, "cut %6llu before a %-18s %s%s%s\n", (unsigned long long)n, sim::fault_point_name(cut.kind),
-                         cut.converged ? "converged" : "FAILED: ", cut.problem.c_str(),
-                         cut.firmware_partly_written ? "  [firmware partly written]" : "");
-            if (options.verbose || (!cut.converged && options.only != 0)) std::fprintf(out, "%s\n", device.log.c_str());
-        }
+        finish_cut(device, card, cut_run, ref, options, clean, cut);
+        print_cut(out, options, cut, device.log);
         report.cuts.push_back(cut);
     }
     return report;

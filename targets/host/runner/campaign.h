@@ -24,6 +24,11 @@ struct CampaignOptions {
     // The card stays in the slot through the cut; false takes it out before power comes back,
     // so no interrupted run can finish (the campaign must say so).
     bool card_stays = true;
+    // Each cut starts from the uninterrupted run, forked at its point, instead of simulating the
+    // way there again; the cut processes run `jobs` at a time (0: one per core). false: every
+    // cut is a fresh device run from the start, one after the other.
+    bool fork = true;
+    unsigned jobs = 0;
 };
 
 struct CutOutcome {

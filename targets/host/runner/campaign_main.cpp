@@ -10,7 +10,7 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: torvane-campaign [--firmware-kb K] [--resources] [--coprocessor] [--every N] [--cut N] [--verbose]\n"
+                 "usage: torvane-campaign [--firmware-kb K] [--resources] [--coprocessor] [--every N] [--cut N] [--jobs N] [--sequential] [--verbose]\n"
                  "\n"
                  "Runs the reference update (firmware only unless asked) on the simulated device once without faults, counts\n"
                  "the points before which the power can go (flash operations, card changes, co-processor\n"
@@ -23,6 +23,9 @@ void usage(std::FILE* to) {
                  "  --coprocessor    the package also carries both co-processor images (co-processor steps)\n"
                  "  --every N        cut only at points 1, 1+N, 1+2N, ... (a sample; default 1: every point)\n"
                  "  --cut N          cut at point N only, and print the device log of a failure\n"
+                 "  --jobs N         cut processes at a time (default: one per core); each cut is forked off\n"
+                 "                   the uninterrupted run at its point, so no run is simulated twice\n"
+                 "  --sequential     every cut a fresh run from power-up to its point, one after the other\n"
                  "  --verbose        print the device log of every run\n"
                  "\n"
                  "Exit status: 0 every cut converged, 1 usage error, 2 a cut did not converge, 3 the clean run failed.\n");
@@ -56,6 +59,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--cut" && has_value && value >= 1) {
             options.only = value;
             ++i;
+        } else if (arg == "--jobs" && has_value && value >= 1 && value <= 256) {
+            options.jobs = unsigned(value);
+            ++i;
+        } else if (arg == "--sequential") {
+            options.fork = false;
         } else if (arg == "--resources") {
             options.resources = true;
         } else if (arg == "--coprocessor") {

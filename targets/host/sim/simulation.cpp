@@ -53,7 +53,7 @@ bool Simulation::fault_point(FaultPoint point) {
     if (power_gone_) return false;
     ++fault_points_;
     ++fault_points_by_kind_[int(point)];
-    if (fault_points_ != cut_before_) return true;
+    if (fault_points_ != cut_before_ && !(fault_point_hook_ && fault_point_hook_(fault_points_, point))) return true;
     cut_point_ = point;
     power_gone_ = true;
     schedule_at(now_, [this] { halt(Outcome::PowerCut, "power cut"); });
@@ -455,7 +455,8 @@ int Simulation::best_pending(int below) const {
 }
 
 void Simulation::check_interrupts() {
-    if (!in_run_ || running_ == nullptr) return;
+    // Most calls (every BASEPRI or PRIMASK change of a critical section) find nothing pending.
+    if (!in_run_ || running_ == nullptr || pending_list_.empty()) return;
     for (;;) {
         const int e = best_pending(execution_priority());
         if (e < 0) return;

@@ -188,6 +188,11 @@ public:
     // must unwind). 0 disarms.
     bool fault_point(FaultPoint point);
     void cut_power_before(uint64_t n) { cut_before_ = n; }
+    // Sees each step as it is counted (its number and kind), before the step is taken; answering
+    // true cuts the power before it, as cut_power_before(n) would have. A campaign forks the
+    // device here so that each cut starts from the uninterrupted run instead of simulating the
+    // way to it again.
+    void set_fault_point_hook(std::function<bool(uint64_t n, FaultPoint point)> hook) { fault_point_hook_ = std::move(hook); }
     uint64_t fault_points() const { return fault_points_; }
     uint64_t fault_points(FaultPoint point) const { return fault_points_by_kind_[int(point)]; }
     // The kind of the step the power was cut before (valid after a PowerCut).
@@ -261,6 +266,7 @@ private:
     uint32_t core_hz_ = kResetCoreHz;
     std::vector<uint32_t> work_costs_;
     uint64_t cut_before_ = 0, fault_points_ = 0;
+    std::function<bool(uint64_t, FaultPoint)> fault_point_hook_;
     bool power_gone_ = false;
     uint64_t fault_points_by_kind_[kFaultPointKinds] = {};
     FaultPoint cut_point_ = FaultPoint::FlashOperation;
