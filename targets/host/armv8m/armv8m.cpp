@@ -234,15 +234,17 @@ struct Exec {
         return (c & 1) ? !r : r;
     }
 
+    // Single loads and stores: unaligned halfwords and words are allowed unless CCR.UNALIGN_TRP.
     uint32_t load(uint32_t address, unsigned size) {
+        if (size > 1 && (address & (size - 1)) && (k.ccr & (1u << 3))) k.fault(kUsageFault, 1u << 24);
         return k.read(address, size);
     }
-    void store(uint32_t address, unsigned size, uint32_t value) { k.write(address, size, value); }
+    void store(uint32_t address, unsigned size, uint32_t value) {
+        if (size > 1 && (address & (size - 1)) && (k.ccr & (1u << 3))) k.fault(kUsageFault, 1u << 24);
+        k.write(address, size, value);
+    }
     void check_aligned(uint32_t address, unsigned size) {
         if (address & (size - 1)) k.fault(kUsageFault, 1u << 24);  // UNALIGNED
-    }
-    void check_unaligned_trap(uint32_t address, unsigned size) {
-        if ((k.ccr & (1u << 3)) && (address & (size - 1))) k.fault(kUsageFault, 1u << 24);
     }
 
     // Data processing shared by the 16- and 32-bit forms. op: the 32-bit encoding's opcode.
@@ -1408,12 +1410,10 @@ Stop Core::step() {
             exception = f.exception;
         }
     }
+    if (exception == -1) return Stop::Breakpoint;  // halted at the BKPT: it has not executed
     ++instructions;
     cycles += 1;
     switch (exception) {
-    case -1:
-        --instructions;
-        return Stop::Breakpoint;
     case -2:
         r[15] = e.next;
         if (event_register) { event_register = false; return Stop::None; }
