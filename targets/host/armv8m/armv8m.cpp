@@ -1313,7 +1313,7 @@ void Core::take_exception(int exception) {
         locked_up_ = true;
     }
     r[15] = vector & ~1u;
-    cycles += kCostExceptionEntry;
+    if (!uniform_cost) cycles += kCostExceptionEntry;
 }
 
 void Core::exception_return(uint32_t exc_return) {
@@ -1385,8 +1385,9 @@ void Core::reset(uint32_t vector_table) {
 
 Stop Core::step() {
     if (locked_up_) return Stop::Lockup;
+    if (cycles >= event_at) bus_.event();
     if (pending_count_ && exception_entry_pending()) {
-        if (just_returned_) cycles -= kCostExceptionEntry + kCostExceptionReturn - kCostTailChain;
+        if (just_returned_ && !uniform_cost) cycles -= kCostExceptionEntry + kCostExceptionReturn - kCostTailChain;
         just_returned_ = false;
         return locked_up_ ? Stop::Lockup : Stop::None;
     }
@@ -1398,7 +1399,7 @@ Stop Core::step() {
     try {
         e.execute();
         r[15] = e.next;
-        cycles += e.cost;
+        cycles += uniform_cost ? uniform_cost : e.cost;
         ++instructions;
         return Stop::None;
     } catch (const Fault& f) {
@@ -1412,7 +1413,7 @@ Stop Core::step() {
     }
     if (exception == -1) return Stop::Breakpoint;  // halted at the BKPT: it has not executed
     ++instructions;
-    cycles += 1;
+    cycles += uniform_cost ? uniform_cost : 1;
     switch (exception) {
     case -2:
         r[15] = e.next;

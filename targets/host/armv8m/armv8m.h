@@ -21,6 +21,9 @@ public:
     virtual ~Bus() = default;
     virtual bool read(uint32_t address, unsigned size, uint32_t& value) = 0;
     virtual bool write(uint32_t address, unsigned size, uint32_t value) = 0;
+    // Device time reached the core's event_at: timers fire, interrupts pend; the bus sets the
+    // next event_at (or UINT64_MAX).
+    virtual void event() {}
 };
 
 // Why run() came back.
@@ -77,6 +80,11 @@ public:
     uint32_t exclusive_address = 0;
     uint64_t cycles = 0;
     uint64_t instructions = 0;
+    // Every instruction costs exactly this many cycles and exception entry and return nothing,
+    // instead of the cycle table (0): the pacing of an instruction-counting emulator.
+    uint32_t uniform_cost = 0;
+    // The cycle at which the bus wants event() called (checked between instructions).
+    uint64_t event_at = UINT64_MAX;
 
     uint32_t apsr() const;
     void set_apsr(uint32_t value);  // N Z C V Q and GE from a register value
@@ -86,7 +94,12 @@ public:
     void set_pending(int exception, bool pending = true);
     bool pending(int exception) const { return pending_[exception]; }
     void set_enabled(int irq_exception, bool enabled) { enabled_[irq_exception] = enabled; }
-    void set_priority(int exception, uint8_t priority) { priority_[exception] = priority; }
+    bool enabled(int irq_exception) const { return enabled_[irq_exception]; }
+    // Exceptions 1..3 have fixed priorities and ignore writes.
+    void set_priority(int exception, uint8_t priority) {
+        if (exception > kHardFault) priority_[exception] = priority;
+    }
+    uint8_t priority(int exception) const { return priority_[exception]; }
     bool active(int exception) const { return active_[exception]; }
     uint32_t vtor = 0;
     uint32_t prigroup = 0;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "armv8m/cycles.h"
+#include "armv8m/system_control.h"
 
 namespace {
 
@@ -336,6 +337,56 @@ TEST(Reset, LoadsTheStackPointerAndEntryFromTheVectorTable) {
     EXPECT_EQ(b.core.r[13], kStackTop);
     EXPECT_EQ(b.core.r[15], kCode);
     EXPECT_EQ(b.core.r[3], 0u);
+}
+
+TEST(SystemControl, SysTickCountsDownReloadsAndHoldsItsValueWhileStopped) {
+    Board b;
+    armv8m::SystemControl scs(b.core);
+    Core& k = b.core;
+    const uint32_t csr = 0xE000E010, rvr = 0xE000E014, cvr = 0xE000E018;
+    scs.write(rvr, 4, 99);
+    scs.write(cvr, 4, 0);
+    scs.write(csr, 4, 7);  // enable, interrupt, processor clock
+    EXPECT_EQ(scs.next_event(), 100u) << "from zero: reload on the next cycle, next zero 100 later";
+    k.cycles = 30;
+    EXPECT_EQ(scs.read(cvr, 4), 70u);
+    k.cycles = 100;
+    scs.tick();
+    EXPECT_TRUE(k.pending(armv8m::kSysTick));
+    EXPECT_EQ(scs.read(csr, 4) >> 16, 1u) << "COUNTFLAG, cleared by the read";
+    EXPECT_EQ(scs.read(csr, 4) >> 16, 0u);
+    k.cycles = 125;
+    EXPECT_EQ(scs.read(cvr, 4), 75u);
+    scs.write(csr, 4, 0);
+    k.cycles = 1000;
+    EXPECT_EQ(scs.read(cvr, 4), 75u) << "a stopped counter keeps its value";
+    EXPECT_EQ(scs.next_event(), UINT64_MAX);
+    scs.write(csr, 4, 3);
+    EXPECT_EQ(scs.next_event(), 1075u);
+}
+
+TEST(SystemControl, NvicAndScbRegistersReachTheCoresExceptionState) {
+    Board b;
+    armv8m::SystemControl scs(b.core);
+    Core& k = b.core;
+    scs.write(0xE000E100 + 4 * 2, 4, 1u << 5);  // ISER2: IRQ 69
+    scs.write(0xE000E200 + 4 * 2, 4, 1u << 5);  // ISPR2
+    scs.write(0xE000E400 + 69, 1, 0x60);         // IPR byte
+    EXPECT_TRUE(k.enabled(armv8m::kIrq0 + 69));
+    EXPECT_TRUE(k.pending(armv8m::kIrq0 + 69));
+    EXPECT_EQ(k.priority(armv8m::kIrq0 + 69), 0x60);
+    EXPECT_EQ((scs.read(0xE000ED04, 4) >> 12) & 0x1FF, uint32_t(armv8m::kIrq0 + 69)) << "ICSR.VECTPENDING";
+    scs.write(0xE000ED0C, 4, 0x00000500u);  // AIRCR without the key: ignored
+    EXPECT_EQ(k.prigroup, 0u);
+    scs.write(0xE000ED0C, 4, 0x05FA0500u);
+    EXPECT_EQ(k.prigroup, 5u);
+    scs.write(0xE000ED23, 1, 0xE0);  // SHPR3 top byte: SysTick
+    EXPECT_EQ(k.priority(armv8m::kSysTick), 0xE0);
+    k.cfsr = (1u << 16) | (1u << 9);
+    scs.write(0xE000ED2A, 2, 1);  // UFSR halfword: clears UNDEFINSTR only
+    EXPECT_EQ(k.cfsr, 1u << 9);
+    scs.write(0xE000ED04, 4, 1u << 28);  // PENDSVSET
+    EXPECT_TRUE(k.pending(armv8m::kPendSv));
 }
 
 }  // namespace

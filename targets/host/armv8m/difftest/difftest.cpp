@@ -643,6 +643,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--harness is required\n");
         return 2;
     }
+    if (char* absolute = realpath(harness.c_str(), nullptr)) {  // qemu runs in the cases' directory
+        harness = absolute;
+        std::free(absolute);
+    }
     if (dir.empty()) {
         char tmpl[] = "/tmp/armv8m-difftest-XXXXXX";
         if (!mkdtemp(tmpl)) return 2;
