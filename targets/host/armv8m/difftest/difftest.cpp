@@ -137,6 +137,7 @@ bool dual_ok(uint32_t e) {
 bool multiple_ok(uint32_t e) {
     uint32_t list = e & 0xFFFF, n = field(e, 19, 16);
     if (list & 0xE000) return false;
+    if ((field(e, 20, 20)) && (list & 0x08F0)) return false;  // loads leave the base and index registers alone
     if (__builtin_popcount(list) < 2) return false;
     return !(list & (1u << n));
 }
@@ -249,7 +250,7 @@ std::vector<Class> classes() {
             {"1110100PU1W0bbbbqqqqttttiiiiiiii", dual_ok},
             {"1110100010W1bbbb000lllllllllllll", multiple_ok}, {"1110100100W1bbbb000lllllllllllll", multiple_ok},
             {"1110100010W0bbbb000lllllllllllll", multiple_ok}, {"1110100100W0bbbb000lllllllllllll", multiple_ok},
-            {"11001bbbllllllll", [](uint32_t e) { return (e & 0xFF) && !(e & (1u << field(e, 10, 8))); }},
+            {"11001bbbllllllll", [](uint32_t e) { return (e & 0x0F) && !(e & 0xF0); }},
             {"11000bbbllllllll", [](uint32_t e) { return (e & 0xFF) && !(e & (1u << field(e, 10, 8))); }},
         }},
         {"stack", Stack, 4, {
