@@ -6,6 +6,9 @@
 #include <cfenv>
 #include <cmath>
 #include <cstring>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "cycles.h"
 
