@@ -113,7 +113,8 @@ struct Undefined {};
 Core::Core(Bus& bus) : bus_(bus) {}
 
 void Core::map_memory(uint32_t base, uint32_t size, uint8_t* host, bool read_only) {
-    if (region_count_ < 8) regions_[region_count_++] = Region{base, size, host, read_only};
+    // Regions are whole words at least (the range checks subtract the access size from it).
+    if (region_count_ < 8 && size >= 4) regions_[region_count_++] = Region{base, size, host, read_only};
 }
 
 uint32_t Core::apsr() const {
@@ -171,9 +172,17 @@ void Core::write(uint32_t address, unsigned size, uint32_t value) {
 }
 
 uint16_t Core::fetch16(uint32_t address) {
+    // Code runs from one region for long stretches: try the last one first.
+    const Region& last = regions_[fetch_region_];
+    if (fetch_region_ < region_count_ && address - last.base <= last.size - 2) {
+        uint16_t v;
+        std::memcpy(&v, last.host + (address - last.base), 2);
+        return v;
+    }
     for (int i = 0; i < region_count_; ++i) {
         const Region& reg = regions_[i];
         if (address - reg.base <= reg.size - 2) {
+            fetch_region_ = i;
             uint16_t v;
             std::memcpy(&v, reg.host + (address - reg.base), 2);
             return v;

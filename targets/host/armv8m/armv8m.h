@@ -129,6 +129,7 @@ private:
     Bus& bus_;
     Region regions_[8];
     int region_count_ = 0;
+    int fetch_region_ = 0;
     uint32_t stop_address_ = 0xFFFFFFFFu;
 
     bool pending_[kExceptions] = {};
