@@ -135,7 +135,41 @@ uint32_t Core::xpsr() const {
 
 // ---- memory ----
 
+void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
+    if (address >= 0xE0000000u) return;  // the system space is always the default map
+    if (!(mpu_ctrl & 2) && execution_priority() < 0) return;  // HardFault, NMI, FAULTMASK: HFNMIENA
+    bool privileged = handler_mode() || !(control & 1);
+    int matches = 0;
+    uint32_t rbar = 0;
+    for (int i = 0; i < 8; ++i) {
+        if (!(mpu_rlar[i] & 1)) continue;
+        uint32_t base = mpu_rbar[i] & ~0x1Fu, limit = mpu_rlar[i] | 0x1Fu;
+        if (address >= base && address <= limit) {
+            ++matches;
+            rbar = mpu_rbar[i];
+        }
+    }
+    bool allowed;
+    if (matches == 0) allowed = privileged && (mpu_ctrl & 4);  // PRIVDEFENA: the default map
+    else if (matches > 1) allowed = false;                      // overlapping regions fault
+    else {
+        uint32_t ap = (rbar >> 1) & 3;
+        allowed = (privileged || (ap & 1)) && !(write_access && (ap & 2)) && !(fetch && (rbar & 1));
+    }
+    if (allowed) return;
+    if (stacking_) {
+        cfsr |= 1u << 4;  // MSTKERR
+        throw Fault{kMemManage};
+    }
+    if (fetch) {
+        fault(kMemManage, 1u << 0);  // IACCVIOL
+    }
+    mmfar = address;
+    fault(kMemManage, (1u << 1) | (1u << 7));  // DACCVIOL, MMARVALID
+}
+
 uint32_t Core::read(uint32_t address, unsigned size) {
+    if (mpu_ctrl & 1) mpu_check(address, false, false);
     for (int i = 0; i < region_count_; ++i) {
         const Region& reg = regions_[i];
         if (address - reg.base <= reg.size - size) {
@@ -154,6 +188,7 @@ uint32_t Core::read(uint32_t address, unsigned size) {
 }
 
 void Core::write(uint32_t address, unsigned size, uint32_t value) {
+    if (mpu_ctrl & 1) mpu_check(address, true, false);
     for (int i = 0; i < region_count_; ++i) {
         const Region& reg = regions_[i];
         if (address - reg.base <= reg.size - size) {
@@ -166,12 +201,17 @@ void Core::write(uint32_t address, unsigned size, uint32_t value) {
         }
     }
     if (!bus_.write(address, size, value)) {
+        if (stacking_) {
+            cfsr |= 1u << 12;  // STKERR
+            throw Fault{kBusFault};
+        }
         bfar = address;
         fault(kBusFault, (1u << 9) | (1u << 15));
     }
 }
 
 uint16_t Core::fetch16(uint32_t address) {
+    if (mpu_ctrl & 1) mpu_check(address, false, true);
     // Code runs from one region for long stretches: try the last one first.
     const Region& last = regions_[fetch_region_];
     if (fetch_region_ < region_count_ && address - last.base <= last.size - 2) {
@@ -1274,6 +1314,7 @@ void Core::take_exception(int exception) {
     uint32_t saved_xpsr = xpsr() | (realigned ? (1u << 9) : 0);
     bool overflow = frame < limit;
     if (!overflow) {
+        stacking_ = true;
         try {
             write(frame + 0x00, 4, r[0]);
             write(frame + 0x04, 4, r[1]);
@@ -1292,10 +1333,12 @@ void Core::take_exception(int exception) {
                     write(frame + 0x60, 4, fpscr);
                 }
             }
-        } catch (Fault&) {
-            cfsr |= 1u << 12;  // STKERR: the frame is lost, the exception is still taken
-            set_pending(kBusFault);
+        } catch (const Fault& f) {
+            // The rest of the frame is lost; the exception is still taken and the stacking
+            // fault (MSTKERR or STKERR) is pended behind it.
+            set_pending(f.exception);
         }
+        stacking_ = false;
         r[13] = frame;
     } else {
         cfsr |= kCfsrStkof;

@@ -109,6 +109,9 @@ public:
     uint32_t fpccr = 0xC0000000u;  // ASPEN and LSPEN: lazy stacking, as after reset
     uint32_t fpcar = 0;
     uint32_t cpacr = 0x00F00000u;  // CP10/CP11 full access (what start-up code sets first)
+    // The MPU (PMSAv8, 8 regions): MPU_CTRL and each region's RBAR and RLAR.
+    uint32_t mpu_ctrl = 0;
+    uint32_t mpu_rbar[8] = {}, mpu_rlar[8] = {};
     // The text of the lockup (empty while the core runs).
     std::string lockup_reason;
 
@@ -159,6 +162,9 @@ public:
     void set_sp(uint32_t value);                     // write SP with the stack limit check
     void switch_stack(bool use_psp);
     void lazy_fp_save();
+    // The MPU's verdict on an access (a MemManage fault when refused).
+    void mpu_check(uint32_t address, bool write, bool fetch);
+    bool stacking_ = false;  // exception entry is pushing the frame
 };
 
 }  // namespace armv8m

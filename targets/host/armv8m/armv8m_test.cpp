@@ -339,6 +339,70 @@ TEST(Reset, LoadsTheStackPointerAndEntryFromTheVectorTable) {
     EXPECT_EQ(b.core.r[3], 0u);
 }
 
+struct MpuCase {
+    const char* name;
+    uint32_t rbar, rlar, ctrl;
+    bool privileged;
+    uint16_t instruction;  // on r0 = 0x20000100
+    bool faults;
+};
+
+class Mpu : public ::testing::TestWithParam<MpuCase> {};
+
+TEST_P(Mpu, RefusesWhatTheRegionsRefuse) {
+    const MpuCase& p = GetParam();
+    Board b;
+    Core& k = b.core;
+    b.code(kCode, {p.instruction, kNop});
+    k.mpu_rbar[0] = p.rbar;
+    k.mpu_rlar[0] = p.rlar;
+    // Code and stack open to everyone, so that unprivileged code runs and can be interrupted.
+    k.mpu_rbar[1] = 0x00000000 | (3u << 1);
+    k.mpu_rlar[1] = 0x00000FE0 | 1;
+    k.mpu_rbar[2] = 0x20003000 | (1u << 1);
+    k.mpu_rlar[2] = 0x20003FE0 | 1;
+    k.mpu_ctrl = p.ctrl;
+    k.r[0] = 0x20000100;
+    k.r[13] = 0x20004000;
+    if (!p.privileged) k.control |= 1;
+    ASSERT_EQ(k.step(), Stop::None);
+    if (!p.faults) {
+        EXPECT_EQ(k.ipsr, 0u);
+        EXPECT_EQ(k.r[15], kCode + 2);
+        return;
+    }
+    EXPECT_EQ(k.ipsr, uint32_t(armv8m::kMemManage));
+    EXPECT_EQ(k.cfsr, (1u << 1) | (1u << 7)) << "DACCVIOL with MMFAR valid";
+    EXPECT_EQ(k.mmfar, 0x20000100u);
+}
+
+// Region 0 over 0x20000000-0x200001FF; the code (at 0) is covered by the default map.
+constexpr uint32_t kRam0 = 0x20000000, kRam0Limit = 0x200001E0 | 1;
+INSTANTIATE_TEST_SUITE_P(Regions, Mpu, ::testing::Values(
+    MpuCase{"ReadOnlyRefusesAStore", kRam0 | (3u << 1), kRam0Limit, 5, true, 0x6001, true},
+    MpuCase{"ReadOnlyAllowsALoad", kRam0 | (3u << 1), kRam0Limit, 5, true, 0x6801, false},
+    MpuCase{"PrivilegedOnlyRefusesUnprivileged", kRam0 | (0u << 1), kRam0Limit, 5, false, 0x6801, true},
+    MpuCase{"ReadWriteAnyAllowsUnprivileged", kRam0 | (1u << 1), kRam0Limit, 5, false, 0x6001, false},
+    MpuCase{"DisabledRegionFallsToTheDefaultMap", kRam0 | (3u << 1), kRam0Limit & ~1u, 5, true, 0x6001, false},
+    MpuCase{"NoDefaultMapRefusesUncovered", kRam0 | (3u << 1), 0x200000E0 | 1, 1, true, 0x6001, true},
+    MpuCase{"MpuOffAllowsAll", kRam0 | (3u << 1), kRam0Limit, 0, true, 0x6001, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Mpu, AFrameStackedIntoAGuardIsAStackingFault) {
+    Board b;
+    Core& k = b.core;
+    b.code(kCode, {kNop});
+    k.mpu_rbar[0] = 0x20003F00 | (3u << 1);  // read-only guard below the stack
+    k.mpu_rlar[0] = 0x20003FE0 | 1;
+    k.mpu_ctrl = 5;
+    k.r[13] = 0x20004010;  // the frame reaches into the guard
+    b.irq(0);
+    ASSERT_EQ(k.step(), Stop::None);
+    EXPECT_EQ(k.ipsr, uint32_t(armv8m::kIrq0));
+    EXPECT_TRUE(k.pending(armv8m::kMemManage));
+    EXPECT_EQ(k.cfsr, 1u << 4) << "MSTKERR, no address";
+}
+
 TEST(SystemControl, SysTickCountsDownReloadsAndHoldsItsValueWhileStopped) {
     Board b;
     armv8m::SystemControl scs(b.core);

@@ -12,8 +12,9 @@ void SystemControl::reset() {
     systick_zero_ = 0;
     systick_frozen_ = 0;
     countflag_ = false;
-    mpu_ctrl_ = mpu_rnr_ = 0;
-    for (int i = 0; i < 8; ++i) mpu_rbar_[i] = mpu_rlar_[i] = 0;
+    mpu_rnr_ = 0;
+    k_.mpu_ctrl = 0;
+    for (int i = 0; i < 8; ++i) k_.mpu_rbar[i] = k_.mpu_rlar[i] = 0;
     mair_[0] = mair_[1] = 0;
     scr_ = demcr_ = fpdscr_ = 0;
     reset_requested_ = false;
@@ -134,10 +135,12 @@ uint32_t SystemControl::read_word(uint32_t offset) {
     case 0xD38: return k_.bfar;
     case 0xD88: return k_.cpacr;
     case 0xD90: return 8u << 8;  // MPU_TYPE: 8 regions
-    case 0xD94: return mpu_ctrl_;
+    case 0xD94: return k_.mpu_ctrl;
     case 0xD98: return mpu_rnr_;
-    case 0xD9C: return mpu_rbar_[mpu_rnr_ & 7];
-    case 0xDA0: return mpu_rlar_[mpu_rnr_ & 7];
+    case 0xD9C: return k_.mpu_rbar[mpu_rnr_ & 7];
+    case 0xDA0: return k_.mpu_rlar[mpu_rnr_ & 7];
+    case 0xDA4: case 0xDAC: case 0xDB4: return k_.mpu_rbar[((mpu_rnr_ & ~3u) + (offset - 0xD9C) / 8) & 7];
+    case 0xDA8: case 0xDB0: case 0xDB8: return k_.mpu_rlar[((mpu_rnr_ & ~3u) + (offset - 0xDA0) / 8) & 7];
     case 0xDC0: return mair_[0];
     case 0xDC4: return mair_[1];
     case 0xDFC: return demcr_;
@@ -205,10 +208,13 @@ void SystemControl::write_word(uint32_t offset, uint32_t value) {
     case 0xD34: k_.mmfar = value; break;
     case 0xD38: k_.bfar = value; break;
     case 0xD88: k_.cpacr = value & 0x00F00000u; break;
-    case 0xD94: mpu_ctrl_ = value & 7; break;
+    case 0xD94: k_.mpu_ctrl = value & 7; break;
     case 0xD98: mpu_rnr_ = value & 7; break;
-    case 0xD9C: mpu_rbar_[mpu_rnr_ & 7] = value; break;
-    case 0xDA0: mpu_rlar_[mpu_rnr_ & 7] = value; break;
+    case 0xD9C: k_.mpu_rbar[mpu_rnr_ & 7] = value; break;
+    case 0xDA0: k_.mpu_rlar[mpu_rnr_ & 7] = value; break;
+    // The aliases reach the next three regions of the group RNR is in.
+    case 0xDA4: case 0xDAC: case 0xDB4: k_.mpu_rbar[((mpu_rnr_ & ~3u) + (offset - 0xD9C) / 8) & 7] = value; break;
+    case 0xDA8: case 0xDB0: case 0xDB8: k_.mpu_rlar[((mpu_rnr_ & ~3u) + (offset - 0xDA0) / 8) & 7] = value; break;
     case 0xDC0: mair_[0] = value; break;
     case 0xDC4: mair_[1] = value; break;
     case 0xDFC: demcr_ = value; break;

@@ -1,7 +1,7 @@
 // The core's system control space (0xE000E000-0xE000EFFF): the NVIC's enable, pending, active
 // and priority registers, the SCB (ICSR, VTOR, AIRCR, SHPR, SHCSR, the fault status and address
-// registers, CPACR, FPCCR), SysTick counting core cycles, and the MPU's registers (kept, not
-// enforced). It reads and changes the exception state the Core holds; the board routes the
+// registers, CPACR, FPCCR), SysTick counting core cycles, and the MPU's registers (the Core
+// enforces them). It reads and changes the exception state the Core holds; the board routes the
 // space's accesses here and calls tick() when the core reaches next_event().
 #pragma once
 
@@ -45,7 +45,7 @@ private:
     uint64_t systick_zero_ = 0;    // while counting: a cycle at which the counter was (or will be) zero
     uint32_t systick_frozen_ = 0;  // the counter while stopped
     bool countflag_ = false;
-    uint32_t mpu_ctrl_ = 0, mpu_rnr_ = 0, mpu_rbar_[8] = {}, mpu_rlar_[8] = {}, mair_[2] = {};
+    uint32_t mpu_rnr_ = 0, mair_[2] = {};
     uint32_t scr_ = 0, demcr_ = 0, fpdscr_ = 0;
     bool reset_requested_ = false;
 };
