@@ -344,7 +344,11 @@ void fp_execute(Exec& e, uint32_t h1, uint32_t h2);
 void Exec::fp_enter() {
     if (((k.cpacr >> 20) & 0xF) != 0xF) k.fault(kUsageFault, 1u << 19);  // NOCP
     k.lazy_fp_save();
-    if (k.fpccr & (1u << 31)) k.control |= 4;  // FPCA: this context now has FP state
+    if ((k.fpccr & (1u << 31)) && !(k.control & 4)) {
+        // ASPEN: the context's first FP instruction gives it FP state, from the defaults.
+        k.fpscr = k.fpdscr;
+        k.control |= 4;
+    }
 }
 
 void Exec::ldst_multiple(uint32_t rn, uint32_t list, bool is_load, bool increment, bool wback) {
@@ -1425,6 +1429,7 @@ void Core::reset(uint32_t vector_table) {
     msp = psp = msplim = psplim = ipsr = 0;
     cfsr = hfsr = mmfar = bfar = shcsr = 0;
     fpccr = 0xC0000000u;
+    fpdscr = 0;
     vtor = vector_table;
     for (int e = 0; e < kExceptions; ++e) {
         pending_[e] = active_[e] = enabled_[e] = false;

@@ -108,6 +108,7 @@ public:
     uint32_t cfsr = 0, hfsr = 0, mmfar = 0, bfar = 0;
     uint32_t fpccr = 0xC0000000u;  // ASPEN and LSPEN: lazy stacking, as after reset
     uint32_t fpcar = 0;
+    uint32_t fpdscr = 0;  // the FPSCR a new FP context (a handler's first FP instruction) starts with
     uint32_t cpacr = 0x00F00000u;  // CP10/CP11 full access (what start-up code sets first)
     // The MPU (PMSAv8, 8 regions): MPU_CTRL and each region's RBAR and RLAR.
     uint32_t mpu_ctrl = 0;

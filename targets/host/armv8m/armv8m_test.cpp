@@ -164,6 +164,23 @@ TEST(LazyFpStacking, TheHandlersFirstFpInstructionSavesTheInterruptedRegisters) 
     EXPECT_EQ(k.r[13], 0x20004000u);
 }
 
+TEST(LazyFpStacking, AHandlersFirstFpInstructionStartsFromTheDefaultFpscr) {
+    Board b;
+    b.code(kCode, {kNop});
+    b.code(kHandler, {0xEEF1, 0x1A10, kBxLr});  // vmrs r1, fpscr ; bx lr
+    Core& k = b.core;
+    k.r[13] = 0x20004000;
+    k.control |= 4;
+    k.fpscr = 0x80400017u;
+    k.fpdscr = 0x00C00000u;  // round towards zero
+    b.irq(0);
+    ASSERT_EQ(k.step(), Stop::None);
+    ASSERT_EQ(k.step(), Stop::None);
+    EXPECT_EQ(k.r[1], 0x00C00000u);
+    ASSERT_EQ(k.step(), Stop::None);
+    EXPECT_EQ(k.fpscr, 0x80400017u) << "the thread's FPSCR comes back from the frame";
+}
+
 TEST(TailChaining, ThePendingExceptionIsTakenOnReturnWithoutUnstacking) {
     Board b;
     b.code(kCode, {kNop});

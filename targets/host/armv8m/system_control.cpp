@@ -16,7 +16,8 @@ void SystemControl::reset() {
     k_.mpu_ctrl = 0;
     for (int i = 0; i < 8; ++i) k_.mpu_rbar[i] = k_.mpu_rlar[i] = 0;
     mair_[0] = mair_[1] = 0;
-    scr_ = demcr_ = fpdscr_ = 0;
+    scr_ = demcr_ = 0;
+    k_.fpdscr = 0;
     reset_requested_ = false;
 }
 
@@ -146,7 +147,7 @@ uint32_t SystemControl::read_word(uint32_t offset) {
     case 0xDFC: return demcr_;
     case 0xF34: return k_.fpccr;
     case 0xF38: return k_.fpcar;
-    case 0xF3C: return fpdscr_;
+    case 0xF3C: return k_.fpdscr;
     default: return 0;
     }
 }
@@ -221,7 +222,7 @@ void SystemControl::write_word(uint32_t offset, uint32_t value) {
     case 0xF00: if ((value & 0x1FF) < uint32_t(kIrqLines)) k_.set_pending(kIrq0 + int(value & 0x1FF)); break;
     case 0xF34: k_.fpccr = (k_.fpccr & 1u) | (value & 0xC0000000u); break;
     case 0xF38: k_.fpcar = value & ~7u; break;
-    case 0xF3C: fpdscr_ = value & 0x07C00000u; break;
+    case 0xF3C: k_.fpdscr = value & 0x07C00000u; break;
     default: break;
     }
 }

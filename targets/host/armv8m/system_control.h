@@ -46,7 +46,7 @@ private:
     uint32_t systick_frozen_ = 0;  // the counter while stopped
     bool countflag_ = false;
     uint32_t mpu_rnr_ = 0, mair_[2] = {};
-    uint32_t scr_ = 0, demcr_ = 0, fpdscr_ = 0;
+    uint32_t scr_ = 0, demcr_ = 0;
     bool reset_requested_ = false;
 };
 

@@ -252,6 +252,9 @@ std::vector<Class> classes() {
             {"1110100010W0bbbb000lllllllllllll", multiple_ok}, {"1110100100W0bbbb000lllllllllllll", multiple_ok},
             {"11001bbbllllllll", [](uint32_t e) { return (e & 0x0F) && !(e & 0xF0); }},
             {"11000bbbllllllll", [](uint32_t e) { return (e & 0xFF) && !(e & (1u << field(e, 10, 8))); }},
+            // Load-acquire and store-release, byte, halfword and word.
+            {"111010001101bbbbqqqq1111100o1111", {}}, {"111010001101bbbbqqqq111110101111", {}},
+            {"111010001100bbbbqqqq1111100o1111", {}}, {"111010001100bbbbqqqq111110101111", {}},
         }},
         {"stack", Stack, 4, {
             {"1011010Mllllllll", [](uint32_t e) { return (e & 0x1FF) != 0; }},
@@ -546,6 +549,7 @@ dt_result run_ours(const dt_case& c, uint32_t exit_address) {
     core.fpscr = c.fpscr;
     std::memcpy(core.s, c.s, sizeof core.s);
     core.shcsr = 7u << 16;
+    core.control = 4;  // FPCA: the harness has used the FPU before the case (its FPSCR stands)
     core.r[15] = DT_CODE_ADDR;
     core.set_stop_address(stop);
     core.stop_on_fault = true;
