@@ -1149,11 +1149,12 @@ void Exec::multiply(uint32_t h1, uint32_t h2) {
     case 5: case 6: {
         if (bits(h2, 7, 5)) undefined();
         if (op1 == 6 && !accumulate) undefined();
-        int64_t product = int64_t(int32_t(rn)) * int32_t(rm);
-        int64_t acc = int64_t(uint64_t(ra) << 32);
-        int64_t r = op1 == 5 ? acc + product : acc - product;
-        if (bit(h2, 4)) r += 0x80000000;
-        set(d, uint32_t(uint64_t(r) >> 32));
+        // Modulo 2^64: only the top word of the sum is kept.
+        uint64_t product = uint64_t(int64_t(int32_t(rn)) * int32_t(rm));
+        uint64_t acc = uint64_t(ra) << 32;
+        uint64_t r = op1 == 5 ? acc + product : acc - product;
+        if (bit(h2, 4)) r += 0x80000000u;
+        set(d, uint32_t(r >> 32));
         return;
     }
     default: {
