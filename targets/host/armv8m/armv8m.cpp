@@ -1378,10 +1378,11 @@ void Core::take_exception(int exception) {
 
 void Core::exception_return(uint32_t exc_return) {
     int returning = int(ipsr);
-    if (returning < 1 || !active_[returning]) {
-        // Returning from an exception that is not active: INVPC.
-        fault(kUsageFault, 1u << 18);
-    }
+    // INVPC: a return from an exception that is not active, or an EXC_RETURN this secure-only
+    // core never hands out (reserved bits, a non-secure frame, callee registers stacked).
+    bool well_formed = (exc_return & 0xFFFFFF82u) == 0xFFFFFF80u && (exc_return & 0x60u) == 0x60u &&
+                       (exc_return & 1u);
+    if (returning < 1 || !active_[returning] || !well_formed) fault(kUsageFault, 1u << 18);
     active_[returning] = false;
     for (size_t i = 0; i < active_list_.size(); ++i)
         if (active_list_[i] == returning) { active_list_.erase(active_list_.begin() + long(i)); break; }
@@ -1429,6 +1430,12 @@ void Core::reset(uint32_t vector_table) {
     ge = itstate = fpscr = primask = basepri = faultmask = control = 0;
     msp = psp = msplim = psplim = ipsr = 0;
     cfsr = hfsr = mmfar = bfar = shcsr = 0;
+    ccr = 0x201;
+    cpacr = 0;
+    prigroup = 0;
+    mpu_ctrl = 0;
+    event_register = exclusive_monitor = false;
+    fpcar = 0;
     fpccr = 0xC0000000u;
     fpdscr = 0;
     vtor = vector_table;

@@ -109,7 +109,7 @@ public:
     uint32_t fpccr = 0xC0000000u;  // ASPEN and LSPEN: lazy stacking, as after reset
     uint32_t fpcar = 0;
     uint32_t fpdscr = 0;  // the FPSCR a new FP context (a handler's first FP instruction) starts with
-    uint32_t cpacr = 0x00F00000u;  // CP10/CP11 full access (what start-up code sets first)
+    uint32_t cpacr = 0;  // CP10/CP11 access: none until start-up code grants it
     // The MPU (PMSAv8, 8 regions): MPU_CTRL and each region's RBAR and RLAR.
     uint32_t mpu_ctrl = 0;
     uint32_t mpu_rbar[8] = {}, mpu_rlar[8] = {};

@@ -44,7 +44,8 @@ struct Board {
         code(kHandler, {kBxLr});
         code(kHardFaultHandler, {0xE7FE});  // b .
         core.reset(0);
-        core.shcsr = 7u << 16;  // MemManage, BusFault, UsageFault enabled
+        core.shcsr = 7u << 16;      // MemManage, BusFault, UsageFault enabled
+        core.cpacr = 0x00F00000u;  // the FPU granted, as start-up code does
     }
     void word(uint32_t address, uint32_t value) { std::memcpy(&flash[address], &value, 4); }
     void code(uint32_t address, const std::vector<uint16_t>& halfwords) {
@@ -345,6 +346,47 @@ TEST(Cycles, AKnownSequenceCostsWhatTheTableSays) {
     EXPECT_EQ(k.cycles, expected);
     EXPECT_EQ(k.cycles, 22u);
     EXPECT_EQ(k.instructions, 11u);
+}
+
+TEST(ExceptionReturn, AMalformedExcReturnIsAnInvalidPcFault) {
+    for (uint32_t exc_return : {0xFFFFFFB9u /* non-secure frame */, 0xFFFFFFD9u /* callee registers */,
+                                0xFFFFFFFBu /* reserved bit 1 */, 0xFFFFFFF8u /* ES clear */}) {
+        Board b;
+        b.code(kCode, {kNop});
+        b.code(kHandler, {0x4700});  // bx r0
+        Core& k = b.core;
+        k.r[13] = 0x20004000;
+        b.irq(0);
+        ASSERT_EQ(k.step(), Stop::None);
+        k.r[0] = exc_return;
+        ASSERT_EQ(k.step(), Stop::None);
+        EXPECT_EQ(k.ipsr, uint32_t(armv8m::kUsageFault)) << std::hex << exc_return;
+        EXPECT_EQ(k.cfsr, 1u << 18) << "INVPC";
+    }
+}
+
+TEST(Fpu, IsRefusedUntilStartUpCodeGrantsIt) {
+    Board b;
+    b.code(kCode, {0xEE00, 0x0A10});  // vmov s0, r0
+    Core& k = b.core;
+    k.reset(0);
+    k.shcsr = 7u << 16;
+    ASSERT_EQ(k.step(), Stop::None);
+    EXPECT_EQ(k.ipsr, uint32_t(armv8m::kUsageFault));
+    EXPECT_EQ(k.cfsr, 1u << 19) << "NOCP";
+}
+
+TEST(Sleep, WfiStopsForTheHostAndWfeConsumesAnEvent) {
+    Board b;
+    b.code(kCode, {0xBF30, 0xBF20, 0xBF40, 0xBF20, kNop});  // wfi ; wfe ; sev ; wfe ; nop
+    Core& k = b.core;
+    EXPECT_EQ(k.step(), Stop::Sleep);
+    EXPECT_EQ(k.r[15], kCode + 2) << "the core wakes after the WFI";
+    EXPECT_EQ(k.step(), Stop::Sleep) << "no event yet";
+    EXPECT_EQ(k.step(), Stop::None);  // sev
+    EXPECT_EQ(k.step(), Stop::None) << "the event register lets the WFE through";
+    EXPECT_FALSE(k.event_register);
+    EXPECT_EQ(k.r[15], kCode + 8);
 }
 
 TEST(Reset, LoadsTheStackPointerAndEntryFromTheVectorTable) {

@@ -549,6 +549,7 @@ dt_result run_ours(const dt_case& c, uint32_t exit_address) {
     core.fpscr = c.fpscr;
     std::memcpy(core.s, c.s, sizeof core.s);
     core.shcsr = 7u << 16;
+    core.cpacr = 0x00F00000u;  // the harness's start-up grants the FPU
     core.control = 4;  // FPCA: the harness has used the FPU before the case (its FPSCR stands)
     core.r[15] = DT_CODE_ADDR;
     core.set_stop_address(stop);
