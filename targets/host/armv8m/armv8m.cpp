@@ -498,9 +498,9 @@ void Exec::exec16(uint32_t h) {
         uint32_t t = h & 7, n = bits(h, 5, 3), m = bits(h, 8, 6);
         uint32_t address = k.r[n] + k.r[m];
         switch (bits(h, 11, 9)) {
-        case 0: store(address, 4, k.r[t]); cost = 1; return;
-        case 1: store(address, 2, k.r[t]); cost = 1; return;
-        case 2: store(address, 1, k.r[t]); cost = 1; return;
+        case 0: store(address, 4, k.r[t]); cost = kCost[int(Cost::Store)]; return;
+        case 1: store(address, 2, k.r[t]); cost = kCost[int(Cost::Store)]; return;
+        case 2: store(address, 1, k.r[t]); cost = kCost[int(Cost::Store)]; return;
         case 3: k.r[t] = uint32_t(int8_t(load(address, 1))); break;
         case 4: k.r[t] = load(address, 4); break;
         case 5: k.r[t] = load(address, 2); break;
@@ -517,14 +517,14 @@ void Exec::exec16(uint32_t h) {
         unsigned size = (h >> 12) == 8 ? 2 : bit(h, 12) ? 1 : 4;
         uint32_t address = k.r[n] + imm5 * size;
         if (bit(h, 11)) { k.r[t] = load(address, size); cost = kCost[int(Cost::Load)]; }
-        else store(address, size, k.r[t]);
+        else { store(address, size, k.r[t]); cost = kCost[int(Cost::Store)]; }
         return;
     }
     case 0x9: {
         uint32_t t = bits(h, 10, 8);
         uint32_t address = k.r[13] + (h & 0xFF) * 4;
         if (bit(h, 11)) { k.r[t] = load(address, 4); cost = kCost[int(Cost::Load)]; }
-        else store(address, 4, k.r[t]);
+        else { store(address, 4, k.r[t]); cost = kCost[int(Cost::Store)]; }
         return;
     }
     case 0xA: {

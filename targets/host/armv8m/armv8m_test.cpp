@@ -344,7 +344,7 @@ TEST(Cycles, AKnownSequenceCostsWhatTheTableSays) {
                         kCost[int(Cost::NotTaken)] + kCost[int(Cost::Load)] + kCost[int(Cost::Store)] +
                         2 * (1 + 4 * armv8m::kCostPerListRegister);
     EXPECT_EQ(k.cycles, expected);
-    EXPECT_EQ(k.cycles, 22u);
+    EXPECT_EQ(k.cycles, 23u);
     EXPECT_EQ(k.instructions, 11u);
 }
 

@@ -1,11 +1,11 @@
 // What each instruction class costs the core, in core clock cycles, all in one place.
 //
-// Source: the processor's instruction timings as Arm publishes them for its three-stage
-// Armv7-M/Armv8-M Mainline pipelines (Cortex-M3/M4 Technical Reference Manual, "Instruction set
-// summary", cycle column; the Cortex-M33 TRM refers to the same pipeline behaviour and publishes
-// no table of its own). Zero wait states; P (pipeline refill after a taken branch) counted as 1,
-// the best case on a 32-bit aligned target. Values are fixed, so every run of the same program
-// takes the same number of cycles on every host.
+// Source: the cycle column of the processor instruction set summary in Arm's Cortex-M4 Technical
+// Reference Manual (Table 3-1), whose three-stage pipeline the Cortex-M33 keeps; where the
+// Cortex-M33 TRM gives other figures for an instruction class, they belong here. Zero wait
+// states; P (pipeline refill after a taken branch) counted as 1, the best case on an aligned
+// target; single loads and stores at their unpipelined 2 cycles. Values are fixed, so every run
+// of the same program takes the same number of cycles on every host.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@ enum class Cost : uint8_t {
     LoadDual,     // LDRD/STRD
     Branch,       // taken branch: 1 + P
     NotTaken,     // a conditional branch or CBZ/CBNZ falling through
-    TableBranch,  // TBB/TBH: load and branch
+    TableBranch,  // TBB/TBH: 2 + P
     Barrier,      // DMB, DSB, ISB (ISB refills the pipeline)
     Hint,         // NOP, YIELD, SEV, IT
     System,       // MRS, MSR, CPS
@@ -39,11 +39,11 @@ inline constexpr uint8_t kCost[int(Cost::Count)] = {
     /* LongMul     */ 1,
     /* Divide      */ 12,
     /* Load        */ 2,
-    /* Store       */ 1,
+    /* Store       */ 2,
     /* LoadDual    */ 3,
     /* Branch      */ 2,
     /* NotTaken    */ 1,
-    /* TableBranch */ 4,
+    /* TableBranch */ 3,
     /* Barrier     */ 1,
     /* Hint        */ 1,
     /* System      */ 1,
