@@ -299,8 +299,8 @@ struct Exec {
         if (address & (size - 1)) k.fault(kUsageFault, 1u << 24);  // UNALIGNED
     }
 
-    // Data processing shared by the 16- and 32-bit forms. op: the 32-bit encoding's opcode.
-    // Returns false when the operation does not write a result (test and compare).
+    // Data processing shared by the 16- and 32-bit forms. op: the 32-bit encoding's opcode;
+    // `write` false for the test and compare forms, which only set flags.
     void data_op(uint32_t op, uint32_t d, uint32_t nval, uint32_t m, bool shift_carry, bool s, bool write = true) {
         uint32_t result;
         switch (op) {
@@ -821,7 +821,7 @@ uint32_t Exec::mrs(uint32_t sysm) {
     case 16: return k.primask;
     case 17: case 18: return k.basepri;
     case 19: return k.faultmask;
-    case 20: return k.control & (privileged ? 7u : 7u);
+    case 20: return k.control & 7u;
     default: return 0;
     }
 }
@@ -1276,7 +1276,6 @@ bool Core::exception_entry_pending() {
 
 void Core::fault(int exception, uint32_t cfsr_bits) {
     cfsr |= cfsr_bits;
-    if (exception == kBusFault && (cfsr_bits & (1u << 15))) {}  // BFAR set by the caller
     bool enabled = exception == kHardFault || (shcsr & (1u << (16 + exception - kMemManage)));
     if (exception != kHardFault && (!enabled || group_priority(exception) >= execution_priority())) {
         hfsr |= 1u << 30;  // FORCED

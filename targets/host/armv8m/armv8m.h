@@ -116,8 +116,6 @@ public:
     // The text of the lockup (empty while the core runs).
     std::string lockup_reason;
 
-    // Stack pointer reads and writes as MSR/MRS see them.
-    uint32_t sp_main() const { return (control & 2) && !handler_mode() ? msp : r[13]; }
     bool handler_mode() const { return ipsr != 0; }
 
     int execution_priority() const;
