@@ -144,7 +144,7 @@ bool multiple_ok(uint32_t e) {
 bool fp_misc_ok(uint32_t e) {
     uint32_t opc2 = field(e, 19, 16), opc3 = field(e, 7, 6);
     switch (opc2) {
-    case 0x0: case 0x1: case 0x4: case 0x6: case 0x8: case 0xC: case 0xD: return true;
+    case 0x0: case 0x1: case 0x2: case 0x3: case 0x4: case 0x6: case 0x8: case 0xC: case 0xD: return true;
     case 0x5: return field(e, 5, 5) == 0 && field(e, 3, 0) == 0;
     case 0x7: return opc3 == 1;
     default: return false;
@@ -450,6 +450,7 @@ struct Generator {
         out.r[14] = random_word(rng);
         out.apsr = rng.next() & 0xF80F0000u;
         out.fpscr = ((rng.below(4)) << 22) | (rng.chance(25) ? 1u << 24 : 0) | (rng.chance(25) ? 1u << 25 : 0) |
+                    (rng.chance(20) ? 1u << 26 : 0) |
                     (rng.next() & 0xF0000000u);
         for (int i = 0; i < 32; ++i) out.s[i] = random_fp(rng);
         if (c.kind & (Memory | Exclusive | Faults)) {
