@@ -349,6 +349,7 @@ void Exec::fp_enter() {
         k.fpscr = k.fpdscr;
         k.control |= 4;
     }
+    k.control |= 8;  // SFPA: the FP registers hold (secure) state
 }
 
 void Exec::ldst_multiple(uint32_t rn, uint32_t list, bool is_load, bool increment, bool wback) {
@@ -821,7 +822,7 @@ uint32_t Exec::mrs(uint32_t sysm) {
     case 16: return k.primask;
     case 17: case 18: return k.basepri;
     case 19: return k.faultmask;
-    case 20: return k.control & 7u;
+    case 20: return k.control & 0xFu;
     default: return 0;
     }
 }
@@ -857,7 +858,7 @@ void Exec::msr(uint32_t sysm, uint32_t mask, uint32_t value) {
     case 20: {
         uint32_t updated = (k.control & ~1u) | (value & 1);
         if (!k.handler_mode()) updated = (updated & ~2u) | (value & 2);
-        updated = (updated & ~4u) | (value & 4);
+        updated = (updated & ~0xCu) | (value & 0xCu);
         bool was_psp = (k.control & 2) && !k.handler_mode();
         k.control = updated;
         bool now_psp = (k.control & 2) && !k.handler_mode();
@@ -1361,7 +1362,7 @@ void Core::take_exception(int exception) {
     active_list_.push_back(exception);
     ipsr = uint32_t(exception);
     itstate = 0;
-    control &= ~4u;
+    control &= ~0xCu;  // FPCA, SFPA: the handler starts without FP context
     exclusive_monitor = false;
     event_register = true;
     uint32_t vector = 0;
@@ -1416,7 +1417,7 @@ void Core::exception_return(uint32_t exc_return) {
     set_apsr(psr);
     itstate = ((psr >> 25) & 3) | (((psr >> 10) & 0x3F) << 2);
     ipsr = to_thread ? 0 : (psr & 0x1FF);
-    control = (control & ~4u) | (extended ? 4u : 0u);
+    control = (control & ~0xCu) | (extended ? 0xCu : 0u);
     if (to_thread) control = (control & ~2u) | (to_psp ? 2u : 0u);
     exclusive_monitor = false;
     just_returned_ = true;

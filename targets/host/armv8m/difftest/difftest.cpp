@@ -265,6 +265,21 @@ std::vector<Class> classes() {
             {"1111100001011101qqqq1011iiiiiiii", [](uint32_t e) { return (e & 0xFF) && (e & 3) == 0; }},
             {"111011010D101101dddd1010iiiiiiii", vldm_ok}, {"111011001D111101dddd1010iiiiiiii", vldm_ok},
         }},
+        {"system", Plain, 5, {
+            // MRS of APSR, xPSR, IPSR, MSP, MSPLIM and the masks; MSR of APSR and the masks;
+            // CPS; hints and barriers.
+            {"11110011111011111000dddd000sssss", [](uint32_t e) {
+                static const uint32_t ok[] = {0, 3, 5, 8, 10, 16, 17, 19, 20};
+                for (uint32_t s : ok) if ((e & 0x1F) == s) return true;
+                return false; }},
+            {"111100111000nnnn1000kk00000000ss", [](uint32_t e) { return field(e, 11, 10) != 0 && (e & 3) != 2; }},
+            {"111100111000nnnn10001000000100ss", {}},
+            {"10110110011o00if", [](uint32_t e) { return field(e, 1, 0) != 0; }},
+            {"1011111100000000", {}}, {"1011111100010000", {}}, {"1011111101000000", {}},  // NOP YIELD SEV
+            {"11110011101111111000111101ss1111", [](uint32_t e) { return field(e, 5, 4) != 3; }},
+            {"11110011101111111000111100101111", {}},
+            {"0100000101mmmddd", {}},  // an ADC between, to see the flags MSR wrote
+        }},
         {"branch", Branches, 6, {}},
         {"it_block", ItBlock, 1, {}},
         {"exclusive", Exclusive, 1, {}},
@@ -551,7 +566,7 @@ dt_result run_ours(const dt_case& c, uint32_t exit_address) {
     std::memcpy(core.s, c.s, sizeof core.s);
     core.shcsr = 7u << 16;
     core.cpacr = 0x00F00000u;  // the harness's start-up grants the FPU
-    core.control = 4;  // FPCA: the harness has used the FPU before the case (its FPSCR stands)
+    core.control = 0xC;  // FPCA, SFPA: the harness has used the FPU before the case (its FPSCR stands)
     core.r[15] = DT_CODE_ADDR;
     core.set_stop_address(stop);
     core.stop_on_fault = true;

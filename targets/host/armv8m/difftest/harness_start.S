@@ -37,6 +37,10 @@ reset:
 dt_run_case:                    @ r0: const struct dt_case*
     push {r4-r11, lr}
     clrex                       @ every case starts with the local monitor open
+    movs r1, #0                 @ and with no mask a previous case left set
+    msr primask, r1
+    msr basepri, r1
+    msr faultmask, r1
     ldr r1, =dt_saved_sp
     str sp, [r1]
     add r1, r0, #76
