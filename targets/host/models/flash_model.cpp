@@ -46,9 +46,37 @@ constexpr uint32_t kAcr = 0x00, kNskeyr = 0x08, kOptkeyr = 0x10, kNssr = 0x20, k
 }  // namespace
 
 FlashModel::FlashModel(Simulation& sim)
-    : sim_(sim), memory_(FLASH_MAX_SIZE, 0xFF), programmed_(FLASH_MAX_SIZE / 16, false) {
+    : sim_(sim), memory_(FLASH_MAX_SIZE, 0xFF), programmed_(FLASH_MAX_SIZE / 16, false), table_("FLASH") {
     writable_view();
     reset();
+    // RM0456, FLASH_NSCR.LOCK: "When set, the FLASH_NSCR register is locked. It is cleared by
+    // hardware after detecting the unlock sequence in FLASH_NSKEYR register." A locked NSCR
+    // keeps its value: a driver that sets PG, PER or STRT there without unlocking first programs
+    // and erases nothing. Setting LOCK or OPTLOCK again changes nothing and is allowed.
+    RegisterTable& t = table_;
+    t.set_peek([this](uint32_t offset) { return offset == kNscr ? nscr_ : offset == kOptr ? optr_ : 0u; });
+    t.lock("NSCR", {"PG", "PER", "MER1", "PNB", "BKER", "BWR", "MER2", "STRT", "OPTSTRT", "EOPIE", "ERRIE", "OBL_LAUNCH"},
+           [this](uint32_t) { return (nscr_ & FLASH_NSCR_LOCK) != 0; },
+           "changed while LOCK = 1 (FLASH_NSCR is write-protected until the NSKEYR key sequence)");
+    // RM0456, FLASH_OPTR: writable only once OPTLOCK is cleared by the OPTKEYR sequence.
+    t.lock("OPTR", {}, [this](uint32_t) { return (nscr_ & FLASH_NSCR_OPTLOCK) != 0; },
+           "changed while OPTLOCK = 1 (the option bytes are write-protected until the OPTKEYR key sequence)");
+    // RM0456, unlocking the flash control register: KEY1 then KEY2 into NSKEYR; "any wrong
+    // sequence" locks FLASH_NSCR until the next reset and the chip answers it with a bus error.
+    // With the controller unlocked the keys are not checked.
+    t.values("NSKEYR", "NSKEYR",
+             [this](uint32_t key, uint32_t) {
+                 if (!(nscr_ & FLASH_NSCR_LOCK)) return true;
+                 return key_step_ == 0 ? key == FLASH_KEY1 : key == FLASH_KEY2;
+             },
+             [this](uint32_t key) {
+                 char text[200];
+                 std::snprintf(text, sizeof text,
+                               " = 0x%08X: a wrong key (expected %s 0x%08X); the chip answers with a bus error and keeps "
+                               "FLASH_NSCR locked until the next reset",
+                               key, key_step_ == 0 ? "KEY1" : "KEY2", key_step_ == 0 ? FLASH_KEY1 : FLASH_KEY2);
+                 return std::string(text);
+             });
 }
 
 void FlashModel::reset() {
@@ -93,6 +121,7 @@ uint32_t FlashModel::read(uint32_t address, unsigned size) {
 }
 
 void FlashModel::write(uint32_t address, unsigned size, uint32_t value) {
+    if (address >= FLASH_R_BASE && address < FLASH_R_BASE + 0x400) table_.check_write(sim_, address - FLASH_R_BASE, size, value);
     switch (address - FLASH_R_BASE) {
         case kAcr: acr_ = value; break;
         case kNskeyr:

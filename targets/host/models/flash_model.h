@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "models/register_table.h"
 #include "sim/simulation.h"
 #include "stm32u5/stm32u5xx.h"
 
@@ -39,6 +40,8 @@ public:
     void write_memory(uint32_t address, unsigned size, uint64_t value) override;
     // Registers back to their reset values; memory and option bytes stay.
     void reset() override;
+    // What the controller refuses: its control register while locked, a wrong key.
+    const RegisterTable& table() const { return table_; }
 
     // ---- configuration, inspection and faults (host side) ----
     void set_size_kb(uint16_t kb) { size_kb_ = kb; }  // 0 and 0xFFFF read as such (the driver falls back)
@@ -93,6 +96,7 @@ private:
     uint32_t injected_errors_ = 0;
     bool stuck_busy_ = false;
     uint32_t weak_byte_ = UINT32_MAX;
+    RegisterTable table_;
 };
 
 }  // namespace sim

@@ -150,6 +150,7 @@ cJSON* load_block(const std::string& name) {
     std::ifstream in(std::string(STM32U5_REFERENCE_DIR) + "/registers/" + name + ".json");
     std::stringstream text;
     text << in.rdbuf();
+    cJSON_InitHooks(nullptr);  // the host's allocator: a booted image points cJSON at the device heap
     return cJSON_Parse(text.str().c_str());
 }
 

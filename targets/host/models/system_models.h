@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/register_table.h"
 #include "models/usart_model.h"
 #include "sim/simulation.h"
 
@@ -43,6 +44,8 @@ public:
     explicit RccModel(Simulation& sim);
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
+    // Reserved bits (they read as 0), the flags only the hardware sets, the reset values.
+    const RegisterTable& table() const { return table_; }
     bool pwr_clock_enabled() const;
     // The peripheral's clock is on (enable register offset and bit) and it is out of reset.
     bool clocked(uint32_t enable_offset, unsigned bit) const;
@@ -56,6 +59,7 @@ public:
 private:
     void settle();
     Simulation& sim_;
+    RegisterTable table_;
     struct ResetWatch {
         uint32_t reset_offset;
         unsigned bit;
