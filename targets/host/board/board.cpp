@@ -31,8 +31,8 @@ Board::Board()
       flash(*this),
       gpio(*this),
       exti(*this, gpio),
-      gpdma1("GPDMA1", GPDMA1_BASE, 16),
-      lpdma1("LPDMA1", LPDMA1_BASE, 4),
+      gpdma1(*this, "GPDMA1", GPDMA1_BASE, 16),
+      lpdma1(*this, "LPDMA1", LPDMA1_BASE, 4),
       usart1(*this, gpio, "USART1", USART1_BASE, USART1_IRQn, kUsartAltFn, UsartModel::Pin{'B', 6}, UsartModel::Pin{'B', 7}),
       usart2(*this, gpio, "USART2", USART2_BASE, USART2_IRQn, kUsartAltFn, UsartModel::Pin{'A', 2}, UsartModel::Pin{'A', 3}),
       usart3(*this, gpio, "USART3", USART3_BASE, USART3_IRQn, kUsartAltFn, std::nullopt, std::nullopt),
@@ -92,7 +92,7 @@ Board::Board()
     tim8.model_trigger_input(uint32_t(stm32u5::TimTs::ITR4), "TIM5 TRGO");
     gpdma1.model_trigger(GPDMA1_TRIGGER_TIM5_TRGO, "TIM5 TRGO");
     map(SPI2_BASE, 0x400, &spi2);
-    gpdma1.connect(*this, [](uint32_t channel) {
+    gpdma1.connect([](uint32_t channel) {
         return channel < 8 ? int(GPDMA1_Channel0_IRQn) + int(channel) : int(GPDMA1_Channel8_IRQn) + int(channel) - 8;
     });
     gpdma1.on_control = [this, scan = gpdma1.on_control](int channel, uint32_t before) {
@@ -123,7 +123,7 @@ Board::Board()
     rcc.on_peripheral_reset(0x9C, 19, [this] { uart4.hardware_reset(); });
     rcc.on_peripheral_reset(0x9C, 20, [this] { uart5.hardware_reset(); });
     rcc.on_peripheral_reset(0x9C, 25, [this] { usart6.hardware_reset(); });
-    map_ports({&rcc.table(), &flash.table(), &tim5.table(), &tim8.table(), &usart1.table(), &usart2.table(), &usart3.table(), &uart4.table(), &uart5.table(), &usart6.table()});
+    map_ports({&rcc.table(), &flash.table(), &tim5.table(), &tim8.table(), &gpdma1.table(), &lpdma1.table(), &usart1.table(), &usart2.table(), &usart3.table(), &uart4.table(), &uart5.table(), &usart6.table()});
 }
 
 void Board::map_ports(std::initializer_list<const RegisterTable*> model_tables) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "models/register_table.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
 
@@ -75,15 +76,13 @@ private:
 // item's data then moves unconditioned). Anything else is a model error naming the value.
 class DmaModel : public RegisterFileModel {
 public:
-    DmaModel(const char* name, uint32_t base, uint32_t channels)
-        : RegisterFileModel(base, 0x50 + 0x80 * channels), name_(name), channels_(channels) {}
+    DmaModel(Simulation& sim, const char* name, uint32_t base, uint32_t channels);
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
     // The interrupt line of each channel (device IRQ numbers).
-    void connect(Simulation& sim, std::function<int(uint32_t channel)> irq_of) {
-        sim_ = &sim;
-        irq_of_ = std::move(irq_of);
-    }
+    void connect(std::function<int(uint32_t channel)> irq_of) { irq_of_ = std::move(irq_of); }
+    // Reserved bits, the status flags only the controller sets, the trigger check hooked to EN.
+    const RegisterTable& table() const { return table_; }
     // Called after a write to a channel's control register (with the value before it).
     std::function<void(int channel, uint32_t before)> on_control;
     uint32_t channel_word(uint32_t channel, uint32_t offset) const { return word(0x50 + 0x80 * channel + offset); }
@@ -118,6 +117,7 @@ private:
     std::map<uint32_t, std::string> triggers_;
     Simulation* sim_ = nullptr;
     std::function<int(uint32_t)> irq_of_;
+    RegisterTable table_;
 };
 
 // The audio block: the enable bit reads back as written (the block stops at once).

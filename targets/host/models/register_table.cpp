@@ -51,7 +51,11 @@ void RegisterTable::add(std::string_view reg_name, std::initializer_list<std::st
 }
 
 void RegisterTable::read_only(std::string_view r, std::initializer_list<std::string_view> fields) {
-    add(r, fields, Rule::ReadOnly, nullptr, "");
+    if (fields.size() != 0) {
+        add(r, fields, Rule::ReadOnly, nullptr, "");
+        return;
+    }
+    for (const ChipField& f : reg(r).fields) add(r, {f.name}, Rule::ReadOnly, nullptr, "");
 }
 
 void RegisterTable::write_one_to_clear(std::string_view r, std::initializer_list<std::string_view> fields) {

@@ -39,8 +39,8 @@ public:
     uint32_t field_value(std::string_view reg, std::string_view field, uint32_t word) const;
 
     // ---- rules ----
-    // Read-only bits: a write leaves them as they are (the chip ignores it; read-modify-write
-    // code carries them back harmlessly).
+    // Read-only bits (no fields: the whole register): a write leaves them as they are (the chip
+    // ignores it; read-modify-write code carries them back harmlessly).
     void read_only(std::string_view reg, std::initializer_list<std::string_view> fields);
     // Cleared by writing 1, unchanged by writing 0.
     void write_one_to_clear(std::string_view reg, std::initializer_list<std::string_view> fields);
