@@ -79,6 +79,14 @@ const Case kCases[] = {
     {"a wrong key", [] { FLASH->NSKEYR = FLASH_KEY2; },
      "FLASH NSKEYR.NSKEYR = 0xCDEF89AB: a wrong key (expected KEY1 0x45670123); the chip answers with a bus error and keeps "
      "FLASH_NSCR locked until the next reset"},
+    {"a wrong option-byte key",
+     [] {
+         unlock_flash();
+         FLASH->OPTKEYR = FLASH_OPTKEY1;
+         FLASH->OPTKEYR = FLASH_OPTKEY1;
+     },
+     "FLASH OPTKEYR.OPTKEYR = 0x08192A3B: a wrong key (expected OPTKEY2 0x4C5D6E7F); the chip answers with a bus error and "
+     "keeps the option bytes locked until the next reset"},
     {"the option bytes while OPTLOCK = 1",
      [] {
          unlock_flash();

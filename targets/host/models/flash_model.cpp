@@ -65,18 +65,30 @@ FlashModel::FlashModel(Simulation& sim)
     // sequence" locks FLASH_NSCR until the next reset and the chip answers it with a bus error.
     // With the controller unlocked the keys are not checked.
     t.values("NSKEYR", "NSKEYR",
+             [this](uint32_t key, uint32_t) { return !(nscr_ & FLASH_NSCR_LOCK) || key == expected_key(false); },
+             [this](uint32_t key) { return wrong_key(key, false); });
+    // The option bytes' keys, the same way once NSCR is unlocked and while OPTLOCK = 1.
+    t.values("OPTKEYR", "OPTKEYR",
              [this](uint32_t key, uint32_t) {
-                 if (!(nscr_ & FLASH_NSCR_LOCK)) return true;
-                 return key_step_ == 0 ? key == FLASH_KEY1 : key == FLASH_KEY2;
+                 return (nscr_ & FLASH_NSCR_LOCK) || !(nscr_ & FLASH_NSCR_OPTLOCK) || key == expected_key(true);
              },
-             [this](uint32_t key) {
-                 char text[200];
-                 std::snprintf(text, sizeof text,
-                               " = 0x%08X: a wrong key (expected %s 0x%08X); the chip answers with a bus error and keeps "
-                               "FLASH_NSCR locked until the next reset",
-                               key, key_step_ == 0 ? "KEY1" : "KEY2", key_step_ == 0 ? FLASH_KEY1 : FLASH_KEY2);
-                 return std::string(text);
-             });
+             [this](uint32_t key) { return wrong_key(key, true); });
+}
+
+uint32_t FlashModel::expected_key(bool options) const {
+    if (options) return opt_key_step_ == 0 ? FLASH_OPTKEY1 : FLASH_OPTKEY2;
+    return key_step_ == 0 ? FLASH_KEY1 : FLASH_KEY2;
+}
+
+std::string FlashModel::wrong_key(uint32_t key, bool options) const {
+    const int step = options ? opt_key_step_ : key_step_;
+    char text[220];
+    std::snprintf(text, sizeof text,
+                  " = 0x%08X: a wrong key (expected %s%s 0x%08X); the chip answers with a bus error and keeps %s locked "
+                  "until the next reset",
+                  key, options ? "OPTKEY" : "KEY", step == 0 ? "1" : "2", expected_key(options),
+                  options ? "the option bytes" : "FLASH_NSCR");
+    return text;
 }
 
 void FlashModel::reset() {

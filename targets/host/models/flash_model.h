@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "models/register_table.h"
@@ -71,6 +72,9 @@ private:
     void finish_options();
     void fail(uint32_t errors);
     void store(uint32_t offset, const uint8_t* bytes, size_t count);
+    // The key the unlock sequence waits for next, and the refusal of another.
+    uint32_t expected_key(bool options) const;
+    std::string wrong_key(uint32_t key, bool options) const;
 
     Simulation& sim_;
     std::vector<uint8_t> memory_;
