@@ -123,7 +123,8 @@ Board::Board()
     rcc.on_peripheral_reset(0x9C, 19, [this] { uart4.hardware_reset(); });
     rcc.on_peripheral_reset(0x9C, 20, [this] { uart5.hardware_reset(); });
     rcc.on_peripheral_reset(0x9C, 25, [this] { usart6.hardware_reset(); });
-    map_ports({&rcc.table(), &flash.table(), &tim5.table(), &tim8.table(), &gpdma1.table(), &lpdma1.table(), &usart1.table(), &usart2.table(), &usart3.table(), &uart4.table(), &uart5.table(), &usart6.table()});
+    map_ports({&rcc.table(), &flash.table(), &tim5.table(), &tim8.table(), &gpdma1.table(), &lpdma1.table(), &i2c1.table(),
+               &spi1.table(), &spi2.table(), &usart1.table(), &usart2.table(), &usart3.table(), &uart4.table(), &uart5.table(), &usart6.table()});
 }
 
 void Board::map_ports(std::initializer_list<const RegisterTable*> model_tables) {

@@ -16,7 +16,7 @@ stm32u5::Reg32& rcc_word(uint32_t offset) {
 }
 
 constexpr uint32_t kApb1Enr1 = 0x9C, kApb2Enr = 0xA4, kApb2Rstr = 0x7C, kAhb2Enr1 = 0x8C;
-constexpr uint32_t kUsart1 = 1u << 14, kUsart3 = 1u << 18, kGpioA = 1u << 0;
+constexpr uint32_t kUsart1 = 1u << 14, kUsart3 = 1u << 18, kGpioA = 1u << 0, kI2c1 = 1u << 21, kSpi1 = 1u << 12;
 
 void unlock_flash() {
     FLASH->NSKEYR = FLASH_KEY1;
@@ -93,6 +93,27 @@ const Case kCases[] = {
          FLASH->OPTR = 1;
      },
      "FLASH OPTR.RDP: changed while OPTLOCK = 1 (the option bytes are write-protected until the OPTKEYR key sequence)"},
+    {"the I2C timing while the controller is enabled",
+     [] {
+         rcc_word(kApb1Enr1) = rcc_word(kApb1Enr1) | kI2c1;
+         I2C1->CR1 = I2C_CR1_PE;
+         I2C1->TIMINGR = 1;
+     },
+     "I2C1 TIMINGR.SCLL: changed while PE = 1 (configured only while the I2C is disabled, PE = 0)"},
+    {"the SPI configuration while the SPI is enabled",
+     [] {
+         rcc_word(kApb2Enr) = rcc_word(kApb2Enr) | kSpi1;
+         SPI1->CR1 = SPI_CR1_SPE;
+         SPI1->CFG1 = 7;
+     },
+     "SPI1 CFG1.DSIZE: changed while SPE = 1 (write-protected while the SPI is enabled)"},
+    {"the SPI configuration before the SPI is enabled",
+     [] {
+         rcc_word(kApb2Enr) = rcc_word(kApb2Enr) | kSpi1;
+         SPI1->CFG1 = 7;
+         SPI1->CR1 = SPI_CR1_SPE;
+     },
+     ""},
     // A value the model does not implement.
     {"a prescaler value the chip does not define",
      [] {

@@ -277,4 +277,13 @@ const ChipPeripheral& chip_peripheral(std::string_view name) {
     database_fault("no peripheral " + std::string(name));
 }
 
+const ChipPeripheral& chip_peripheral_at(uint32_t address) {
+    for (const ChipPeripheral& p : database().peripherals) {
+        if (p.address == address) return p;
+    }
+    char text[40];
+    std::snprintf(text, sizeof text, "no peripheral at 0x%08X", address);
+    database_fault(text);
+}
+
 }  // namespace sim

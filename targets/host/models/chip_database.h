@@ -62,5 +62,7 @@ const std::vector<ChipPeripheral>& chip_peripherals();
 // The peripheral of that name; the process stops when the database has none (a board model
 // naming a peripheral the chip lacks is a bug of the board).
 const ChipPeripheral& chip_peripheral(std::string_view name);
+// The peripheral whose block starts at `address` (the process stops when none does).
+const ChipPeripheral& chip_peripheral_at(uint32_t address);
 
 }  // namespace sim

@@ -15,6 +15,15 @@ constexpr uint32_t kSpiCr1 = 0x00, kSpiCfg1 = 0x08, kSpiCfg2 = 0x0C, kSpiSr = 0x
                    kSpiRxdr = 0x30;
 }  // namespace
 
+SpiModel::SpiModel(Simulation& sim, uint32_t base) : sim_(sim), base_(base), table_(chip_peripheral_at(base).name) {
+    // RM0456, SPI_CFG1 and SPI_CFG2: write-protected while the SPI is enabled (SPE = 1); the
+    // configuration is changed with SPE = 0.
+    table_.set_peek([this](uint32_t offset) { return offset == kSpiCfg1 ? cfg1_ : offset == kSpiCfg2 ? cfg2_ : 0u; });
+    auto enabled = [this](uint32_t) { return (cr1_ & SPI_CR1_SPE) != 0; };
+    table_.lock("CFG1", {}, enabled, "changed while SPE = 1 (write-protected while the SPI is enabled)");
+    table_.lock("CFG2", {}, enabled, "changed while SPE = 1 (write-protected while the SPI is enabled)");
+}
+
 void SpiModel::reset() {
     cr1_ = cfg1_ = cfg2_ = sr_flags_ = 0;
     fifo_.clear();
@@ -52,7 +61,8 @@ uint32_t SpiModel::read(uint32_t address, unsigned) {
     }
 }
 
-void SpiModel::write(uint32_t address, unsigned, uint32_t value) {
+void SpiModel::write(uint32_t address, unsigned size, uint32_t value) {
+    table_.check_write(sim_, address - base_, size, value);
     switch (address - base_) {
         case kSpiCr1:
             cr1_ = value & ~SPI_CR1_CSTART;

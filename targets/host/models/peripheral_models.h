@@ -19,7 +19,7 @@ namespace sim {
 // left to the GPIO model.
 class SpiModel : public Model {
 public:
-    SpiModel(Simulation& sim, uint32_t base) : sim_(sim), base_(base) {}
+    SpiModel(Simulation& sim, uint32_t base);
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
@@ -28,6 +28,8 @@ public:
     uint64_t byte_cycles() const;
     // The device on the bus sees each byte as its last bit has gone out; CPOL and CPHA as set.
     std::function<void(uint8_t byte, bool cpol, bool cpha)> on_byte;
+    // The configuration registers locked while the SPI is enabled.
+    const RegisterTable& table() const { return table_; }
 
 private:
     static constexpr size_t kFifoDepth = 16;
@@ -41,6 +43,7 @@ private:
     bool shifting_ = false;
     EventId event_;
     std::vector<uint8_t> sent_;
+    RegisterTable table_;
 };
 
 // True random numbers, made deterministic: the sequence follows from the seed the runner sets
