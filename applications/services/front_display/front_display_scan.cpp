@@ -38,6 +38,12 @@ FrontDisplayScan scan;
 
 DMA_Channel_TypeDef& channel() { return GPDMA1->CH[scan.dma_channel]; }
 
+// TIM5's status flags (RM0456, TIMx_SR of the 32-bit timers: UIF, CC1IF-CC4IF, TIF, CC1OF-CC4OF,
+// IDXIF, DIRIF, IERRIF, TERRIF). They clear when written 0 and keep their state when written 1;
+// the register's reserved bits must be written as 0, so a flag is cleared by writing the others.
+constexpr uint32_t kTim5Flags = 0x00F01E5Fu;
+void clear_cc1_flag() { TIM5->SR = kTim5Flags & ~TIM_SR_CCIF[0].mask(); }
+
 // The scan channel's frame end: arm TIM5's channel 1 for the next line.
 void scan_dma_isr(void*) {
     DMA_Channel_TypeDef& ch = channel();
@@ -45,13 +51,13 @@ void scan_dma_isr(void*) {
     ch.FCR = DMA_CFCR_TCF;
     if (!(ch.CR & DMA_CCR_TCIE)) return;
     ch.CR = ch.CR & ~DMA_CCR_TCIE;
-    TIM5->SR = ~TIM_SR_CCIF[0].mask();
+    clear_cc1_flag();
     TIM5->DIER = TIM5->DIER | TIM_DIER_CCIE[0].mask();
 }
 
 void tim5_isr(void*) {
     if (!(TIM5->SR & TIM_SR_CCIF[0].mask())) return;
-    TIM5->SR = ~TIM_SR_CCIF[0].mask();
+    clear_cc1_flag();
     front_display_driver_on_scan_sync();
     TIM5->DIER = TIM5->DIER & ~TIM_DIER_CCIE[0].mask();
 }

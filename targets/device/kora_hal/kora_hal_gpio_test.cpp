@@ -5,6 +5,7 @@
 #include "kora_hal/kora_hal_nvm.h"
 #include "kora_hal/kora_hal_resources_pins.h"
 #include "board/board.h"
+#include "kora_hal/kora_hal_bus.h"
 #include "testing/runtime.h"
 
 namespace {
@@ -13,7 +14,8 @@ TEST(Gpio, ModesLevelsAndTheirTimes) {
     sim::Board s;
     static bool read_back[2];
     const auto r = s.run([] {
-        kora_hal_backup_domain_enable();  // the power controller's clock, as early start-up leaves it
+        // The power controller's and the ports' clocks, as early start-up leaves them.
+        for (KoraHalBus bus : {KoraHalBusPWR, KoraHalBusGPIOA, KoraHalBusGPIOB, KoraHalBusGPIOC}) kora_hal_bus_enable(bus);
         kora_hal_gpio_init_simple(&gpio_917_rst, GpioModeOutputPushPull);
         kora_hal_gpio_write(&gpio_917_rst, true);
         read_back[0] = kora_hal_gpio_read(&gpio_917_rst);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 
 #include "board/card_package.h"
 #include "fatfs/folder_fs.h"
@@ -29,8 +30,8 @@ Board::Board()
       flash(*this),
       gpio(*this),
       exti(*this, gpio),
-      gpdma1("GPDMA1", GPDMA1_BASE, 16),
-      lpdma1("LPDMA1", LPDMA1_BASE, 4),
+      gpdma1(*this, "GPDMA1", GPDMA1_BASE, 16),
+      lpdma1(*this, "LPDMA1", LPDMA1_BASE, 4),
       usart1(*this, gpio, "USART1", USART1_BASE, USART1_IRQn, kUsartAltFn, UsartModel::Pin{'B', 6}, UsartModel::Pin{'B', 7}),
       usart2(*this, gpio, "USART2", USART2_BASE, USART2_IRQn, kUsartAltFn, UsartModel::Pin{'A', 2}, UsartModel::Pin{'A', 3}),
       usart3(*this, gpio, "USART3", USART3_BASE, USART3_IRQn, kUsartAltFn, std::nullopt, std::nullopt),
@@ -91,7 +92,7 @@ Board::Board()
     tim8.model_trigger_input(uint32_t(stm32u5::timer::TS::ITR4), "TIM5 TRGO");
     gpdma1.model_trigger(GPDMA1_TRIGGER_TIM5_TRGO, "TIM5 TRGO");
     map(SPI2_BASE, 0x400, &spi2);
-    gpdma1.connect(*this, [](uint32_t channel) {
+    gpdma1.connect([](uint32_t channel) {
         return channel < 8 ? int(GPDMA1_Channel0_IRQn) + int(channel) : int(GPDMA1_Channel8_IRQn) + int(channel) - 8;
     });
     gpdma1.on_control = [this, scan = gpdma1.on_control](int channel, uint32_t before) {
@@ -123,6 +124,61 @@ Board::Board()
     rcc.on_peripheral_reset(0x9C, 19, [this] { uart4.hardware_reset(); });
     rcc.on_peripheral_reset(0x9C, 20, [this] { uart5.hardware_reset(); });
     rcc.on_peripheral_reset(0x9C, 25, [this] { usart6.hardware_reset(); });
+    map_ports({&rcc.table(), &flash.table(), &tim5.table(), &tim8.table(), &gpdma1.table(), &lpdma1.table(), &i2c1.table(),
+               &spi1.table(), &spi2.table(), &usart1.table(), &usart2.table(), &usart3.table(), &uart4.table(), &uart5.table(), &usart6.table()});
+}
+
+void Board::map_ports(std::initializer_list<const RegisterTable*> model_tables) {
+    const std::vector<ChipPeripheral>& chip = chip_peripherals();
+    for (size_t i = 0; i < chip.size(); ++i) {
+        const ChipPeripheral& p = chip[i];
+        if (!mapped(p.address)) continue;
+        // The block's registers, up to the next block (COMP1 and COMP2 share a slot).
+        uint32_t end = p.address;
+        for (const ChipRegister& r : p.block->registers) end = std::max(end, p.address + r.offset + 4);
+        if (i + 1 < chip.size() && chip[i + 1].address > p.address) end = std::min(end, chip[i + 1].address);
+        const RegisterTable* table = nullptr;
+        for (const RegisterTable* t : model_tables) {
+            if (t->name() == p.name) table = t;
+        }
+        // A model with its own table checks its writes itself (tests set models up directly too).
+        const bool model_checks = table != nullptr;
+        if (table == nullptr) table = plain_tables_.emplace_back(std::make_unique<RegisterTable>(p.name)).get();
+        if (!ports_.empty() && ports_.back().base == p.address) continue;  // one block, two names
+        ports_.push_back({p.address, end, &p, table, model_checks});
+    }
+}
+
+const RegisterTable& Board::register_table(std::string_view peripheral) const {
+    for (const Port& port : ports_) {
+        if (port.chip->name == peripheral) return *port.table;
+    }
+    std::fprintf(stderr, "sim: the board maps no %.*s\n", int(peripheral.size()), peripheral.data());
+    std::abort();
+}
+
+void Board::check_access(uint32_t address, unsigned size, bool write, uint32_t value) {
+    auto it = std::upper_bound(ports_.begin(), ports_.end(), address, [](uint32_t a, const Port& p) { return a < p.base; });
+    if (it == ports_.begin()) return;
+    const Port& port = *--it;
+    if (address >= port.end) return;
+    const ChipPeripheral& p = *port.chip;
+    // Texts in fixed buffers: a model error ends the run and abandons this frame.
+    char text[320];
+    const char* access = write ? "written" : "read";
+    if (p.enable && !((rcc.word(p.enable->offset) >> p.enable->bit) & 1u)) {
+        std::snprintf(text, sizeof text, "%s %s: %s while its bus clock is off (RCC %s.%s = 0)", p.name.c_str(),
+                      port.table->register_name((address - p.address) & ~3u).c_str(), access, p.enable->reg.c_str(),
+                      p.enable->field.c_str());
+        model_error(text);
+    }
+    if (p.reset && ((rcc.word(p.reset->offset) >> p.reset->bit) & 1u)) {
+        std::snprintf(text, sizeof text, "%s %s: %s while it is held in reset (RCC %s.%s = 1)", p.name.c_str(),
+                      port.table->register_name((address - p.address) & ~3u).c_str(), access, p.reset->reg.c_str(),
+                      p.reset->field.c_str());
+        model_error(text);
+    }
+    if (write && !port.model_checks) port.table->check_write(*this, address - p.address, size, value);
 }
 
 Board::~Board() = default;

@@ -27,6 +27,7 @@
 #include "models/front_matrix_models.h"
 #include "models/led_chain_model.h"
 #include "models/pd_source_model.h"
+#include "models/register_table.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -114,10 +115,28 @@ public:
     // The file-system seam reports every call that names a path here.
     void card_call_done(CardCall call, const char* path, bool succeeded);
 
+    // The rules the board checks a mapped peripheral's accesses against (the chip database's
+    // name): its model's own table, or one with the database's reserved bits alone.
+    const RegisterTable& register_table(std::string_view peripheral) const;
+
 protected:
     void on_reset() override;
+    // A mapped peripheral of the chip database is accessible only with its RCC bus clock on and
+    // out of reset (rcc.enable, rcc.reset; blocks without an enable bit always are), and every
+    // write is checked against its register table.
+    void check_access(uint32_t address, unsigned size, bool write, uint32_t value) override;
 
 private:
+    void map_ports(std::initializer_list<const RegisterTable*> model_tables);
+    struct Port {
+        uint32_t base;
+        uint32_t end;
+        const ChipPeripheral* chip;
+        const RegisterTable* table;
+        bool model_checks;  // the model checks its writes against its table
+    };
+    std::vector<Port> ports_;  // by address
+    std::vector<std::unique_ptr<RegisterTable>> plain_tables_;
     bool settling_ = false;
     struct CardRemoval {
         CardCall call = CardCall::Open;

@@ -69,9 +69,49 @@ void FlashModel::own_memory_after_fork() {
 }
 
 FlashModel::FlashModel(Simulation& sim)
-    : sim_(sim), memory_(FLASH_MAX_SIZE, 0xFF), programmed_(FLASH_MAX_SIZE / 16, false) {
+    : sim_(sim), memory_(FLASH_MAX_SIZE, 0xFF), programmed_(FLASH_MAX_SIZE / 16, false), table_("FLASH") {
     writable_view();
     reset();
+    // RM0456, FLASH_NSCR.LOCK: "When set, the FLASH_NSCR register is locked. It is cleared by
+    // hardware after detecting the unlock sequence in FLASH_NSKEYR register." A locked NSCR
+    // keeps its value: a driver that sets PG, PER or STRT there without unlocking first programs
+    // and erases nothing. Setting LOCK or OPTLOCK again changes nothing and is allowed.
+    RegisterTable& t = table_;
+    t.set_peek([this](uint32_t offset) { return offset == kNscr ? nscr_ : offset == kOptr ? optr_ : 0u; });
+    t.lock("NSCR", {"PG", "PER", "MER1", "PNB", "BKER", "BWR", "MER2", "STRT", "OPTSTRT", "EOPIE", "ERRIE", "OBL_LAUNCH"},
+           [this](uint32_t) { return (nscr_ & FLASH_NSCR_LOCK) != 0; },
+           "changed while LOCK = 1 (FLASH_NSCR is write-protected until the NSKEYR key sequence)");
+    // RM0456, FLASH_OPTR: writable only once OPTLOCK is cleared by the OPTKEYR sequence.
+    t.lock("OPTR", {}, [this](uint32_t) { return (nscr_ & FLASH_NSCR_OPTLOCK) != 0; },
+           "changed while OPTLOCK = 1 (the option bytes are write-protected until the OPTKEYR key sequence)");
+    // RM0456, unlocking the flash control register: KEY1 then KEY2 into NSKEYR; "any wrong
+    // sequence" locks FLASH_NSCR until the next reset and the chip answers it with a bus error.
+    // With the controller unlocked the keys are not checked.
+    t.values("NSKEYR", "NSKEYR",
+             [this](uint32_t key, uint32_t) { return !(nscr_ & FLASH_NSCR_LOCK) || key == expected_key(false); },
+             [this](uint32_t key) { return wrong_key(key, false); });
+    // The option bytes' keys, the same way once NSCR is unlocked and while OPTLOCK = 1.
+    t.values("OPTKEYR", "OPTKEYR",
+             [this](uint32_t key, uint32_t) {
+                 return (nscr_ & FLASH_NSCR_LOCK) || !(nscr_ & FLASH_NSCR_OPTLOCK) || key == expected_key(true);
+             },
+             [this](uint32_t key) { return wrong_key(key, true); });
+}
+
+uint32_t FlashModel::expected_key(bool options) const {
+    if (options) return opt_key_step_ == 0 ? FLASH_OPTKEY1 : FLASH_OPTKEY2;
+    return key_step_ == 0 ? FLASH_KEY1 : FLASH_KEY2;
+}
+
+std::string FlashModel::wrong_key(uint32_t key, bool options) const {
+    const int step = options ? opt_key_step_ : key_step_;
+    char text[220];
+    std::snprintf(text, sizeof text,
+                  " = 0x%08X: a wrong key (expected %s%s 0x%08X); the chip answers with a bus error and keeps %s locked "
+                  "until the next reset",
+                  key, options ? "OPTKEY" : "KEY", step == 0 ? "1" : "2", expected_key(options),
+                  options ? "the option bytes" : "FLASH_NSCR");
+    return text;
 }
 
 void FlashModel::reset() {
@@ -123,6 +163,7 @@ uint32_t FlashModel::read(uint32_t address, unsigned size) {
 }
 
 void FlashModel::write(uint32_t address, unsigned size, uint32_t value) {
+    if (address >= FLASH_R_BASE && address < FLASH_R_BASE + 0x400) table_.check_write(sim_, address - FLASH_R_BASE, size, value);
     switch (address - FLASH_R_BASE) {
         case kAcr: acr_ = value; break;
         case kNskeyr:

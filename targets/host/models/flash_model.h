@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
+#include "models/register_table.h"
 #include "sim/simulation.h"
 #include "stm32u5/stm32u5xx.h"
 
@@ -43,6 +45,8 @@ public:
     // In a process forked off a running simulation: the flash memory the firmware reads becomes
     // this process's own (a shared mapping would otherwise carry the other process's writes).
     static void own_memory_after_fork();
+    // What the controller refuses: its control register while locked, a wrong key.
+    const RegisterTable& table() const { return table_; }
 
     // ---- configuration, inspection and faults (host side) ----
     void set_size_kb(uint16_t kb) { size_kb_ = kb; }  // 0 and 0xFFFF read as such (the driver falls back)
@@ -72,6 +76,9 @@ private:
     void finish_options();
     void fail(uint32_t errors);
     void store(uint32_t offset, const uint8_t* bytes, size_t count);
+    // The key the unlock sequence waits for next, and the refusal of another.
+    uint32_t expected_key(bool options) const;
+    std::string wrong_key(uint32_t key, bool options) const;
 
     Simulation& sim_;
     std::vector<uint8_t> memory_;
@@ -97,6 +104,7 @@ private:
     uint32_t injected_errors_ = 0;
     bool stuck_busy_ = false;
     uint32_t weak_byte_ = UINT32_MAX;
+    RegisterTable table_;
 };
 
 }  // namespace sim

@@ -131,12 +131,12 @@ uint32_t TimerModel::read(uint32_t address, unsigned) {
     return regs_[offset / 4];
 }
 
-void TimerModel::write(uint32_t address, unsigned, uint32_t value) {
+void TimerModel::write(uint32_t address, unsigned size, uint32_t value) {
     const uint32_t offset = address - base_;
+    table_.check_write(sim_, offset, size, value);
     if (offset >= sizeof regs_) return;
     const bool was_running = running();
     const uint32_t dier_before = regs_[kTimDier / 4];
-    if (offset == kTimSmcr) check_slave_mode(value);
     if (offset == kTimSr) {
         regs_[kTimSr / 4] &= value;  // flags clear when written 0
     } else if (offset == kTimEgr) {
@@ -159,28 +159,27 @@ std::string trigger_name(uint32_t ts) {
 }
 }  // namespace
 
-void TimerModel::check_slave_mode(uint32_t smcr) {
-    const uint32_t sms = uint32_t(TIM_ADV_SMCR_SMS.of(smcr));
-    if (sms == uint32_t(stm32u5::timer::SMS::Disabled)) return;
-    char text[200];
-    if (sms != uint32_t(stm32u5::timer::SMS::Trigger_Mode)) {
-        std::snprintf(text, sizeof text, "%s SMCR.SMS = %u: slave mode not modelled (Trigger_Mode is)", name_, sms);
-        sim_.model_error(text);
-        return;
-    }
-    const uint32_t ts = uint32_t(TIM_ADV_SMCR_TS.of(smcr));
-    if (trigger_inputs_.count(ts) == 0) {
-        {
-            // The strings die before the run ends: model_error() abandons this frame unwound.
-            std::string modelled;
-            for (const auto& [input, source] : trigger_inputs_) {
-                modelled += (modelled.empty() ? "" : ", ") + trigger_name(input) + " = " + source;
-            }
-            std::snprintf(text, sizeof text, "%s SMCR.TS = %u (%s): trigger input not modelled (modelled: %s)", name_,
-                          ts, trigger_name(ts).c_str(), modelled.empty() ? "none" : modelled.c_str());
-        }
-        sim_.model_error(text);
-    }
+TimerModel::TimerModel(Simulation& sim, const char* name, uint32_t base, int irq)
+    : sim_(sim), name_(name), base_(base), irq_(irq), table_(name) {
+    // Slave mode: Disabled and Trigger_Mode only (SMS and TS are split fields; the database has
+    // their pieces), and in trigger mode only the internal trigger inputs the board connects.
+    using TimSms = stm32u5::timer::SMS;
+    table_.values("SMCR", "SMS",
+                  [](uint32_t sms, uint32_t) { return sms == uint32_t(TimSms::Disabled) || sms == uint32_t(TimSms::Trigger_Mode); },
+                  [](uint32_t sms) { return " = " + std::to_string(sms) + ": slave mode not modelled (Trigger_Mode is)"; });
+    table_.values("SMCR", "TS",
+                  [this](uint32_t ts, uint32_t smcr) {
+                      return table_.field_value("SMCR", "SMS", smcr) != uint32_t(TimSms::Trigger_Mode) ||
+                             trigger_inputs_.count(ts) != 0;
+                  },
+                  [this](uint32_t ts) {
+                      std::string modelled;
+                      for (const auto& [input, source] : trigger_inputs_) {
+                          modelled += (modelled.empty() ? "" : ", ") + trigger_name(input) + " = " + source;
+                      }
+                      return " = " + std::to_string(ts) + " (" + trigger_name(ts) + "): trigger input not modelled (modelled: " +
+                             (modelled.empty() ? "none" : modelled) + ")";
+                  });
 }
 
 bool TimerModel::triggered_by(uint32_t ts) const {

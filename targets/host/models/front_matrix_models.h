@@ -52,7 +52,7 @@ private:
 // a model error naming the timer, SMCR, the field and the value.
 class TimerModel : public Model {
 public:
-    TimerModel(Simulation& sim, const char* name, uint32_t base, int irq) : sim_(sim), name_(name), base_(base), irq_(irq) {}
+    TimerModel(Simulation& sim, const char* name, uint32_t base, int irq);
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
@@ -68,11 +68,12 @@ public:
     bool triggered_by(uint32_t ts) const;
     // Called when the counter starts or its interrupt enables change.
     std::function<void()> on_change;
+    // The slave-mode and trigger-input values the model implements.
+    const RegisterTable& table() const { return table_; }
 
 private:
     void update_irq();
     void schedule_cc1();
-    void check_slave_mode(uint32_t smcr);
 
     Simulation& sim_;
     const char* name_;
@@ -82,6 +83,7 @@ private:
     uint32_t regs_[0x48 / 4] = {};
     uint64_t started_ = 0;
     EventId cc1_event_;
+    RegisterTable table_;
 };
 
 // TIM5 + TIM8 + the scan list's DMA channel, as the matrix sees them.

@@ -139,4 +139,53 @@ TEST(FrontScanModels, TriggerSettingsTheDmaModelDoesNotImplementAreRefusedByName
     }
 }
 
+// The chain's channel feeds OCTOSPI1, whose request is burst-level and comes when its FIFO has
+// FTHRES + 1 bytes free: a block-level channel, or a burst larger than that room, is refused.
+TEST(FrontScanModels, TheChainChannelServesOctospiRequestsOneFittingBurstAtATime) {
+    struct Case {
+        const char* what;
+        uint32_t burst_bytes;
+        bool block_request;
+        uint32_t fthres;
+        const char* error;  // "" when accepted
+    };
+    const Case cases[] = {
+        {"32-byte bursts into 32 free bytes", 32, false, 31, ""},
+        {"block-level request", 32, true, 31, "model error: GPDMA1 C2TR2.BREQ: block-level request for OCTOSPI1, whose request is burst-level"},
+        {"64-byte bursts into 32 free bytes", 64, false, 31,
+         "model error: OCTOSPI1 CR.FTHRES: the request announces 32 free FIFO bytes, the GPDMA1 channel 2 burst writes 64"},
+        {"32-byte bursts on a request for one free byte", 32, false, 0,
+         "model error: OCTOSPI1 CR.FTHRES: the request announces 1 free FIFO bytes, the GPDMA1 channel 2 burst writes 32"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim::Board board;
+        board.expect_model_error(*c.error != '\0');
+        static const Case* current;
+        static sim::Board* b;
+        current = &c;
+        b = &board;
+        // Inside a run: a refusal ends it as a model error.
+        board.run([] {
+            const Case& c = *current;
+            sim::Board& board = *b;
+            uint8_t* const data = reinterpret_cast<uint8_t*>(uintptr_t(SRAM_BASE + SRAM_SIZE - 256));
+            std::memset(data, 0x5A, 256);
+            const uint32_t ch = GPDMA1_BASE + 0x50 + 0x80 * 2;
+            board.gpdma1.write(ch + 0x40, 4, DMA_CTR1_SINC | DMA_CTR1_SBL_1(c.burst_bytes - 1) | DMA_CTR1_DBL_1(c.burst_bytes - 1));
+            board.gpdma1.write(ch + 0x44, 4, DMA_CTR2_REQSEL(GPDMA1_REQUEST_OCTOSPI1) |
+                                                 DMA_CTR2_DREQ(stm32u5::gpdma::DREQ::DestinationPeripheral) |
+                                                 DMA_CTR2_BREQ(c.block_request ? stm32u5::gpdma::BREQ::Block : stm32u5::gpdma::BREQ::Burst));
+            board.gpdma1.write(ch + 0x48, 4, 256);
+            board.gpdma1.write(ch + 0x4C, 4, uint32_t(uintptr_t(data)));
+            board.gpdma1.write(ch + 0x50, 4, OCTOSPI1_BASE + OCTOSPI_DR_OFFSET);
+            board.octospi1.write(OCTOSPI1_BASE + 0x100, 4, 2u << OCTOSPI_CCR_DMODE_Pos);
+            board.octospi1.write(OCTOSPI1_BASE + 0x00, 4, c.fthres << OCTOSPI_CR_FTHRES_Pos | OCTOSPI_CR_DMAEN | OCTOSPI_CR_EN);
+            board.gpdma1.write(ch + 0x14, 4, DMA_CCR_EN);  // the chain starts as the driver starts it
+        });
+        EXPECT_EQ(board.last_model_error(), c.error);
+        if (!*c.error) EXPECT_LT(board.gpdma1.channel_word(2, 0x48), 256u);  // the first bytes left memory
+    }
+}
+
 }  // namespace

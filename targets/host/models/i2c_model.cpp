@@ -26,7 +26,15 @@ bool I2cRegisterDevice::write(uint8_t byte) {
     return true;
 }
 
-I2cModel::I2cModel(Simulation& sim, uint32_t base, int event_irq) : sim_(sim), base_(base), irq_(event_irq) {}
+I2cModel::I2cModel(Simulation& sim, uint32_t base, int event_irq)
+    : sim_(sim), base_(base), irq_(event_irq), table_(chip_peripheral_at(base).name) {
+    // RM0456, I2C_TIMINGR: "This register must be configured when the I2C is disabled (PE = 0)";
+    // I2C_CR1 ANFOFF and DNF: "can only be programmed when the I2C is disabled (PE = 0)".
+    table_.set_peek([this](uint32_t offset) { return offset == kCr1 ? cr1_ : offset == kTimingr ? timingr_ : 0u; });
+    auto enabled = [this](uint32_t) { return (cr1_ & I2C_CR1_PE) != 0; };
+    table_.lock("TIMINGR", {}, enabled, "changed while PE = 1 (configured only while the I2C is disabled, PE = 0)");
+    table_.lock("CR1", {"ANFOFF", "DNF"}, enabled, "changed while PE = 1 (programmed only while the I2C is disabled, PE = 0)");
+}
 
 void I2cModel::reset() {
     cr1_ = cr2_ = timingr_ = isr_ = txdr_ = rxdr_ = 0;
@@ -71,7 +79,8 @@ uint32_t I2cModel::read(uint32_t address, unsigned) {
     }
 }
 
-void I2cModel::write(uint32_t address, unsigned, uint32_t value) {
+void I2cModel::write(uint32_t address, unsigned size, uint32_t value) {
+    table_.check_write(sim_, address - base_, size, value);
     switch (address - base_) {
         case kCr1:
             cr1_ = value;

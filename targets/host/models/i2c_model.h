@@ -9,6 +9,7 @@
 #include <map>
 #include <vector>
 
+#include "models/register_table.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -55,6 +56,8 @@ public:
     void detach(uint8_t address) { devices_.erase(address); }
     // Transfers that ended with a stop, and the bytes each one carried (both directions).
     uint64_t transactions() const { return transactions_; }
+    // The timing and filter fields locked while the controller is enabled.
+    const RegisterTable& table() const { return table_; }
 
 private:
     enum class Phase { Idle, Address, Data, WaitTxdr, WaitRxdr, Reload, Complete };
@@ -79,6 +82,7 @@ private:
     Phase phase_ = Phase::Idle;
     EventId event_;
     uint64_t transactions_ = 0;
+    RegisterTable table_;
 };
 
 }  // namespace sim

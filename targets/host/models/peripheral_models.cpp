@@ -14,6 +14,15 @@ constexpr uint32_t kSpiCr1 = 0x00, kSpiCfg1 = 0x08, kSpiCfg2 = 0x0C, kSpiSr = 0x
                    kSpiRxdr = 0x30;
 }  // namespace
 
+SpiModel::SpiModel(Simulation& sim, uint32_t base) : sim_(sim), base_(base), table_(chip_peripheral_at(base).name) {
+    // RM0456, SPI_CFG1 and SPI_CFG2: write-protected while the SPI is enabled (SPE = 1); the
+    // configuration is changed with SPE = 0.
+    table_.set_peek([this](uint32_t offset) { return offset == kSpiCfg1 ? cfg1_ : offset == kSpiCfg2 ? cfg2_ : 0u; });
+    auto enabled = [this](uint32_t) { return (cr1_ & SPI_CR1_SPE) != 0; };
+    table_.lock("CFG1", {}, enabled, "changed while SPE = 1 (write-protected while the SPI is enabled)");
+    table_.lock("CFG2", {}, enabled, "changed while SPE = 1 (write-protected while the SPI is enabled)");
+}
+
 void SpiModel::reset() {
     cr1_ = cfg1_ = cfg2_ = sr_flags_ = 0;
     fifo_.clear();
@@ -51,7 +60,8 @@ uint32_t SpiModel::read(uint32_t address, unsigned) {
     }
 }
 
-void SpiModel::write(uint32_t address, unsigned, uint32_t value) {
+void SpiModel::write(uint32_t address, unsigned size, uint32_t value) {
+    table_.check_write(sim_, address - base_, size, value);
     switch (address - base_) {
         case kSpiCr1:
             cr1_ = value & ~SPI_CR1_CSTART;
@@ -148,6 +158,19 @@ void RngModel::write(uint32_t address, unsigned, uint32_t value) {
 
 // ---- DMA -------------------------------------------------------------------------------------
 
+DmaModel::DmaModel(Simulation& sim, const char* name, uint32_t base, uint32_t channels)
+    : RegisterFileModel(base, 0x50 + 0x80 * channels), name_(name), channels_(channels), sim_(&sim), table_(name) {
+    for (uint32_t ch = 0; ch < channels; ++ch) {
+        const std::string prefix = "CH" + std::to_string(ch) + ".";
+        // RM0456, GPDMA_CxSR: flags set by the controller, cleared through CxFCR.
+        table_.read_only(prefix + "SR", {});
+        // A channel switched on takes its trigger settings: checked then (see check_trigger).
+        table_.on_write(prefix + "CR", [this, ch](uint32_t before, uint32_t after) {
+            if ((after & DMA_CCR_EN) && !(before & DMA_CCR_EN)) check_trigger(ch);
+        });
+    }
+}
+
 void DmaModel::reset() {
     RegisterFileModel::reset();
     for (uint32_t ch = 0; ch < channels_; ++ch) set_channel_word(ch, 0x10, DMA_CSR_IDLEF);
@@ -155,8 +178,14 @@ void DmaModel::reset() {
 
 void DmaModel::write(uint32_t address, unsigned size, uint32_t value) {
     const uint32_t offset = address - base();
-    if (offset < 0x50) {
+    table_.check_write(*sim_, offset, size, value);
+    const uint32_t before_word = word(offset & ~3u);
+    auto store = [&] {
         RegisterFileModel::write(address, size, value);
+        RegisterFileModel::write(base() + (offset & ~3u), 4, table_.apply(offset, before_word, word(offset & ~3u)));
+    };
+    if (offset < 0x50) {
+        store();
         return;
     }
     const uint32_t ch = (offset - 0x50) / 0x80;
@@ -173,12 +202,9 @@ void DmaModel::write(uint32_t address, unsigned size, uint32_t value) {
         return;
     }
     const uint32_t before = channel_word(ch, 0x14);
-    RegisterFileModel::write(address, size, value);
+    store();
     if (reg != 0x14) return;
-    if ((value & DMA_CCR_EN) && !(before & DMA_CCR_EN)) {
-        check_trigger(ch);
-        set_channel_word(ch, 0x10, channel_word(ch, 0x10) & ~DMA_CSR_IDLEF);
-    }
+    if ((value & DMA_CCR_EN) && !(before & DMA_CCR_EN)) set_channel_word(ch, 0x10, channel_word(ch, 0x10) & ~DMA_CSR_IDLEF);
     if (on_control) on_control(int(ch), before);
 }
 
@@ -193,7 +219,7 @@ void DmaModel::check_trigger(uint32_t channel) {
     using DmaTrigpol = stm32u5::gpdma::TRIGPOL;
     // With the trigger masked, TRIGSEL and TRIGM are ignored (RM0456, GPDMA CxTR2).
     const int trigger = channel_trigger(channel);
-    if (trigger < 0 || sim_ == nullptr) return;
+    if (trigger < 0) return;
     const uint32_t ctr2 = channel_word(channel, 0x44);
     char text[160];
     if (DMA_CTR2_TRIGPOL.of(ctr2) != DmaTrigpol::RisingEdge) {
@@ -236,7 +262,7 @@ void DmaModel::complete_block(int channel) {
         set_channel_word(ch, 0x14, channel_word(ch, 0x14) & ~DMA_CCR_EN);
     }
     set_channel_word(ch, 0x10, csr);
-    if ((channel_word(ch, 0x14) & DMA_CCR_TCIE) && sim_ != nullptr && irq_of_) sim_->set_pending(16 + irq_of_(ch));
+    if ((channel_word(ch, 0x14) & DMA_CCR_TCIE) && irq_of_) sim_->set_pending(16 + irq_of_(ch));
 }
 
 int DmaModel::channel_for_request(uint32_t request) const {

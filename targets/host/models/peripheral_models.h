@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "models/register_table.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
 
@@ -18,7 +19,7 @@ namespace sim {
 // left to the GPIO model.
 class SpiModel : public Model {
 public:
-    SpiModel(Simulation& sim, uint32_t base) : sim_(sim), base_(base) {}
+    SpiModel(Simulation& sim, uint32_t base);
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
@@ -27,6 +28,8 @@ public:
     uint64_t byte_cycles() const;
     // The device on the bus sees each byte as its last bit has gone out; CPOL and CPHA as set.
     std::function<void(uint8_t byte, bool cpol, bool cpha)> on_byte;
+    // The configuration registers locked while the SPI is enabled.
+    const RegisterTable& table() const { return table_; }
 
 private:
     static constexpr size_t kFifoDepth = 16;
@@ -40,6 +43,7 @@ private:
     bool shifting_ = false;
     EventId event_;
     std::vector<uint8_t> sent_;
+    RegisterTable table_;
 };
 
 // True random numbers, made deterministic: the sequence follows from the seed the runner sets
@@ -79,15 +83,13 @@ private:
 // item's data then moves unconditioned). Anything else is a model error naming the value.
 class DmaModel : public RegisterFileModel {
 public:
-    DmaModel(const char* name, uint32_t base, uint32_t channels)
-        : RegisterFileModel(base, 0x50 + 0x80 * channels), name_(name), channels_(channels) {}
+    DmaModel(Simulation& sim, const char* name, uint32_t base, uint32_t channels);
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
     // The interrupt line of each channel (device IRQ numbers).
-    void connect(Simulation& sim, std::function<int(uint32_t channel)> irq_of) {
-        sim_ = &sim;
-        irq_of_ = std::move(irq_of);
-    }
+    void connect(std::function<int(uint32_t channel)> irq_of) { irq_of_ = std::move(irq_of); }
+    // Reserved bits, the status flags only the controller sets, the trigger check hooked to EN.
+    const RegisterTable& table() const { return table_; }
     // Called after a write to a channel's control register (with the value before it).
     std::function<void(int channel, uint32_t before)> on_control;
     uint32_t channel_word(uint32_t channel, uint32_t offset) const { return word(0x50 + 0x80 * channel + offset); }
@@ -122,6 +124,7 @@ private:
     std::map<uint32_t, std::string> triggers_;
     Simulation* sim_ = nullptr;
     std::function<int(uint32_t)> irq_of_;
+    RegisterTable table_;
 };
 
 // The audio block: the enable bit reads back as written (the block stops at once). Block A

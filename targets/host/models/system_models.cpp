@@ -33,14 +33,48 @@ constexpr uint32_t kResetOffset = 0x28;  // each reset register sits this far be
 constexpr uint32_t kPwrVosr = 0x0C;
 }  // namespace
 
-RccModel::RccModel(Simulation& sim) : RegisterFileModel(RCC_BASE, 0x400), sim_(sim) { warm_backup_domain(); }
+RccModel::RccModel(Simulation& sim) : RegisterFileModel(RCC_BASE, 0x400), sim_(sim), table_("RCC") {
+    RegisterTable& t = table_;
+    // What only the hardware sets (RM0456, RCC registers: "Set by hardware", "initialized at
+    // startup with the factory-programmed ... value"): a write leaves these bits alone.
+    t.read_only("CR", {"MSISRDY", "MSIKRDY", "HSIRDY", "HSI48RDY", "SHSIRDY", "HSERDY", "PLL1RDY", "PLL2RDY", "PLL3RDY"});
+    t.read_only("CFGR1", {"SWS"});
+    t.read_only("ICSCR1", {"MSICAL0", "MSICAL1", "MSICAL2", "MSICAL3"});
+    t.read_only("ICSCR3", {"HSICAL"});
+    t.read_only("CRRCR", {"HSI48CAL"});
+    t.read_only("BDCR", {"LSERDY", "LSESYSRDY", "LSIRDY", "LSECSSD"});
+    t.read_only("CSR", {"MSIKSRANGE", "MSISSRANGE", "OBLRSTF", "PINRSTF", "BORRSTF", "SFTRSTF", "IWDGRSTF", "WWDGRSTF",
+                        "LPWRRSTF"});
+    t.read_only("CIFR", {"LSIRDYF", "LSERDYF", "MSISRDYF", "HSIRDYF", "HSERDYF", "HSI48RDYF", "PLL1RDYF", "PLL2RDYF",
+                         "PLL3RDYF", "CSSF", "MSIKRDYF", "SHSIRDYF"});
+    // CICR clears the interrupt flags (none is raised by this model) and reads as 0.
+    t.write_one_to_clear("CICR", {"LSIRDYC", "LSERDYC", "MSISRDYC", "HSIRDYC", "HSERDYC", "HSI48RDYC", "PLL1RDYC",
+                                  "PLL2RDYC", "PLL3RDYC", "CSSC", "MSIKRDYC", "SHSIRDYC"});
+    warm_backup_domain();
+}
 
 void RccModel::reset() {
     // A device reset leaves the backup domain alone: a crystal still starting goes on starting
     // (counted again from the new run's start: the time between runs is not kept).
     const uint32_t bdcr = word(kRccBdcr);
     RegisterFileModel::reset();
-    RegisterFileModel::write(RCC_BASE + kRccCr, 4, RCC_CR_MSISON | RCC_CR_MSISRDY);
+    // Reset values (RM0456 and the vendor's STM32U5 SVD): MSIS and MSIK on and ready at 4 MHz,
+    // the PLL dividers' defaults, and the clocks on from reset — the flash interface, the SRAMs,
+    // the backup SRAM and the data caches. Every other register resets to 0. Bits the database
+    // has no field for stay 0.
+    struct Reset {
+        const char* reg;
+        uint32_t value;
+    };
+    static constexpr Reset kResets[] = {
+        {"CR", 0x00000035u},       {"ICSCR1", 0x44000000u},   {"ICSCR2", 0x00084210u},  {"ICSCR3", 0x00100000u},
+        {"PLL1DIVR", 0x01010280u}, {"PLL2DIVR", 0x01010280u}, {"PLL3DIVR", 0x01010280u}, {"AHB1ENR", 0xD0200100u},
+        {"AHB2ENR1", 0xC0000000u}, {"AHB2ENR2", 0x80000000u}, {"AHB3ENR", 0x80000000u},
+    };
+    for (const Reset& r : kResets) {
+        const ChipRegister& reg = table_.reg(r.reg);
+        RegisterFileModel::write(RCC_BASE + reg.offset, 4, r.value & reg.defined);
+    }
     RegisterFileModel::write(RCC_BASE + kRccBdcr, 4, bdcr);
     lse_ready_ = {};
     lse_ready_at_ = kNever;
@@ -151,6 +185,7 @@ void RccModel::on_peripheral_reset(uint32_t enable_offset, unsigned bit, std::fu
 }
 
 void RccModel::write(uint32_t address, unsigned size, uint32_t value) {
+    table_.check_write(sim_, address - RCC_BASE, size, value);
     const uint32_t offset = (address - RCC_BASE) & ~3u;
     const uint32_t before = word(offset);
     if (offset == kRccBdcr) {
@@ -160,6 +195,7 @@ void RccModel::write(uint32_t address, unsigned size, uint32_t value) {
         return;
     }
     RegisterFileModel::write(address, size, value);
+    RegisterFileModel::write(RCC_BASE + offset, 4, table_.apply(offset, before, word(offset)));
     const uint32_t asserted = word(offset) & ~before;
     for (const ResetWatch& w : reset_watches_) {
         if (w.reset_offset == offset && (asserted >> w.bit) & 1u) w.action();

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/register_table.h"
 #include "models/usart_model.h"
 #include "sim/simulation.h"
 
@@ -53,6 +54,8 @@ public:
     void reset() override;
     // The power controller whose DBP bit guards BDCR (the board wires it).
     void set_backup_protection(const PwrModel* pwr) { pwr_ = pwr; }
+    // Reserved bits (they read as 0), the flags only the hardware sets, the reset values.
+    const RegisterTable& table() const { return table_; }
     bool pwr_clock_enabled() const;
     bool hsi16_ready() const;
     // The peripheral's clock is on (enable register offset and bit) and it is out of reset.
@@ -89,6 +92,7 @@ private:
     void start_lse(uint64_t cycles);
     Simulation& sim_;
     const PwrModel* pwr_ = nullptr;
+    RegisterTable table_;
     struct ResetWatch {
         uint32_t reset_offset;
         unsigned bit;

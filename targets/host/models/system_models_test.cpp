@@ -15,6 +15,7 @@ using RccRtcsel = stm32u5::rcc::RTCSEL;
 
 void backup_access() {
     RCC->AHB3ENR = RCC->AHB3ENR | RCC_AHB3ENR_PWREN;
+    RCC->APB3ENR = RCC->APB3ENR | RCC_APB3ENR_RTCAPBEN;  // the RTC's register interface
     PWR->DBPCR = PWR->DBPCR | PWR_DBPCR_DBP;
 }
 
@@ -123,12 +124,17 @@ TEST(BackupDomainModels, WhatTheChipRefusesIsAModelError) {
              RCC->BDCR = RCC->BDCR | RCC_BDCR_LSEDRV_Msk;
          },
          "RCC BDCR.LSEDRV/LSEBYP: changed while the LSE oscillator is on (LSEON = 0 and LSERDY = 0 first)"},
-        {"the generator without HSI48", false, [] { RNG->CR = RNG_CR_RNGEN; },
+        {"the generator without HSI48", false,
+         [] {
+             RCC->AHB2ENR1 = RCC->AHB2ENR1 | RCC_AHB2ENR1_RNGEN;
+             RNG->CR = RNG_CR_RNGEN;
+         },
          "RNG CR.RNGEN: the generator started without its kernel clock (RCC CR.HSI48RDY and CCIPR2.RNGSEL = HSI48 first)"},
         {"the generator on HSI48 ready and selected", false,
          [] {
              RCC->CR = RCC->CR | RCC_CR_HSI48ON;
              RCC->CCIPR2 = (RCC->CCIPR2 & ~RCC_CCIPR2_RNGSEL_Msk) | RCC_CCIPR2_RNGSEL(stm32u5::rcc::RNGSEL::HSI48);
+             RCC->AHB2ENR1 = RCC->AHB2ENR1 | RCC_AHB2ENR1_RNGEN;
              RNG->CR = RNG_CR_RNGEN;
          },
          ""},

@@ -73,107 +73,40 @@ std::vector<double> transitions_after(const std::deque<WireFrame>& line, double 
 // written when the USART is disabled (UE = 0)"; a few have their own condition. A write that
 // changes such a field in the state that locks it is refused as a model error: the chip would
 // keep the old value, and a driver that relies on the write would run at a rate or in a format
-// it never set. Field positions and names as the chip database's usart_v4 block has them.
+// it never set. Field positions and reserved bits are the chip database's (usart_v4).
 
-enum class Lock {
-    WhileEnabled,            // UE = 1
-    WhileEnabledAndAutoBaud, // UE = 1 and ABREN = 1 (ABRMOD: "only when ABREN = 0 or UE = 0")
-    WhileEnabledAndReceiving,// UE = 1 and RE = 1 (ADD: "only when RE = 0 or UE = 0")
-    WhileEnabledUnlessZero,  // UE = 1, except writing 0 (SCARCNT: 0 stops the retransmission)
-};
-
-struct LockedField {
-    const char* name;
-    unsigned offset;
-    unsigned width;
-    Lock lock;
-    uint32_t mask() const { return uint32_t(((uint64_t(1) << width) - 1) << offset); }
-};
-
-struct RegisterRules {
-    const char* name;
-    uint32_t offset;
-    uint32_t defined;  // the bits that are fields; the rest is reserved and must be written as 0
-    const LockedField* locked;
-    size_t locked_count;
-};
-
-constexpr LockedField kCr1Locked[] = {
-    {"PS", 9, 1, Lock::WhileEnabled},     {"PCE", 10, 1, Lock::WhileEnabled},  {"WAKE", 11, 1, Lock::WhileEnabled},
-    {"M0", 12, 1, Lock::WhileEnabled},    {"OVER8", 15, 1, Lock::WhileEnabled}, {"DEDT", 16, 5, Lock::WhileEnabled},
-    {"DEAT", 21, 5, Lock::WhileEnabled},  {"M1", 28, 1, Lock::WhileEnabled},   {"FIFOEN", 29, 1, Lock::WhileEnabled},
-};
-constexpr LockedField kCr2Locked[] = {
-    {"SLVEN", 0, 1, Lock::WhileEnabled},     {"ADDM", 4, 1, Lock::WhileEnabled},
-    {"LBDL", 5, 1, Lock::WhileEnabled},      {"LBCL", 8, 1, Lock::WhileEnabled},
-    {"CPHA", 9, 1, Lock::WhileEnabled},      {"CPOL", 10, 1, Lock::WhileEnabled},
-    {"CLKEN", 11, 1, Lock::WhileEnabled},    {"STOP", 12, 2, Lock::WhileEnabled},
-    {"LINEN", 14, 1, Lock::WhileEnabled},    {"SWAP", 15, 1, Lock::WhileEnabled},
-    {"RXINV", 16, 1, Lock::WhileEnabled},    {"TXINV", 17, 1, Lock::WhileEnabled},
-    {"DATAINV", 18, 1, Lock::WhileEnabled},  {"MSBFIRST", 19, 1, Lock::WhileEnabled},
-    {"ABRMOD", 21, 2, Lock::WhileEnabledAndAutoBaud}, {"ADD", 24, 8, Lock::WhileEnabledAndReceiving},
-};
-constexpr LockedField kCr3Locked[] = {
-    {"IREN", 1, 1, Lock::WhileEnabled},   {"IRLP", 2, 1, Lock::WhileEnabled},   {"HDSEL", 3, 1, Lock::WhileEnabled},
-    {"NACK", 4, 1, Lock::WhileEnabled},   {"SCEN", 5, 1, Lock::WhileEnabled},   {"RTSE", 8, 1, Lock::WhileEnabled},
-    {"CTSE", 9, 1, Lock::WhileEnabled},   {"ONEBIT", 11, 1, Lock::WhileEnabled}, {"OVRDIS", 12, 1, Lock::WhileEnabled},
-    {"DDRE", 13, 1, Lock::WhileEnabled},  {"DEM", 14, 1, Lock::WhileEnabled},   {"DEP", 15, 1, Lock::WhileEnabled},
-    {"SCARCNT", 17, 3, Lock::WhileEnabledUnlessZero}, {"WUS", 20, 2, Lock::WhileEnabled},
-};
-constexpr LockedField kBrrLocked[] = {{"BRR", 0, 16, Lock::WhileEnabled}};
-constexpr LockedField kGtprLocked[] = {{"PSC", 0, 8, Lock::WhileEnabled}, {"GT", 8, 8, Lock::WhileEnabled}};
-// The prescaler's field carries no lock note of its own in every edition of the manual; it feeds
-// the same divider as BRR, and changing it under a running frame is not something the chip is
-// documented to survive, so it is refused as BRR is.
-constexpr LockedField kPrescLocked[] = {{"PRESCALER", 0, 4, Lock::WhileEnabled}};
-
-// CR2 bits 1-3 and 7, CR3 bits 16 and 24 are reserved in the database's block (CR2 bit 3, DIS_NSS
-// of some editions, is not there: refused as reserved). RTOR, RQR and ICR are not checked here.
-constexpr RegisterRules kRules[] = {
-    {"CR1", kCr1, 0xFFFFFFFFu, kCr1Locked, std::size(kCr1Locked)},
-    {"CR2", kCr2, 0xFFFFFF71u, kCr2Locked, std::size(kCr2Locked)},
-    {"CR3", kCr3, 0xFEFEFFFFu, kCr3Locked, std::size(kCr3Locked)},
-    {"BRR", kBrr, 0x0000FFFFu, kBrrLocked, std::size(kBrrLocked)},
-    {"GTPR", kGtpr, 0x0000FFFFu, kGtprLocked, std::size(kGtprLocked)},
-    {"PRESC", kPresc, 0x0000000Fu, kPrescLocked, std::size(kPrescLocked)},
-};
-
-const char* lock_rule(Lock lock) {
-    switch (lock) {
-        case Lock::WhileEnabled: return "changed while UE = 1 (writable only while the USART is disabled, UE = 0)";
-        case Lock::WhileEnabledAndAutoBaud: return "changed while UE = 1 and ABREN = 1 (writable only when ABREN = 0 or UE = 0)";
-        case Lock::WhileEnabledAndReceiving: return "changed while UE = 1 and RE = 1 (writable only when RE = 0 or UE = 0)";
-        case Lock::WhileEnabledUnlessZero: return "set to a non-zero value while UE = 1 (only 0 may be written while the USART is enabled)";
-    }
-    return "?";
-}
+constexpr const char* kWhileEnabled = "changed while UE = 1 (writable only while the USART is disabled, UE = 0)";
 
 }  // namespace
 
-void UsartModel::check_write(uint32_t offset, uint32_t value) {
-    for (const RegisterRules& rules : kRules) {
-        if (rules.offset != offset) continue;
-        if ((value & ~rules.defined) != 0) {
-            char bits[32];
-            std::snprintf(bits, sizeof bits, "0x%08X", value & ~rules.defined);
-            sim_.model_error(name_, rules.name, bits, "a reserved bit written as 1 (reserved bits must be kept at 0)");
-        }
-        const uint32_t old = register_value(offset);
-        for (size_t i = 0; i < rules.locked_count; ++i) {
-            const LockedField& f = rules.locked[i];
-            if (((old ^ value) & f.mask()) == 0) continue;
-            bool locked = enabled();
-            if (f.lock == Lock::WhileEnabledAndAutoBaud) locked = locked && (cr2_ & USART_CR2_ABREN) != 0;
-            if (f.lock == Lock::WhileEnabledAndReceiving) locked = locked && (cr1_ & USART_CR1_RE) != 0;
-            if (f.lock == Lock::WhileEnabledUnlessZero) locked = locked && (value & f.mask()) != 0;
-            if (locked) sim_.model_error(name_, rules.name, f.name, lock_rule(f.lock));
-        }
-    }
+void UsartModel::declare_rules() {
+    RegisterTable& t = table_;
+    t.set_peek([this](uint32_t offset) { return register_value(offset); });
+    auto while_enabled = [this](uint32_t) { return enabled(); };
+    t.lock("CR1", {"PS", "PCE", "WAKE", "M0", "OVER8", "DEDT", "DEAT", "M1", "FIFOEN"}, while_enabled, kWhileEnabled);
+    t.lock("CR2", {"SLVEN", "ADDM", "LBDL", "LBCL", "CPHA", "CPOL", "CLKEN", "STOP", "LINEN", "SWAP", "RXINV", "TXINV",
+                   "DATAINV", "MSBFIRST"},
+           while_enabled, kWhileEnabled);
+    t.lock("CR2", {"ABRMOD"}, [this](uint32_t) { return enabled() && (cr2_ & USART_CR2_ABREN) != 0; },
+           "changed while UE = 1 and ABREN = 1 (writable only when ABREN = 0 or UE = 0)");
+    t.lock("CR2", {"ADD"}, [this](uint32_t) { return enabled() && (cr1_ & USART_CR1_RE) != 0; },
+           "changed while UE = 1 and RE = 1 (writable only when RE = 0 or UE = 0)");
+    t.lock("CR3", {"IREN", "IRLP", "HDSEL", "NACK", "SCEN", "RTSE", "CTSE", "ONEBIT", "OVRDIS", "DDRE", "DEM", "DEP", "WUS"},
+           while_enabled, kWhileEnabled);
+    // SCARCNT: 0 stops the retransmission and may be written at any time.
+    const uint32_t scarcnt = t.mask("CR3", "SCARCNT");
+    t.lock("CR3", {"SCARCNT"}, [this, scarcnt](uint32_t value) { return enabled() && (value & scarcnt) != 0; },
+           "set to a non-zero value while UE = 1 (only 0 may be written while the USART is enabled)");
+    t.lock("BRR", {"BRR"}, while_enabled, kWhileEnabled);
+    t.lock("GTPR", {"PSC", "GT"}, while_enabled, kWhileEnabled);
+    // The prescaler's field carries no lock note of its own in every edition of the manual; it
+    // feeds the same divider as BRR, and changing it under a running frame is not something the
+    // chip is documented to survive, so it is refused as BRR is.
+    t.lock("PRESC", {"PRESCALER"}, while_enabled, kWhileEnabled);
     // PRESC 12 to 15 are no divider the manual names (the chip takes them as 256): a driver
     // writing one meant something else.
-    if (offset == kPresc && (value & 0xF) > 11) {
-        sim_.model_error(name_, "PRESC", "PRESCALER", "a value the prescaler does not define (0 to 11: Div1 to Div256)");
-    }
+    t.values("PRESC", "PRESCALER", [](uint32_t v, uint32_t) { return v <= 11; },
+             "a value the prescaler does not define (0 to 11: Div1 to Div256)");
 }
 
 void UsartModel::note_rate() {
@@ -280,7 +213,10 @@ SampledFrame sample_line(const std::deque<WireFrame>& line, double edge, double 
 
 UsartModel::UsartModel(Simulation& sim, const GpioModel& gpio, std::string name, uint32_t base, int irq, unsigned alt_fn,
                        std::optional<Pin> tx, std::optional<Pin> rx)
-    : sim_(sim), gpio_(gpio), name_(std::move(name)), base_(base), irq_(irq), alt_fn_(alt_fn), tx_pin_(tx), rx_pin_(rx) {}
+    : sim_(sim), gpio_(gpio), name_(std::move(name)), base_(base), irq_(irq), alt_fn_(alt_fn), tx_pin_(tx), rx_pin_(rx),
+      table_(name_) {
+    declare_rules();
+}
 
 void UsartModel::reset() {
     // Events were dropped with the device's: only the identifiers go.
@@ -394,8 +330,8 @@ uint32_t UsartModel::read(uint32_t address, unsigned) {
     }
 }
 
-void UsartModel::write(uint32_t address, unsigned, uint32_t value) {
-    check_write(address - base_, value);
+void UsartModel::write(uint32_t address, unsigned size, uint32_t value) {
+    table_.check_write(sim_, address - base_, size, value);
     switch (address - base_) {
         case kCr1: {
             const bool receiver_was_on = receiver_on();

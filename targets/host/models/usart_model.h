@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "models/gpio_model.h"
+#include "models/register_table.h"
 #include "sim/simulation.h"
 
 namespace sim {
@@ -78,6 +79,8 @@ public:
     void hardware_reset();
 
     const std::string& name() const { return name_; }
+    // What the chip refuses, field by field (locked while enabled, values the prescaler lacks).
+    const RegisterTable& table() const { return table_; }
     uint32_t base() const { return base_; }
     void attach(SerialPeer* peer) { peer_ = peer; }
     SerialPeer* peer() const { return peer_; }
@@ -119,8 +122,8 @@ private:
     void update_irq();
     uint32_t isr() const;
     void trim_line(double before);
-    // Refuses, as a model error, a write the chip does not take in the port's current state.
-    void check_write(uint32_t offset, uint32_t value);
+    // The register rules (the board checks every access against them before write()).
+    void declare_rules();
     uint32_t register_value(uint32_t offset) const;
     void note_rate();
 
@@ -151,6 +154,7 @@ private:
     uint64_t frames_received_ = 0;
     uint64_t frames_aborted_ = 0;
     std::vector<double> rates_;
+    RegisterTable table_;
 };
 
 }  // namespace sim

@@ -13,8 +13,9 @@ namespace {
 
 constexpr uint32_t kBrr115200 = 1389;  // 160 MHz / 115200
 
-// USART3 set up as a driver leaves it: 115200 8N1, FIFOs on, both directions, enabled.
+// USART3 set up as a driver leaves it: clocked, 115200 8N1, FIFOs on, both directions, enabled.
 void enable_port() {
+    RCC->APB1ENR1 = RCC->APB1ENR1 | (1u << 18);  // USART3EN
     USART3->BRR = kBrr115200;
     USART3->CR1 = USART_CR1_FIFOEN | USART_CR1_TE | USART_CR1_RE;
     USART3->CR1 = USART3->CR1 | USART_CR1_UE;
@@ -48,7 +49,7 @@ const LockCase kLockCases[] = {
      },
      "USART3 CR2.ABRMOD: changed while UE = 1 and ABREN = 1 (writable only when ABREN = 0 or UE = 0)"},
     {"reserved bit", [] { USART3->CR3 = 1u << 16; },
-     "USART3 CR3.0x00010000: a reserved bit written as 1 (reserved bits must be kept at 0)"},
+     "USART3 CR3 bit 16: a reserved bit written as 1 (no field of the chip's usart_v4 CR3 holds it; reserved bits must be kept at 0)"},
 };
 
 TEST(UsartModel, AChangeToAFieldLockedWhileEnabledIsAModelErrorAndTakesEffectOnADisabledPort) {

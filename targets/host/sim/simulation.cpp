@@ -354,6 +354,7 @@ void install_fault_handler() {
 uint32_t Simulation::bus_read(uint32_t address, unsigned size) {
     Model* model = model_at(address);
     if (model == nullptr) bus_fault(address, "read");
+    check_access(address, size, false, 0);
     const uint32_t value = model->read(address, size);
     consume(kBusAccessCycles);
     return value;
@@ -363,6 +364,7 @@ void Simulation::bus_write(uint32_t address, unsigned size, uint32_t value) {
     Model* model = model_at(address);
     if (model == nullptr) bus_fault(address, "write");
     if (write_observer_) write_observer_(address, value);
+    check_access(address, size, true, value);
     model->write(address, size, value);
     consume(kBusAccessCycles);
 }

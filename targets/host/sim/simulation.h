@@ -129,6 +129,8 @@ public:
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint32_t value);
     void bus_write_memory(uint32_t address, unsigned size, uint64_t value);
+    // A model answers at the address.
+    bool mapped(uint32_t address) const { return model_at(address) != nullptr; }
     // Sees every register write before its model does (address, value): tests trace in what
     // order the firmware sets the peripherals up. None by default.
     void set_write_observer(std::function<void(uint32_t address, uint32_t value)> observer) {
@@ -249,6 +251,10 @@ protected:
     // At the start of every run, after the engine and the mapped models were reset: what the
     // board keeps outside the bus (captures, file systems) goes back to its power-on state.
     virtual void on_reset() {}
+    // Every peripheral register access, before the model sees it: the board refuses accesses the
+    // chip does not allow whatever the model (a block without its bus clock or held in reset, a
+    // reserved bit written as 1, a locked field changed). Allows everything by default.
+    virtual void check_access(uint32_t address, unsigned size, bool write, uint32_t value) {}
 
 private:
     int execution_priority() const;
