@@ -210,6 +210,22 @@ TEST(SdMmc, DataOnLinesTheCardWasNotSwitchedToIsAModelError) {
     EXPECT_EQ(r.message, "SDMMC1 CLKCR.WIDBUS: data on 1 lines to a card switched to 4-bit transfers");
 }
 
+// The host times the card clock from its 48 MHz kernel clock: powering the card with the clock
+// tree pointing the kernel clock at a source that does not run is refused.
+TEST(SdMmc, TheCardIsPoweredOnlyWithTheKernelClockRunning) {
+    Card card;
+    Runtime rt;
+    std::string error;
+    ASSERT_TRUE(rt.simulation.sd_card.insert_image(card.file, &error)) << error;
+    rt.simulation.expect_model_error(true);
+    const auto r = rt.run([] {
+        RCC->CCIPR1 = RCC_CCIPR1_ICLKSEL.with(RCC->CCIPR1, stm32u5::rcc::ICLKSEL::PLL1_Q);  // PLL1 Q is not enabled
+        kora_hal_sdmmc_init_card();
+    });
+    EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << r.message << "\n" << rt.log();
+    EXPECT_EQ(r.message.rfind("SDMMC1 POWER.PWRCTRL: the card powered on with a kernel clock of 0 Hz", 0), 0u) << r.message;
+}
+
 TEST(SdMmc, AWriteWhoseCardStatusShowsAnErrorFails) {
     for (const uint32_t count : {1u, 3u}) {
         static uint32_t blocks;

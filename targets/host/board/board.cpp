@@ -111,6 +111,7 @@ Board::Board()
     };
     usart6.attach(&log_uart);
     ucpd1.connect_kernel_clock([this] { return rcc.hsi16_ready(); });
+    sdmmc1.connect_kernel_clock([this] { return rcc.sdmmc_kernel_hz(); });
     log_uart.line_listener = [this](std::string_view line) {
         if (!settle_after_update_error || settling_) return;
         if (line.find("[Updater] \033[0mError: ") == std::string_view::npos) return;

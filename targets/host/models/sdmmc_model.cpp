@@ -149,6 +149,15 @@ void SdmmcModel::write(uint32_t address, unsigned, uint32_t value) {
     const uint32_t offset = address - SDMMC1_BASE;
     switch (offset) {
         case kPower:
+            if ((value & 3u) == SDMMC_POWER_PWRCTRL_ON && power_ != SDMMC_POWER_PWRCTRL_ON && kernel_hz_ &&
+                kernel_hz_() != kKernelHz) {
+                char rule[160];
+                std::snprintf(rule, sizeof rule,
+                              "the card powered on with a kernel clock of %u Hz (48 MHz expected: CCIPR2.SDMMCSEL = ICLK, "
+                              "CCIPR1.ICLKSEL on a running 48 MHz source)",
+                              unsigned(kernel_hz_()));
+                model_error("POWER", "PWRCTRL", rule);
+            }
             power_ = value & 3u;
             if (power_ != SDMMC_POWER_PWRCTRL_ON) state_ = State::Idle;
             break;

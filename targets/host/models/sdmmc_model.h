@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     enum class CardKind { SdV1, SdV2Standard, SdV2High, Emmc };
 
     SdmmcModel(Simulation& sim, SdCard& card, int irq) : sim_(sim), card_(card), irq_(irq) {}
+    // The kernel clock's rate as the clock tree sets it (0: off); powering the card on while it
+    // is not the 48 MHz the model times the card clock from is refused.
+    void connect_kernel_clock(std::function<uint32_t()> hz) { kernel_hz_ = std::move(hz); }
     uint32_t read(uint32_t address, unsigned size) override;
     void write(uint32_t address, unsigned size, uint32_t value) override;
     void reset() override;
@@ -103,6 +107,7 @@ private:
 public:
     // eMMC: the EXT_CSD as it is now (bus width, timing, power class the host switched to).
     const std::vector<uint8_t>& ext_csd() const { return ext_csd_; }
+    std::function<uint32_t()> kernel_hz_;
 };
 
 }  // namespace sim

@@ -143,6 +143,17 @@ void RccModel::write_bdcr(uint32_t before, uint32_t value) {
     if (rtc_clock_change_) rtc_clock_change_();
 }
 
+uint32_t RccModel::sdmmc_kernel_hz() const {
+    using namespace stm32u5::rcc;
+    if (RCC_CCIPR2_SDMMCSEL.of(word(RCC_CCIPR2_OFFSET)) == SDMMCSEL::PLL1_P) return pll_hz(0, 0);
+    switch (RCC_CCIPR1_ICLKSEL.of(word(RCC_CCIPR1_OFFSET))) {
+        case ICLKSEL::HSI48: return (word(kRccCr) & RCC_CR_HSI48RDY) ? 48'000'000u : 0u;
+        case ICLKSEL::PLL2_Q: return pll_hz(1, 1);
+        case ICLKSEL::PLL1_Q: return pll_hz(0, 1);
+        default: return 0;
+    }
+}
+
 bool RccModel::hsi16_ready() const { return (word(kRccCr) & RCC_CR_HSIRDY) != 0; }
 
 bool RccModel::pwr_clock_enabled() const { return (word(0x94) & RCC_AHB3ENR_PWREN) != 0; }

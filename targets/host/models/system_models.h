@@ -58,6 +58,9 @@ public:
     const RegisterTable& table() const { return table_; }
     bool pwr_clock_enabled() const;
     bool hsi16_ready() const;
+    // SDMMC1/2's kernel clock (CCIPR2.SDMMCSEL: the 48 MHz ICLK of CCIPR1.ICLKSEL, or PLL1 P) in
+    // Hz; 0 while its source does not run, or is MSIK (not modelled).
+    uint32_t sdmmc_kernel_hz() const;
     // The peripheral's clock is on (enable register offset and bit) and it is out of reset.
     bool clocked(uint32_t enable_offset, unsigned bit) const;
     // PLL1..3 output (0 P, 1 Q, 2 R) in Hz, 0 when the PLL is off or the output disabled.
