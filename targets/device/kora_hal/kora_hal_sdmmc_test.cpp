@@ -191,39 +191,44 @@ TEST(SdMmc, ACardOfferingOnlyOneDataLineIsDrivenOnOne) {
     EXPECT_EQ(o.data[0], expected_sector(40) + expected_sector(41));
 }
 
-// The card refuses what the standards do not allow: the model ends the run with a model error
-// naming the host's register and field, never a crash or a silent transfer.
-TEST(SdMmc, DataOnLinesTheCardWasNotSwitchedToIsAModelError) {
-    Card card;
-    Runtime rt;
-    std::string error;
-    ASSERT_TRUE(rt.simulation.sd_card.insert_image(card.file, &error)) << error;
-    rt.simulation.expect_model_error(true);
-    const auto r = rt.run([] {
-        if (!kora_hal_sdmmc_init_card()) return;
-        // Back to one data line on the host only: the card still drives four.
-        SDMMC1->CLKCR = SDMMC1->CLKCR & ~SDMMC_CLKCR_WIDBUS_Msk;
-        alignas(4) static uint8_t buf[512];
-        kora_hal_sdmmc_read_blocks(buf, 7, 1, 1000);
-    });
-    EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << r.message << "\n" << rt.log();
-    EXPECT_EQ(r.message, "SDMMC1 CLKCR.WIDBUS: data on 1 lines to a card switched to 4-bit transfers");
-}
-
-// The host times the card clock from its 48 MHz kernel clock: powering the card with the clock
-// tree pointing the kernel clock at a source that does not run is refused.
-TEST(SdMmc, TheCardIsPoweredOnlyWithTheKernelClockRunning) {
-    Card card;
-    Runtime rt;
-    std::string error;
-    ASSERT_TRUE(rt.simulation.sd_card.insert_image(card.file, &error)) << error;
-    rt.simulation.expect_model_error(true);
-    const auto r = rt.run([] {
-        RCC->CCIPR1 = RCC_CCIPR1_ICLKSEL.with(RCC->CCIPR1, stm32u5::rcc::ICLKSEL::PLL1_Q);  // PLL1 Q is not enabled
-        kora_hal_sdmmc_init_card();
-    });
-    EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << r.message << "\n" << rt.log();
-    EXPECT_EQ(r.message.rfind("SDMMC1 POWER.PWRCTRL: the card powered on with a kernel clock of 0 Hz", 0), 0u) << r.message;
+// What the host model refuses ends the run with a model error naming the host's register and
+// field, never a crash or a silent transfer. Each case runs `body` on a fresh card; `message`
+// starts the model error's text.
+TEST(SdMmc, WhatTheStandardsAndTheClockTreeRefuseIsAModelError) {
+    struct Case {
+        const char* what;
+        void (*body)();
+        const char* message;
+    };
+    const Case cases[] = {
+        {"data on lines the card was not switched to",
+         [] {
+             if (!kora_hal_sdmmc_init_card()) return;
+             // Back to one data line on the host only: the card still drives four.
+             SDMMC1->CLKCR = SDMMC1->CLKCR & ~SDMMC_CLKCR_WIDBUS_Msk;
+             alignas(4) static uint8_t buf[512];
+             kora_hal_sdmmc_read_blocks(buf, 7, 1, 1000);
+         },
+         "SDMMC1 CLKCR.WIDBUS: data on 1 lines to a card switched to 4-bit transfers"},
+        // The host times the card clock from its 48 MHz kernel clock.
+        {"the card powered with the kernel clock on a source that does not run",
+         [] {
+             RCC->CCIPR1 = RCC_CCIPR1_ICLKSEL.with(RCC->CCIPR1, stm32u5::rcc::ICLKSEL::PLL1_Q);  // PLL1 Q is not enabled
+             kora_hal_sdmmc_init_card();
+         },
+         "SDMMC1 POWER.PWRCTRL: the card powered on with a kernel clock of 0 Hz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Card card;
+        Runtime rt;
+        std::string error;
+        ASSERT_TRUE(rt.simulation.sd_card.insert_image(card.file, &error)) << error;
+        rt.simulation.expect_model_error(true);
+        const auto r = rt.run(c.body);
+        EXPECT_EQ(r.outcome, sim::Outcome::ModelError) << r.message << "\n" << rt.log();
+        EXPECT_EQ(r.message.rfind(c.message, 0), 0u) << r.message;
+    }
 }
 
 TEST(SdMmc, AWriteWhoseCardStatusShowsAnErrorFails) {
