@@ -46,6 +46,20 @@ using bench::cycles_ms;
 using bench::log_ms;
 using bench::StageClock;
 
+// Inserts `card`, hands the debug log to the stage clock and boots the image, timing the run's
+// host CPU (the timer resumes here; the caller paused it for the set-up).
+sim::RunResult run_timed(benchmark::State& state, sim::Board& board, const sim::testing::TempCard& card, StageClock& clock,
+                         uint64_t limit_ms, double& host_ms) {
+    board.sd_card.insert(card.folder());
+    clock = StageClock{&board};
+    board.log_uart.listener = [&clock](const char* data, size_t size) { clock.feed(data, size); };
+    state.ResumeTiming();
+    const double start = host_cpu_ms();
+    const sim::RunResult r = board.run(sim::board_boot_image, limit_ms * sim::kCyclesPerMs);
+    host_ms = host_cpu_ms() - start;
+    return r;
+}
+
 void BM_ReferenceUpdate1MiB(benchmark::State& state) {
     const bool cpu_cost = state.range(0) != 0;
     const std::string fw = firmware();
@@ -57,16 +71,10 @@ void BM_ReferenceUpdate1MiB(benchmark::State& state) {
         sim::testing::TempCard card;
         install(card, dfu);
         sim::Board board;
-        board.sd_card.insert(card.folder());
         if (cpu_cost) {
             board.set_work_costs({std::begin(sim::kDeviceWorkCyclesPerByte), std::end(sim::kDeviceWorkCyclesPerByte)});
         }
-        clock = StageClock{&board};
-        board.log_uart.listener = [&clock](const char* data, size_t size) { clock.feed(data, size); };
-        state.ResumeTiming();
-        const double host_start = host_cpu_ms();
-        const sim::RunResult r = board.run(sim::board_boot_image, 60'000 * sim::kCyclesPerMs);
-        host_ms = host_cpu_ms() - host_start;
+        const sim::RunResult r = run_timed(state, board, card, clock, 60'000, host_ms);
         device_ms = r.device_ms();
         if (r.outcome != sim::Outcome::Reset || board.flash.contents()[kFirmwareBytes - 1] != uint8_t(fw.back())) {
             state.SkipWithError("the reference update did not complete");
@@ -142,13 +150,7 @@ void BM_ResourceUpdate4MiB(benchmark::State& state) {
                        ", \"updater_resources\": \"res.tar\"}");
         card.write(card.ext(".sys_update.txt"), "/ext/update/ref/update.json");
         sim::Board board;
-        board.sd_card.insert(card.folder());
-        clock = StageClock{&board};
-        board.log_uart.listener = [&clock](const char* data, size_t size) { clock.feed(data, size); };
-        state.ResumeTiming();
-        const double start = host_cpu_ms();
-        const sim::RunResult r = board.run(sim::board_boot_image, 120'000 * sim::kCyclesPerMs);
-        host_ms = host_cpu_ms() - start;
+        const sim::RunResult r = run_timed(state, board, card, clock, 120'000, host_ms);
         heap_peak = memmgr_heap_region_size() - xPortGetMinimumEverFreeHeapSize();
         if (r.outcome != sim::Outcome::Reset) {
             state.SkipWithError("the resource update did not complete");
@@ -205,13 +207,7 @@ void BM_FullReferenceUpdate(benchmark::State& state) {
         card.write(card.ext("update/ref/update.json"), manifest);
         card.write(card.ext(".sys_update.txt"), pointer);
         sim::Board board;
-        board.sd_card.insert(card.folder());
-        clock = StageClock{&board};
-        board.log_uart.listener = [&clock](const char* data, size_t size) { clock.feed(data, size); };
-        state.ResumeTiming();
-        const double host_start = host_cpu_ms();
-        const sim::RunResult r = board.run(sim::board_boot_image, 600'000 * sim::kCyclesPerMs);
-        host_ms = host_cpu_ms() - host_start;
+        const sim::RunResult r = run_timed(state, board, card, clock, 600'000, host_ms);
         device_ms = r.device_ms();
         const auto& images = board.siwx917.images();
         const bool coprocessor_ok = images.size() == 2 && images.begin()->second.installed && images.rbegin()->second.installed;

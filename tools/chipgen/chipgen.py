@@ -111,33 +111,27 @@ class Database:
         raise Refused(f"peripheral {name}: not a peripheral of {self.chip['name']}")
 
 
-def block_items(regs, file, name):
-    """A block's registers with those of the blocks it extends (its own win by name)."""
-    key = "block/" + name
+def merged(regs, file, kind, name, member):
+    """A block's registers or a fieldset's fields with those of what it extends (its own win by name)."""
+    key = f"{kind}/{name}"
     if key not in regs:
-        raise Refused(f"block {name}: not in {file}")
+        raise Refused(f"{kind} {name}: not in {file}")
     own = regs[key]
     items = {}
     if "extends" in own:
-        for item in block_items(regs, file, own["extends"]):
+        for item in merged(regs, file, kind, own["extends"], member):
             items[item["name"]] = item
-    for item in own["items"]:
+    for item in own[member]:
         items[item["name"]] = item
     return list(items.values())
 
 
+def block_items(regs, file, name):
+    return merged(regs, file, "block", name, "items")
+
+
 def fieldset_fields(regs, file, name):
-    key = "fieldset/" + name
-    if key not in regs:
-        raise Refused(f"fieldset {name}: not in {file}")
-    own = regs[key]
-    fields = {}
-    if "extends" in own:
-        for f in fieldset_fields(regs, file, own["extends"]):
-            fields[f["name"]] = f
-    for f in own["fields"]:
-        fields[f["name"]] = f
-    return list(fields.values())
+    return merged(regs, file, "fieldset", name, "fields")
 
 
 def runs(field):

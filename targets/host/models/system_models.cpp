@@ -342,16 +342,29 @@ void RtcModel::reset() {
     init_event_ = {};
 }
 
-std::string RtcModel::calendar_text() const {
-    const int64_t seconds = seconds_now();
+namespace {
+// A count of seconds since 1970 as the calendar shows it.
+struct Calendar {
+    int year;
+    unsigned month, day, hours, minutes, seconds, weekday;  // weekday 1 (Monday) .. 7
+};
+Calendar calendar_of(int64_t seconds) {
     const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
     const int64_t in_day = seconds - days * 86400;
-    int year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
+    Calendar c{};
+    civil_from_days(days, c.year, c.month, c.day);
+    c.hours = unsigned(in_day / 3600);
+    c.minutes = unsigned(in_day / 60 % 60);
+    c.seconds = unsigned(in_day % 60);
+    c.weekday = unsigned((days + 3) % 7 + 1);  // 1970-01-01 was a Thursday (4)
+    return c;
+}
+}  // namespace
+
+std::string RtcModel::calendar_text() const {
+    const Calendar c = calendar_of(seconds_now());
     char text[32];
-    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", year, month, day, unsigned(in_day / 3600),
-                  unsigned(in_day / 60 % 60), unsigned(in_day % 60));
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u %02u:%02u:%02u", c.year, c.month, c.day, c.hours, c.minutes, c.seconds);
     return text;
 }
 
@@ -367,15 +380,9 @@ uint32_t RtcModel::read(uint32_t address, unsigned) {
         const uint32_t offset = address - TAMP_BASE;
         return offset >= 0x100 && offset < 0x180 ? backup_[(offset - 0x100) / 4] : 0;
     }
-    const int64_t seconds = seconds_now();
-    const int64_t days = seconds >= 0 ? seconds / 86400 : (seconds - 86399) / 86400;
-    const int64_t in_day = seconds - days * 86400;
-    int year;
-    unsigned month, day;
-    civil_from_days(days, year, month, day);
-    const unsigned weekday = unsigned((days + 3) % 7 + 1);  // 1970-01-01 was a Thursday (4)
-    const uint32_t tr = (bcd(uint32_t(in_day / 3600)) << 16) | (bcd(uint32_t(in_day / 60 % 60)) << 8) | bcd(uint32_t(in_day % 60));
-    const uint32_t dr = (bcd(uint32_t(year % 100)) << 16) | (weekday << 13) | (bcd(month) << 8) | bcd(day);
+    const Calendar c = calendar_of(seconds_now());
+    const uint32_t tr = (bcd(c.hours) << 16) | (bcd(c.minutes) << 8) | bcd(c.seconds);
+    const uint32_t dr = (bcd(uint32_t(c.year % 100)) << 16) | (c.weekday << 13) | (bcd(c.month) << 8) | bcd(c.day);
     switch (address - RTC_BASE) {
         case kRtcTr: return init_mode_ ? shadow_tr_ : tr;
         case kRtcDr: return init_mode_ ? shadow_dr_ : dr;
