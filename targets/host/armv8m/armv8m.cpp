@@ -168,17 +168,30 @@ void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
     fault(kMemManage, (1u << 1) | (1u << 7));  // DACCVIOL, MMARVALID
 }
 
-uint32_t Core::read(uint32_t address, unsigned size) {
-    if (mpu_ctrl & 1) mpu_check(address, false, false);
+namespace {
+uint32_t load(const uint8_t* p, unsigned size) {
+    if (size == 4) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+    if (size == 2) { uint16_t v; std::memcpy(&v, p, 2); return v; }
+    return *p;
+}
+void store(uint8_t* p, unsigned size, uint32_t value) {
+    if (size == 4) std::memcpy(p, &value, 4);
+    else if (size == 2) { uint16_t h = uint16_t(value); std::memcpy(p, &h, 2); }
+    else *p = uint8_t(value);
+}
+}  // namespace
+
+const Core::Region* Core::region_at(uint32_t address, unsigned size) const {
     for (int i = 0; i < region_count_; ++i) {
         const Region& reg = regions_[i];
-        if (address - reg.base <= reg.size - size) {
-            const uint8_t* p = reg.host + (address - reg.base);
-            if (size == 4) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-            if (size == 2) { uint16_t v; std::memcpy(&v, p, 2); return v; }
-            return *p;
-        }
+        if (address - reg.base <= reg.size - size) return &reg;
     }
+    return nullptr;
+}
+
+uint32_t Core::read(uint32_t address, unsigned size) {
+    if (mpu_ctrl & 1) mpu_check(address, false, false);
+    if (const Region* reg = region_at(address, size)) return load(reg->host + (address - reg->base), size);
     uint32_t value = 0;
     if (!bus_.read(address, size, value)) {
         bfar = address;
@@ -189,16 +202,10 @@ uint32_t Core::read(uint32_t address, unsigned size) {
 
 void Core::write(uint32_t address, unsigned size, uint32_t value) {
     if (mpu_ctrl & 1) mpu_check(address, true, false);
-    for (int i = 0; i < region_count_; ++i) {
-        const Region& reg = regions_[i];
-        if (address - reg.base <= reg.size - size) {
-            if (reg.read_only) break;
-            uint8_t* p = reg.host + (address - reg.base);
-            if (size == 4) std::memcpy(p, &value, 4);
-            else if (size == 2) { uint16_t h = uint16_t(value); std::memcpy(p, &h, 2); }
-            else *p = uint8_t(value);
-            return;
-        }
+    const Region* reg = region_at(address, size);
+    if (reg && !reg->read_only) {
+        store(reg->host + (address - reg->base), size, value);
+        return;
     }
     if (!bus_.write(address, size, value)) {
         if (stacking_) {
@@ -208,6 +215,24 @@ void Core::write(uint32_t address, unsigned size, uint32_t value) {
         bfar = address;
         fault(kBusFault, (1u << 9) | (1u << 15));
     }
+}
+
+bool Core::debug_read(uint32_t address, unsigned size, uint32_t& value) {
+    if (const Region* reg = region_at(address, size)) {
+        value = load(reg->host + (address - reg->base), size);
+        return true;
+    }
+    return bus_.read(address, size, value);
+}
+
+bool Core::debug_write(uint32_t address, unsigned size, uint32_t value) {
+    const Region* reg = region_at(address, size);
+    if (reg && reg->read_only) return false;
+    if (reg) {
+        store(reg->host + (address - reg->base), size, value);
+        return true;
+    }
+    return bus_.write(address, size, value);
 }
 
 uint16_t Core::fetch16(uint32_t address) {

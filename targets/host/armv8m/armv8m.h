@@ -128,6 +128,7 @@ private:
         uint8_t* host = nullptr;
         bool read_only = false;
     };
+    const Region* region_at(uint32_t address, unsigned size) const;
     Bus& bus_;
     Region regions_[8];
     int region_count_ = 0;
@@ -148,6 +149,10 @@ public:
     uint32_t read(uint32_t address, unsigned size);
     void write(uint32_t address, unsigned size, uint32_t value);
     uint16_t fetch16(uint32_t address);
+    // A debugger's access (the debug port's view of the bus): no MPU check, no fault state
+    // touched, no cycles; false on a bus error or a store to read-only memory.
+    bool debug_read(uint32_t address, unsigned size, uint32_t& value);
+    bool debug_write(uint32_t address, unsigned size, uint32_t value);
 
     // Exception machinery.
     struct Fault {

@@ -2,8 +2,11 @@
 // core: SSRAM1-3, the CMSDK UART0 as the console on stdout, the CMSDK timers 0 and 1, the system
 // control space, and semihosting for the command line and the exit.
 //
-//   armv8m-an505 IMAGE.elf [--qemu-pacing] [WORDS...]    exit status: the image's (0 passed, 1 failed),
-//                                         3 lockup, 4 reset request, 5 time limit, 2 usage
+//   armv8m-an505 IMAGE.elf [--qemu-pacing] [--gdb PORT] [WORDS...]
+//       exit status: the image's (0 passed, 1 failed), 3 lockup, 4 reset request, 5 time limit,
+//       6 killed from gdb, 2 usage
+//   --gdb PORT: wait for gdb-multiarch on 127.0.0.1:PORT (0: a free port, printed on stderr) and
+//       run under it; `target remote :PORT` in gdb.
 #include <elf.h>
 
 #include <cstdio>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "armv8m/armv8m.h"
+#include "armv8m/gdb_stub.h"
 #include "armv8m/system_control.h"
 
 namespace {
@@ -202,12 +206,55 @@ public:
         return true;
     }
 
-    int run() {
+    // The board's part of a stop: semihosting, sleeping until the next event, reset requests.
+    // Halt: a BKPT that is no semihosting call (the debugger's, or the end of a run without one).
+    armv8m::GdbStub::Outcome board_stop(armv8m::Stop stop) {
+        using Verdict = armv8m::GdbStub::Verdict;
+        if (scs.reset_requested()) return {Verdict::Exit, 4};
+        switch (stop) {
+        case armv8m::Stop::Breakpoint:
+            if (core.fetch16(core.r[15]) == 0xBEAB) {
+                int exit_status = 0;
+                if (!semihost(exit_status)) return {Verdict::Exit, exit_status};
+                return {};
+            }
+            return {Verdict::Halt};
+        case armv8m::Stop::Sleep:
+            if (core.best_pending() < 0) {
+                if (core.event_at == UINT64_MAX) {
+                    std::fprintf(stderr, "armv8m-an505: the core sleeps with nothing to wake it\n");
+                    return {Verdict::Exit, 1};
+                }
+                core.cycles = std::max(core.cycles, core.event_at);
+            }
+            return {};
+        default:
+            return {};
+        }
+    }
+
+    // gdb_port: -1 runs without a debugger; otherwise the run waits for gdb on that port (0: a
+    // free one, printed) and runs under it until gdb detaches.
+    int run(int gdb_port) {
         scs.reset();
         core.reset(kSsram1);
         last_event_ = 0;
         schedule();
-        int exit_status = 0;
+        if (gdb_port >= 0) {
+            armv8m::GdbStub stub(core, [this](armv8m::Stop stop) { return board_stop(stop); });
+            int port = stub.listen(uint16_t(gdb_port));
+            if (port < 0) {
+                std::fprintf(stderr, "armv8m-an505: cannot listen on 127.0.0.1:%d\n", gdb_port);
+                return 2;
+            }
+            std::fprintf(stderr, "armv8m-an505: waiting for gdb on 127.0.0.1:%d\n", port);
+            std::fflush(stderr);
+            switch (stub.serve_one()) {
+            case armv8m::GdbStub::End::Exited: return stub.exit_status();
+            case armv8m::GdbStub::End::Killed: return 6;
+            default: break;  // detached: the program runs on
+            }
+        }
         // ARMV8M_TRACE in the environment: every exception entry and return on stderr.
         const bool trace = std::getenv("ARMV8M_TRACE") != nullptr;
         for (;;) {
@@ -215,29 +262,15 @@ public:
             armv8m::Stop stop = trace ? core.step() : core.run(1'000'000);
             if (trace && core.ipsr != before)
                 std::fprintf(stderr, "[%llu] %08x ipsr %u -> %u pc %08x lr %08x sp %08x psp %08x ctrl %x\n", (unsigned long long)now(), pc_before, before, core.ipsr, core.r[15], core.r[14], core.r[13], core.psp, core.control);
-            if (scs.reset_requested()) return 4;
-            switch (stop) {
-            case armv8m::Stop::Breakpoint:
-                if (core.fetch16(core.r[15]) == 0xBEAB) {
-                    if (!semihost(exit_status)) return exit_status;
-                    break;
-                }
-                std::fprintf(stderr, "armv8m-an505: breakpoint at 0x%08x\n", core.r[15]);
-                return 1;
-            case armv8m::Stop::Sleep:
-                if (core.best_pending() < 0) {
-                    if (core.event_at == UINT64_MAX) {
-                        std::fprintf(stderr, "armv8m-an505: the core sleeps with nothing to wake it\n");
-                        return 1;
-                    }
-                    core.cycles = std::max(core.cycles, core.event_at);
-                }
-                break;
-            case armv8m::Stop::Lockup:
+            if (stop == armv8m::Stop::Lockup) {
                 std::fprintf(stderr, "armv8m-an505: lockup at 0x%08x (%s)\n", core.r[15], core.lockup_reason.c_str());
                 return 3;
-            default:
-                break;
+            }
+            armv8m::GdbStub::Outcome outcome = board_stop(stop);
+            if (outcome.verdict == armv8m::GdbStub::Verdict::Exit) return outcome.exit_status;
+            if (outcome.verdict == armv8m::GdbStub::Verdict::Halt) {
+                std::fprintf(stderr, "armv8m-an505: breakpoint at 0x%08x\n", core.r[15]);
+                return 1;
             }
             if (now() > kCycleLimit) {
                 std::fprintf(stderr, "armv8m-an505: time limit\n");
@@ -262,7 +295,7 @@ public:
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: %s IMAGE.elf [WORDS...]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s IMAGE.elf [--qemu-pacing] [--gdb PORT] [WORDS...]\n", argv[0]);
         return 2;
     }
     static Board board;
@@ -271,6 +304,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     board.command_line = argv[1];
+    int gdb_port = -1;
     for (int i = 2; i < argc; ++i) {
         if (std::strcmp(argv[i], "--qemu-pacing") == 0) {
             // As qemu-system-arm -icount shift=0 runs the board: 1 ns per instruction, the
@@ -280,9 +314,20 @@ int main(int argc, char** argv) {
             board.scs.set_clock_divider(50);
             continue;
         }
+        if (std::strcmp(argv[i], "--gdb") == 0) {
+            char* end = nullptr;
+            long port = i + 1 < argc ? std::strtol(argv[i + 1], &end, 10) : -1;
+            if (port < 0 || port > 65535 || end == argv[i + 1] || *end != '\0') {
+                std::fprintf(stderr, "armv8m-an505: --gdb needs a port number (0 for a free one)\n");
+                return 2;
+            }
+            gdb_port = int(port);
+            ++i;
+            continue;
+        }
         board.command_line += std::string(" ") + argv[i];
     }
-    int status = board.run();
+    int status = board.run(gdb_port);
     std::fflush(stdout);
     std::fprintf(stderr, "armv8m-an505: %llu instructions, %llu cycles\n", (unsigned long long)board.core.instructions,
                  (unsigned long long)board.core.cycles);
