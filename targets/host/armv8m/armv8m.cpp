@@ -161,6 +161,9 @@ void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
         cfsr |= 1u << 4;  // MSTKERR
         throw Fault{kMemManage};
     }
+    // The frame's own accesses report what they were doing, and no fault address.
+    if (unstacking_) fault(kMemManage, 1u << 3);   // MUNSTKERR
+    if (lazy_saving_) fault(kMemManage, 1u << 5);  // MLSPERR
     if (fetch) {
         fault(kMemManage, 1u << 0);  // IACCVIOL
     }
@@ -194,6 +197,7 @@ uint32_t Core::read(uint32_t address, unsigned size) {
     if (const Region* reg = region_at(address, size)) return load(reg->host + (address - reg->base), size);
     uint32_t value = 0;
     if (!bus_.read(address, size, value)) {
+        if (unstacking_) fault(kBusFault, 1u << 11);  // UNSTKERR
         bfar = address;
         fault(kBusFault, (1u << 9) | (1u << 15));  // PRECISERR, BFARVALID
     }
@@ -212,6 +216,7 @@ void Core::write(uint32_t address, unsigned size, uint32_t value) {
             cfsr |= 1u << 12;  // STKERR
             throw Fault{kBusFault};
         }
+        if (lazy_saving_) fault(kBusFault, 1u << 13);  // LSPERR
         bfar = address;
         fault(kBusFault, (1u << 9) | (1u << 15));
     }
@@ -1326,13 +1331,29 @@ void Core::set_sp(uint32_t value) {
 
 void Core::lazy_fp_save() {
     if (!(fpccr & 1)) return;  // LSPACT
-    fpccr &= ~1u;
     // The space was reserved in the frame at entry: fill it now, before the registers change.
-    for (int i = 0; i < 16; ++i) write(fpcar + 4 * i, 4, s[i]);
-    write(fpcar + 64, 4, fpscr);
+    // A fault here stops the FP instruction; the save stays owed (LSPACT) until one completes.
+    lazy_saving_ = true;
+    try {
+        for (int i = 0; i < 16; ++i) write(fpcar + 4 * i, 4, s[i]);
+        write(fpcar + 64, 4, fpscr);
+    } catch (...) {
+        lazy_saving_ = false;
+        throw;
+    }
+    lazy_saving_ = false;
+    fpccr &= ~1u;
 }
 
 void Core::take_exception(int exception) {
+    if (abandoned_return_) {
+        // A fault while unstacking: the frame stays where it is and the fault's handler is
+        // chained in with the EXC_RETURN that failed, so that its return tries again.
+        uint32_t exc_return = abandoned_return_;
+        abandoned_return_ = 0;
+        enter_handler(exception, exc_return);
+        return;
+    }
     bool thread_psp = (control & 2) && !handler_mode();
     bool extended = (control & 4) != 0;
     uint32_t frame_size = extended ? 0x68 : 0x20;
@@ -1381,7 +1402,11 @@ void Core::take_exception(int exception) {
         psp = r[13];
         r[13] = msp;
     }
-    r[14] = exc_return | 0x40;  // S: secure stack frame
+    enter_handler(exception, exc_return | 0x40);  // S: secure stack frame
+}
+
+void Core::enter_handler(int exception, uint32_t exc_return) {
+    r[14] = exc_return;
     set_pending(exception, false);
     active_[exception] = true;
     active_list_.push_back(exception);
@@ -1402,6 +1427,7 @@ void Core::take_exception(int exception) {
 }
 
 void Core::exception_return(uint32_t exc_return) {
+    abandoned_return_ = 0;
     int returning = int(ipsr);
     // INVPC: a return from an exception that is not active, or an EXC_RETURN this secure-only
     // core never hands out (reserved bits, a non-secure frame, callee registers stacked).
@@ -1416,26 +1442,38 @@ void Core::exception_return(uint32_t exc_return) {
     bool to_psp = to_thread && (exc_return & 0x4);
     bool extended = !(exc_return & 0x10);
     uint32_t frame = to_psp ? psp : r[13];
+    // The whole frame is read before anything changes: a fault on the way abandons the return
+    // and leaves the registers and the frame as they were.
+    uint32_t words[8], fp[17];
+    bool fp_saved = extended && !(fpccr & 1u);  // LSPACT: never saved, the registers still hold it
+    unstacking_ = true;
+    try {
+        for (uint32_t i = 0; i < 8; ++i) words[i] = read(frame + 4 * i, 4);
+        if (fp_saved)
+            for (uint32_t i = 0; i < 17; ++i) fp[i] = read(frame + 0x20 + 4 * i, 4);
+    } catch (...) {
+        unstacking_ = false;
+        abandoned_return_ = exc_return;
+        throw;
+    }
+    unstacking_ = false;
     if (to_psp) {
         msp = r[13];
         r[13] = psp;
     }
-    r[0] = read(frame + 0x00, 4);
-    r[1] = read(frame + 0x04, 4);
-    r[2] = read(frame + 0x08, 4);
-    r[3] = read(frame + 0x0C, 4);
-    r[12] = read(frame + 0x10, 4);
-    r[14] = read(frame + 0x14, 4);
-    uint32_t pc = read(frame + 0x18, 4);
-    uint32_t psr = read(frame + 0x1C, 4);
+    r[0] = words[0];
+    r[1] = words[1];
+    r[2] = words[2];
+    r[3] = words[3];
+    r[12] = words[4];
+    r[14] = words[5];
+    uint32_t pc = words[6];
+    uint32_t psr = words[7];
     uint32_t frame_size = extended ? 0x68 : 0x20;
-    if (extended) {
-        if (fpccr & 1u) {
-            fpccr &= ~1u;  // never saved: the registers still hold the interrupted context's values
-        } else {
-            for (int i = 0; i < 16; ++i) s[i] = read(frame + 0x20 + 4 * i, 4);
-            fpscr = read(frame + 0x60, 4);
-        }
+    if (extended && !fp_saved) fpccr &= ~1u;
+    if (fp_saved) {
+        for (int i = 0; i < 16; ++i) s[i] = fp[i];
+        fpscr = fp[16];
     }
     r[13] = frame + frame_size + ((psr & (1u << 9)) ? 4 : 0);
     r[15] = pc & ~1u;
@@ -1472,6 +1510,8 @@ void Core::reset(uint32_t vector_table) {
     active_list_.clear();
     locked_up_ = false;
     lockup_reason.clear();
+    unstacking_ = lazy_saving_ = false;
+    abandoned_return_ = 0;
     r[13] = read(vtor, 4) & ~3u;
     r[15] = read(vtor + 4, 4) & ~1u;
 }

@@ -169,6 +169,10 @@ public:
     // The MPU's verdict on an access (a MemManage fault when refused).
     void mpu_check(uint32_t address, bool write, bool fetch);
     bool stacking_ = false;  // exception entry is pushing the frame
+    bool unstacking_ = false;       // exception return is reading it
+    bool lazy_saving_ = false;      // an FP instruction is filling the space reserved for it
+    uint32_t abandoned_return_ = 0;  // the EXC_RETURN of a return a fault stopped
+    void enter_handler(int exception, uint32_t exc_return);  // what entry does after stacking
 };
 
 }  // namespace armv8m

@@ -462,6 +462,96 @@ TEST(Mpu, AFrameStackedIntoAGuardIsAStackingFault) {
     EXPECT_EQ(k.cfsr, 1u << 4) << "MSTKERR, no address";
 }
 
+// The frame's own accesses failing after entry: the handler has moved its stack to unmapped
+// space, or made the memory under the frame inaccessible to the MPU.
+struct FrameAccessCase {
+    const char* name;
+    bool mpu;
+    int exception;
+    uint32_t cfsr;
+};
+
+class UnstackingFault : public ::testing::TestWithParam<FrameAccessCase> {};
+
+TEST_P(UnstackingFault, AbandonsTheReturnAndChainsTheFaultWithTheFrameInPlace) {
+    const FrameAccessCase& p = GetParam();
+    Board b;
+    b.code(kCode, {0xDF00, kNop});  // svc #0
+    Core& k = b.core;
+    k.r[0] = 0x11111111;
+    ASSERT_EQ(k.step(), Stop::None);
+    ASSERT_EQ(k.ipsr, uint32_t(armv8m::kSvCall));
+    uint32_t frame = k.r[13];
+    k.r[0] = 0x22222222;
+    if (p.mpu) {
+        k.mpu_rbar[0] = 0x00000000 | (3u << 1);  // the code only; no default map
+        k.mpu_rlar[0] = 0x0000FFE0 | 1;
+        k.mpu_ctrl = 1;
+    } else {
+        k.r[13] = 0x40000000;
+    }
+    uint32_t sp = k.r[13];
+    ASSERT_EQ(k.step(), Stop::None);  // bx lr
+    EXPECT_EQ(k.ipsr, uint32_t(p.exception));
+    EXPECT_EQ(k.cfsr, p.cfsr) << "no fault address with it";
+    EXPECT_EQ(k.bfar | k.mmfar, 0u);
+    EXPECT_EQ(k.r[14], 0xFFFFFFF9u) << "the fault handler returns as the failed return would have";
+    EXPECT_EQ(k.r[13], sp) << "nothing stacked, nothing unstacked";
+    EXPECT_EQ(k.r[0], 0x22222222u) << "no register restored";
+    EXPECT_EQ(k.r[15], kHandler);
+    EXPECT_FALSE(k.active(armv8m::kSvCall));
+
+    // The handler repairs what failed and returns: the frame comes back as SVC left it.
+    k.mpu_ctrl = 0;
+    k.r[13] = frame;
+    ASSERT_EQ(k.step(), Stop::None);
+    EXPECT_EQ(k.ipsr, 0u);
+    EXPECT_EQ(k.r[15], kCode + 2);
+    EXPECT_EQ(k.r[0], 0x11111111u);
+    EXPECT_EQ(k.r[13], kStackTop);
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, UnstackingFault, ::testing::Values(
+    FrameAccessCase{"BusError", false, armv8m::kBusFault, 1u << 11},   // UNSTKERR
+    FrameAccessCase{"Mpu", true, armv8m::kMemManage, 1u << 3}),        // MUNSTKERR
+    [](const auto& info) { return std::string(info.param.name); });
+
+class LazySaveFault : public ::testing::TestWithParam<FrameAccessCase> {};
+
+TEST_P(LazySaveFault, StopsTheFpInstructionAndLeavesTheSaveOwed) {
+    const FrameAccessCase& p = GetParam();
+    Board b;
+    b.code(kCode, {kNop});
+    b.code(kHandler, {0xEE00, 0x0A10, kBxLr});  // vmov s0, r0 ; bx lr
+    Core& k = b.core;
+    k.control |= 4;  // the thread has FP context: an extended frame, its FP part saved lazily
+    k.s[0] = 0x3F800000u;
+    k.r[0] = 0;
+    b.irq(0);  // below the faults' priority, so that they preempt its handler
+    ASSERT_EQ(k.step(), Stop::None);
+    ASSERT_EQ(k.fpccr & 1, 1u);
+    if (p.mpu) {
+        // The frame's FP part made read-only; the handler's own stack below stays writable.
+        k.mpu_rbar[0] = (k.fpcar & ~0x1Fu) | (3u << 1);
+        k.mpu_rlar[0] = 0x20007FE0 | 1;
+        k.mpu_ctrl = 5;
+    } else {
+        k.fpcar = 0x40000000;
+    }
+    ASSERT_EQ(k.step(), Stop::None);  // vmov: the lazy save fails first
+    EXPECT_EQ(k.ipsr, uint32_t(p.exception));
+    EXPECT_EQ(k.cfsr, p.cfsr);
+    EXPECT_EQ(k.bfar | k.mmfar, 0u);
+    EXPECT_EQ(k.fpccr & 1, 1u) << "LSPACT: the save is still owed";
+    EXPECT_EQ(k.s[0], 0x3F800000u) << "the FP instruction did not run";
+    EXPECT_EQ(b.ram_word(k.r[13] + 0x18), kHandler) << "the fault returns to the FP instruction";
+}
+
+INSTANTIATE_TEST_SUITE_P(Causes, LazySaveFault, ::testing::Values(
+    FrameAccessCase{"BusError", false, armv8m::kBusFault, 1u << 13},  // LSPERR
+    FrameAccessCase{"Mpu", true, armv8m::kMemManage, 1u << 5}),       // MLSPERR
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SystemControl, SysTickCountsDownReloadsAndHoldsItsValueWhileStopped) {
     Board b;
     armv8m::SystemControl scs(b.core);
