@@ -1305,13 +1305,18 @@ bool Core::exception_entry_pending() {
     return true;
 }
 
-void Core::fault(int exception, uint32_t cfsr_bits) {
-    cfsr |= cfsr_bits;
+int Core::escalate(int exception) {
     bool enabled = exception == kHardFault || (shcsr & (1u << (16 + exception - kMemManage)));
     if (exception != kHardFault && (!enabled || group_priority(exception) >= execution_priority())) {
         hfsr |= 1u << 30;  // FORCED
-        exception = kHardFault;
+        return kHardFault;
     }
+    return exception;
+}
+
+void Core::fault(int exception, uint32_t cfsr_bits) {
+    cfsr |= cfsr_bits;
+    exception = escalate(exception);
     if (exception == kHardFault && execution_priority() <= -1) throw Fault{-4};
     throw Fault{exception};
 }
@@ -1364,6 +1369,7 @@ void Core::take_exception(int exception) {
     uint32_t return_address = r[15];
     uint32_t saved_xpsr = xpsr() | (realigned ? (1u << 9) : 0);
     bool overflow = frame < limit;
+    int derived = 0;  // a fault of the stacking itself
     if (!overflow) {
         stacking_ = true;
         try {
@@ -1385,16 +1391,27 @@ void Core::take_exception(int exception) {
                 }
             }
         } catch (const Fault& f) {
-            // The rest of the frame is lost; the exception is still taken and the stacking
-            // fault (MSTKERR or STKERR) is pended behind it.
-            set_pending(f.exception);
+            derived = f.exception;  // MSTKERR or STKERR: the rest of the frame is lost
         }
         stacking_ = false;
         r[13] = frame;
     } else {
         cfsr |= kCfsrStkof;
         r[13] = limit;
-        set_pending(kUsageFault);
+        derived = kUsageFault;
+    }
+    if (derived) {
+        // The derived fault is taken in place of the exception being entered when it has the
+        // higher priority (a late arrival onto the frame already stacked; the other stays
+        // pending), and is pended behind it otherwise. One that may not preempt escalates.
+        derived = escalate(derived);
+        int p = group_priority(derived), q = group_priority(exception);
+        if (p < q || (p == q && derived < exception)) {
+            set_pending(exception);
+            exception = derived;
+        } else {
+            set_pending(derived);
+        }
     }
     uint32_t exc_return = 0xFFFFFFA1u | (extended ? 0 : 0x10) | (handler_mode() ? 0 : 0x8) | (thread_psp ? 0x4 : 0);
     // Handler mode always runs on the main stack.

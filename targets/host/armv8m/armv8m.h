@@ -163,6 +163,7 @@ public:
     bool exception_entry_pending();
     int best_pending() const;
     void fault(int exception, uint32_t cfsr_bits);  // throws
+    int escalate(int exception);  // HardFault (FORCED) for a fault that is off or may not preempt
     void set_sp(uint32_t value);                     // write SP with the stack limit check
     void switch_stack(bool use_psp);
     void lazy_fp_save();

@@ -447,20 +447,47 @@ INSTANTIATE_TEST_SUITE_P(Regions, Mpu, ::testing::Values(
     MpuCase{"MpuOffAllowsAll", kRam0 | (3u << 1), kRam0Limit, 0, true, 0x6001, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(Mpu, AFrameStackedIntoAGuardIsAStackingFault) {
+// A frame stacked into a read-only guard: the stacking fault is a derived exception, taken in
+// place of the interrupt when it has the higher priority, pended behind it otherwise.
+struct StackingCase {
+    const char* name;
+    uint8_t irq_priority, memmanage_priority;
+    uint32_t shcsr;
+    int taken, pending;
+    uint32_t hfsr;
+};
+
+class StackingFault : public ::testing::TestWithParam<StackingCase> {};
+
+TEST_P(StackingFault, IsTakenByPriorityAgainstTheExceptionBeingEntered) {
+    const StackingCase& p = GetParam();
     Board b;
     Core& k = b.core;
     b.code(kCode, {kNop});
     k.mpu_rbar[0] = 0x20003F00 | (3u << 1);  // read-only guard below the stack
     k.mpu_rlar[0] = 0x20003FE0 | 1;
     k.mpu_ctrl = 5;
+    k.shcsr = p.shcsr;
+    k.set_priority(armv8m::kMemManage, p.memmanage_priority);
     k.r[13] = 0x20004010;  // the frame reaches into the guard
-    b.irq(0);
+    b.irq(0, p.irq_priority);
     ASSERT_EQ(k.step(), Stop::None);
-    EXPECT_EQ(k.ipsr, uint32_t(armv8m::kIrq0));
-    EXPECT_TRUE(k.pending(armv8m::kMemManage));
+    EXPECT_EQ(k.ipsr, uint32_t(p.taken));
+    EXPECT_TRUE(k.active(p.taken));
+    EXPECT_TRUE(k.pending(p.pending));
+    EXPECT_FALSE(k.active(p.pending));
     EXPECT_EQ(k.cfsr, 1u << 4) << "MSTKERR, no address";
+    EXPECT_EQ(k.hfsr, p.hfsr);
+    EXPECT_EQ(k.r[13], 0x20003FF0u) << "one frame, whichever handler runs on it";
+    EXPECT_EQ(k.r[14], 0xFFFFFFF9u);
+    EXPECT_EQ(k.r[15], p.taken == armv8m::kHardFault ? kHardFaultHandler : kHandler);
 }
+
+INSTANTIATE_TEST_SUITE_P(Priorities, StackingFault, ::testing::Values(
+    StackingCase{"HigherPriorityFaultArrivesLate", 0x80, 0x00, 7u << 16, armv8m::kMemManage, armv8m::kIrq0, 0},
+    StackingCase{"LowerPriorityFaultWaits", 0x00, 0x40, 7u << 16, armv8m::kIrq0, armv8m::kMemManage, 0},
+    StackingCase{"DisabledFaultEscalatesAndArrivesLate", 0x00, 0x00, 0, armv8m::kHardFault, armv8m::kIrq0, 1u << 30}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The frame's own accesses failing after entry: the handler has moved its stack to unmapped
 // space, or made the memory under the frame inaccessible to the MPU.
