@@ -1422,6 +1422,22 @@ void Core::take_exception(int exception) {
     enter_handler(exception, exc_return | 0x40);  // S: secure stack frame
 }
 
+void Core::late_arrival() {
+    // Events that came due while the frame was being stacked: an exception they pend that would
+    // preempt the one just entered takes its vector fetch over, on the same frame, and the one
+    // entered waits, pending. The entry costs what one entry costs.
+    if (cycles < event_at) return;
+    bus_.event();
+    int e = best_pending();
+    if (e < 0 || group_priority(e) >= execution_priority()) return;
+    int entered = int(ipsr);
+    active_[entered] = false;
+    active_list_.pop_back();
+    set_pending(entered);
+    enter_handler(e, r[14]);
+    if (!uniform_cost) cycles -= kCostExceptionEntry;
+}
+
 void Core::enter_handler(int exception, uint32_t exc_return) {
     r[14] = exc_return;
     set_pending(exception, false);
@@ -1539,6 +1555,7 @@ Stop Core::step() {
     if (pending_count_ && exception_entry_pending()) {
         if (just_returned_ && !uniform_cost) cycles -= kCostExceptionEntry + kCostExceptionReturn - kCostTailChain;
         just_returned_ = false;
+        if (!locked_up_) late_arrival();
         return locked_up_ ? Stop::Lockup : Stop::None;
     }
     just_returned_ = false;

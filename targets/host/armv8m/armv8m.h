@@ -174,6 +174,7 @@ public:
     bool lazy_saving_ = false;      // an FP instruction is filling the space reserved for it
     uint32_t abandoned_return_ = 0;  // the EXC_RETURN of a return a fault stopped
     void enter_handler(int exception, uint32_t exc_return);  // what entry does after stacking
+    void late_arrival();
 };
 
 }  // namespace armv8m

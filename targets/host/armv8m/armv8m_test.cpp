@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <initializer_list>
 #include <vector>
 
@@ -26,6 +27,10 @@ class NoBus : public armv8m::Bus {
 public:
     bool read(uint32_t, unsigned, uint32_t&) override { return false; }
     bool write(uint32_t, unsigned, uint32_t) override { return false; }
+    void event() override {
+        if (on_event) on_event();
+    }
+    std::function<void()> on_event;  // what comes due at the core's event_at
 };
 
 // A core with 64 KiB of code at 0 (vector table first) and 32 KiB of RAM, the thread code at
@@ -445,6 +450,49 @@ INSTANTIATE_TEST_SUITE_P(Regions, Mpu, ::testing::Values(
     MpuCase{"DisabledRegionFallsToTheDefaultMap", kRam0 | (3u << 1), kRam0Limit & ~1u, 5, true, 0x6001, false},
     MpuCase{"NoDefaultMapRefusesUncovered", kRam0 | (3u << 1), 0x200000E0 | 1, 1, true, 0x6001, true},
     MpuCase{"MpuOffAllowsAll", kRam0 | (3u << 1), kRam0Limit, 0, true, 0x6001, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// An interrupt that comes due while another's frame is being stacked.
+struct LateCase {
+    const char* name;
+    uint8_t late_priority;
+    uint64_t due;  // cycles after the entry starts
+    int taken, pending;  // pending 0: nothing pends before the handler starts
+};
+
+class LateArrival : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(LateArrival, AHigherPriorityInterruptDueDuringStackingTakesTheVectorOnTheSameFrame) {
+    const LateCase& p = GetParam();
+    Board b;
+    b.code(kCode, {kNop, kNop});
+    Core& k = b.core;
+    k.set_enabled(armv8m::kIrq0 + 1, true);
+    k.set_priority(armv8m::kIrq0 + 1, p.late_priority);
+    b.bus.on_event = [&] {
+        k.set_pending(armv8m::kIrq0 + 1);
+        k.event_at = UINT64_MAX;
+    };
+    k.event_at = k.cycles + p.due;
+    b.irq(0, 0x80);
+    ASSERT_EQ(k.step(), Stop::None);
+    EXPECT_EQ(k.ipsr, uint32_t(p.taken));
+    EXPECT_TRUE(k.active(p.taken));
+    if (p.pending) {
+        EXPECT_TRUE(k.pending(p.pending));
+        EXPECT_FALSE(k.active(p.pending));
+    } else {
+        EXPECT_FALSE(k.pending(armv8m::kIrq0 + 1)) << "not due yet";
+    }
+    EXPECT_EQ(k.r[13], kStackTop - 0x20) << "one frame";
+    EXPECT_EQ(k.r[14], 0xFFFFFFF9u);
+    EXPECT_EQ(k.cycles, uint64_t(armv8m::kCostExceptionEntry));
+}
+
+INSTANTIATE_TEST_SUITE_P(Arrivals, LateArrival, ::testing::Values(
+    LateCase{"HigherPriorityTakesOver", 0x40, 5, armv8m::kIrq0 + 1, armv8m::kIrq0},
+    LateCase{"LowerPriorityWaits", 0xC0, 5, armv8m::kIrq0, armv8m::kIrq0 + 1},
+    LateCase{"DueAfterTheEntryIsNoLateArrival", 0x40, armv8m::kCostExceptionEntry + 1, armv8m::kIrq0, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A frame stacked into a read-only guard: the stacking fault is a derived exception, taken in
