@@ -71,6 +71,7 @@ def gdb_session(runner, image, gdb):
         "continue",
         "p/x $xpsr & 0x1ff",
         "p/x *(unsigned *)0xE000ED28", "p/x *(unsigned *)0xE000ED38",
+        "bt",
         "continue",
     ]
     args = [gdb, "-nx", "-batch", image]
@@ -101,6 +102,8 @@ def gdb_session(runner, image, gdb):
         r"^\$7 = 0x5$",           # passed on, the store's fault is taken: BusFault
         r"^\$8 = 0x8200$",        # PRECISERR, BFARVALID
         r"^\$9 = 0x60000000$",    # BFAR: the unmapped address
+        r"^#1\s+<signal handler called>",  # gdb unwinds through the exception frame
+        r"^#2\s+0x[0-9a-f]+ in poke_unmapped ",
         r"exited with code 01",   # the handler ends the run as a failure
     ])
     finish(proc, 1)
