@@ -61,7 +61,8 @@ public:
     // One instruction (or one exception entry).
     Stop step();
     void set_stop_address(uint32_t address) { stop_address_ = address; }
-    // Test harnesses: stop at a fault instead of taking it (fault_raised names the exception).
+    // Test harnesses and the debugger stub: stop at a fault instead of taking it (fault_raised
+    // names the exception, after escalation); take_exception(fault_raised) takes it later.
     bool stop_on_fault = false;
     int fault_raised = 0;
 
