@@ -253,10 +253,14 @@ bool Session::next_control(Pending* out, bool wait, std::chrono::steady_clock::t
         }
     }
     std::unique_lock<std::mutex> lock(queue_mutex_);
-    const bool replay_done = !options_.replay.empty() && replay_next_ >= options_.replay.size();
+    // Nobody watching and nothing left to do: a session off with nothing queued, or a replay
+    // past its last line, ends (a replay without an "end" stops where its file does).
+    const bool replay_done = replay_next_ >= options_.replay.size();
+    const bool unattended = options_.view == nullptr && replay_done && queue_.empty();
+    if (unattended && (!running_ || !options_.replay.empty())) wait = false;
     auto ready = [&] { return stop_requested_ || !queue_.empty(); };
     if (wait && !ready()) queue_cv_.wait_until(lock, until, ready);
-    if (stop_requested_ || (replay_done && queue_.empty() && options_.view == nullptr)) {
+    if (stop_requested_ || (unattended && queue_.empty() && (!running_ || !options_.replay.empty()))) {
         stop_requested_ = false;
         out->from_replay = false;
         out->control = Control{};  // End
@@ -448,6 +452,7 @@ bool Session::power_up(std::string* error) {
         result = board_->resume();
     }
     running_ = false;
+    results_.push_back(result);
     outcome_ = sim::outcome_name(result.outcome);
     char line[160];
     std::snprintf(line, sizeof line, "%.3f ms: the run ended: %s (%s)", result.device_ms(), outcome_.c_str(),

@@ -118,6 +118,8 @@ public:
     // The session's whole log: the device's debug line over every power-up, with a line for
     // each control as it acted.
     const std::string& log() const { return log_; }
+    // How each power-up's run ended, in order.
+    const std::vector<sim::RunResult>& results() const { return results_; }
     sim::Board* board() { return board_.get(); }
 
 private:
@@ -140,6 +142,7 @@ private:
     Options options_;
     std::unique_ptr<sim::Board> board_;
     std::string log_;
+    std::vector<sim::RunResult> results_;
     size_t log_published_ = 0;
 
     // Set-up for the next fresh board.
