@@ -83,6 +83,7 @@ void usage(FILE* out) {
                  "  fault NAME              arm a fault of the board's table (--fault help)\n"
                  "  restart DIR             a fresh board with the card folder DIR, powered up\n"
                  "  pause | resume | step MS | speed realtime|x10|max   (pace; a replay skips them)\n"
+                 "  pause-at TEXT           pause once a log line holds TEXT (pace too)\n"
                  "  end                     the session stops\n"
                  "A card folder is never changed: each fresh board works on a scratch copy of it.\n"
                  "  --help          this text\n\n"

@@ -1,7 +1,5 @@
 #include "session.h"
 
-#include <cjson/cJSON.h>
-
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
@@ -21,7 +19,7 @@ namespace {
 struct ControlName {
     const char* name;
     ControlKind kind;
-    enum { None, Folder, Battery, Source, Fault, Number, Speed } argument;
+    enum { None, Folder, Battery, Source, Fault, Number, Speed, Text } argument;
     bool off_only;  // set-up: only while the device is off
 };
 
@@ -45,6 +43,7 @@ constexpr ControlName kControls[] = {
     {"resume", ControlKind::Resume, ControlName::None, false},
     {"step", ControlKind::Step, ControlName::Number, false},
     {"speed", ControlKind::Speed, ControlName::Speed, false},
+    {"pause-at", ControlKind::PauseAt, ControlName::Text, false},
     {"end", ControlKind::End, ControlName::None, false},
 };
 
@@ -85,6 +84,12 @@ bool card_folder(const std::string& folder, std::string* error) {
         return false;
     }
     return true;
+}
+
+// Controls of the session's pace, not of the device: a replay skips them.
+bool paces(ControlKind kind) {
+    return kind == ControlKind::Pause || kind == ControlKind::Resume || kind == ControlKind::Step ||
+           kind == ControlKind::Speed || kind == ControlKind::PauseAt;
 }
 
 }  // namespace
@@ -143,6 +148,19 @@ std::optional<Control> parse_control(const std::string& line, std::string* error
                 }
                 break;
             }
+            case ControlName::Text:
+                // One line of plain text (the scenario file holds it as it is).
+                for (const char ch : argument) {
+                    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7F) {
+                        *error = word + " takes one line of plain text";
+                        return std::nullopt;
+                    }
+                }
+                if (argument.size() > 200) {
+                    *error = word + " takes at most 200 characters";
+                    return std::nullopt;
+                }
+                break;
             case ControlName::Speed: {
                 bool known = false;
                 for (const Speed& s : kSpeeds) {
@@ -288,12 +306,26 @@ void Session::record(const Control& control, bool off) {
     note(std::string(off ? "(off)" : std::string(when) + " ms") + ": " + text);
 }
 
+// A line of the session's own; while the device is half-way through a line of its log, it waits
+// for that line's end.
 void Session::note(const std::string& text) {
-    const std::string line = "[torvane-sim] " + text + "\n";
-    log_ += line;
+    held_notes_ += "[torvane-sim] " + text + "\n";
+    if (!running_ || log_.empty() || log_.back() == '\n') flush_notes();
+}
+
+void Session::flush_notes() {
+    if (held_notes_.empty()) return;
+    if (!log_.empty() && log_.back() != '\n') append_log("\n");  // the device's line ended with the run
+    std::string notes;
+    notes.swap(held_notes_);
+    append_log(notes);
+}
+
+void Session::append_log(std::string_view text) {
+    log_ += text;
     if (options_.echo) {
-        std::fputs(line.c_str(), stdout);
-        std::fflush(stdout);
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        if (!text.empty() && text.back() == '\n') std::fflush(stdout);
     }
 }
 
@@ -334,13 +366,11 @@ bool Session::new_board(std::string* error) {
     if (battery_ != nullptr) battery_->apply(*board_);
     if (source_ != nullptr) sim::plug_source(*board_, *source_, flipped_);
     board_->log_uart.listener = [this](const char* data, size_t size) {
-        log_.append(data, size);
-        if (options_.echo) {
-            std::fwrite(data, 1, size, stdout);
-            if (size > 0 && data[size - 1] == '\n') std::fflush(stdout);
-        }
+        append_log(std::string_view(data, size));
+        if (size > 0 && data[size - 1] == '\n') flush_notes();
     };
     board_->log_uart.line_listener = [this](std::string_view line) {
+        if (!pause_at_.empty() && line.find(pause_at_) != std::string_view::npos) pause_at_seen_ = true;
         static constexpr std::string_view kMarker = "[I][Updater] \033[0m";
         const size_t at = line.find(kMarker);
         if (at == std::string_view::npos) return;
@@ -377,6 +407,7 @@ bool Session::apply_off(const Control& control, std::string* error) {
         case ControlKind::Resume: paused_ = false; steps_left_ = 0; return true;
         case ControlKind::Step: paused_ = false; steps_left_ = control.number / kTickMs; return true;
         case ControlKind::Speed: speed_ = control.speed; return true;
+        case ControlKind::PauseAt: pause_at_ = control.argument; pause_at_seen_ = false; return true;
         case ControlKind::PowerCut: return true;  // already off
         default:
             if (!board_ && !new_board(error)) return false;
@@ -452,6 +483,7 @@ bool Session::power_up(std::string* error) {
         result = board_->resume();
     }
     running_ = false;
+    flush_notes();
     results_.push_back(result);
     outcome_ = sim::outcome_name(result.outcome);
     char line[160];
@@ -483,6 +515,12 @@ void Session::host_turn() {
     if (steps_left_ > 0 && --steps_left_ == 0) {
         paused_ = true;
     }
+    if (pause_at_seen_) {
+        pause_at_seen_ = false;
+        pause_at_.clear();
+        paused_ = true;
+        steps_left_ = 0;
+    }
     if (options_.on_tick) options_.on_tick(board_->now());
     for (;;) {
         publish(paused_);
@@ -506,9 +544,7 @@ void Session::host_turn() {
         }
         const Control& control = pending.control;
         record(control, false);
-        const bool keeps_pace = control.kind == ControlKind::Pause || control.kind == ControlKind::Resume ||
-                                control.kind == ControlKind::Step || control.kind == ControlKind::Speed;
-        if (keeps_pace) {
+        if (paces(control.kind)) {
             // A replay runs as fast as it can: its own pace controls are only recorded.
             if (pending.from_replay) continue;
             std::string unused;
@@ -561,11 +597,7 @@ bool Session::run(std::string* error) {
             continue;
         }
         record(pending.control, true);
-        const ControlKind kind = pending.control.kind;
-        if (pending.from_replay && (kind == ControlKind::Pause || kind == ControlKind::Resume ||
-                                    kind == ControlKind::Step || kind == ControlKind::Speed)) {
-            continue;
-        }
+        if (pending.from_replay && paces(pending.control.kind)) continue;
         std::string why;
         if (!apply_off(pending.control, &why)) {
             if (board_ == nullptr || options_.view == nullptr) {
@@ -615,30 +647,40 @@ void Session::publish(bool force) {
     }
 }
 
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto byte = static_cast<unsigned char>(ch);
+        if (ch == '"' || ch == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (byte < 0x20 || byte == 0x7F) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+            out += escaped;
+        } else {
+            out += ch;  // UTF-8 passes as it is; a stray byte is the browser's to replace
+        }
+    }
+    return out + "\"";
+}
+
 std::string Session::state_json() const {
-    cJSON* root = cJSON_CreateObject();
-    cJSON_AddNumberToObject(root, "time_ms", board_ ? double(board_->now()) / double(sim::kCyclesPerMs) : 0);
-    cJSON_AddNumberToObject(root, "runs", runs_);
-    cJSON_AddStringToObject(root, "outcome", outcome_.c_str());
-    cJSON_AddBoolToObject(root, "running", running_);
-    cJSON_AddBoolToObject(root, "paused", paused_);
-    cJSON_AddStringToObject(root, "speed", speed_name(speed_));
-    cJSON_AddStringToObject(root, "stage", stage_.c_str());
-    cJSON_AddNumberToObject(root, "percent", percent_);
-    cJSON_AddBoolToObject(root, "card", board_ && board_->sd_card.present());
-    cJSON_AddStringToObject(root, "card_folder", card_source_.empty() ? "(a fresh empty card)" : card_source_.c_str());
-    cJSON_AddStringToObject(root, "battery", battery_ ? battery_->name : "normal");
-    cJSON_AddStringToObject(root, "source", source_ ? source_->name : "none");
-    cJSON_AddBoolToObject(root, "flipped", flipped_);
-    cJSON_AddStringToObject(root, "power", board_ ? sim::power_report(*board_).c_str() : "");
-    cJSON* faults = cJSON_AddArrayToObject(root, "faults");
-    for (const std::string& f : faults_) cJSON_AddItemToArray(faults, cJSON_CreateString(f.c_str()));
-    cJSON_AddStringToObject(root, "scenario", options_.record.string().c_str());
-    char* text = cJSON_PrintUnformatted(root);
-    std::string out = text != nullptr ? text : "{}";
-    cJSON_free(text);
-    cJSON_Delete(root);
-    return out;
+    char number[64];
+    std::snprintf(number, sizeof number, "%.3f", board_ ? double(board_->now()) / double(sim::kCyclesPerMs) : 0.0);
+    std::string faults = "[";
+    for (const std::string& f : faults_) faults += (faults.size() > 1 ? "," : "") + json_string(f);
+    faults += "]";
+    auto flag = [](bool value) { return value ? "true" : "false"; };
+    return std::string("{\"time_ms\":") + number + ",\"runs\":" + std::to_string(runs_) +
+           ",\"outcome\":" + json_string(outcome_) + ",\"running\":" + flag(running_) + ",\"paused\":" + flag(paused_) +
+           ",\"speed\":" + json_string(speed_name(speed_)) + ",\"stage\":" + json_string(stage_) +
+           ",\"percent\":" + std::to_string(percent_) + ",\"card\":" + flag(board_ && board_->sd_card.present()) +
+           ",\"card_folder\":" + json_string(card_source_.empty() ? "(a fresh empty card)" : card_source_) +
+           ",\"battery\":" + json_string(battery_ ? battery_->name : "normal") +
+           ",\"source\":" + json_string(source_ ? source_->name : "none") + ",\"flipped\":" + flag(flipped_) +
+           ",\"power\":" + json_string(board_ ? sim::power_report(*board_) : "") + ",\"faults\":" + faults +
+           ",\"pause_at\":" + json_string(pause_at_) + ",\"scenario\":" + json_string(options_.record.string()) + "}";
 }
 
 }  // namespace runner

@@ -19,7 +19,8 @@
 //   fault NAME              arms a fault of the board's table (as --fault lists them)
 //   restart DIR             a fresh board with the card DIR, powered up
 //   pause | resume | step MS | speed realtime|x10|max     (the session's pace; a replay runs
-//                                                          as fast as it can whatever they say)
+//   pause-at TEXT                                          as fast as it can whatever they say)
+//                           pauses at the tick after a log line that holds TEXT (once)
 //   end                     the session stops
 #pragma once
 
@@ -33,6 +34,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "board/board.h"
@@ -46,7 +48,7 @@ inline constexpr uint64_t kTickCycles = kTickMs * sim::kCyclesPerMs;
 enum class ControlKind {
     Card, NoCard, Seed, Debug, CpuCost,
     CardInsert, CardRemove, PowerCut, PowerUp, Battery, Source, CableFlip, Unplug, Fault, Restart,
-    Pause, Resume, Step, Speed, End,
+    Pause, Resume, Step, Speed, PauseAt, End,
 };
 
 struct Control {
@@ -67,6 +69,10 @@ struct ScenarioLine {
     std::optional<uint64_t> cycles;
     Control control;
 };
+// `text` as a JSON string literal, quotes included. The session's JSON is written by hand: cJSON
+// allocates through whatever the booted image set its hooks to, the device's heap.
+std::string json_string(std::string_view text);
+
 // Reads a scenario file; false with `error` naming the line when one does not parse.
 bool read_scenario(const std::filesystem::path& file, std::vector<ScenarioLine>* lines, std::string* error);
 
@@ -130,6 +136,8 @@ private:
     bool next_control(Pending* out, bool wait, std::chrono::steady_clock::time_point until);
     void record(const Control& control, bool off);
     void note(const std::string& text);
+    void flush_notes();
+    void append_log(std::string_view text);
     bool apply_off(const Control& control, std::string* error);
     void apply_in_run(const Control& control);
     bool power_up(std::string* error);
@@ -142,6 +150,7 @@ private:
     Options options_;
     std::unique_ptr<sim::Board> board_;
     std::string log_;
+    std::string held_notes_;
     std::vector<sim::RunResult> results_;
     size_t log_published_ = 0;
 
@@ -174,6 +183,10 @@ private:
     uint64_t anchor_cycles_ = 0;
     std::chrono::steady_clock::time_point last_publish_;
     bool oled_dirty_ = true, front_dirty_ = true;
+
+    // pause-at: the text, and whether a line held it since the last tick.
+    std::string pause_at_;
+    bool pause_at_seen_ = false;
 
     // What the updater said last.
     std::string stage_;

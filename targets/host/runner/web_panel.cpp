@@ -2,8 +2,6 @@
 
 #include <httplib.h>
 
-#include <cjson/cJSON.h>
-
 #include "board/power_scenarios.h"
 #include "web_assets.h"  // generated from runner/web/ at build time
 
@@ -13,24 +11,20 @@ namespace {
 
 // The names the panel offers in its lists, with their help texts.
 std::string choices_json() {
-    cJSON* root = cJSON_CreateObject();
+    std::string out = "{";
     auto list = [&](const char* key, const auto& table) {
-        cJSON* array = cJSON_AddArrayToObject(root, key);
+        out += std::string(out.size() > 1 ? "," : "") + "\"" + key + "\":[";
+        bool first = true;
         for (const auto& entry : table) {
-            cJSON* item = cJSON_CreateObject();
-            cJSON_AddStringToObject(item, "name", entry.name);
-            cJSON_AddStringToObject(item, "help", entry.help);
-            cJSON_AddItemToArray(array, item);
+            out += std::string(first ? "" : ",") + "{\"name\":" + json_string(entry.name) + ",\"help\":" + json_string(entry.help) + "}";
+            first = false;
         }
+        out += "]";
     };
     list("faults", sim::board_faults());
     list("batteries", sim::battery_scenarios());
     list("sources", sim::source_scenarios());
-    char* text = cJSON_PrintUnformatted(root);
-    std::string out = text;
-    cJSON_free(text);
-    cJSON_Delete(root);
-    return out;
+    return out + "}";
 }
 
 }  // namespace
@@ -84,17 +78,11 @@ bool WebPanel::start(int port, std::string* error) {
             oled = view_.oled_version;
             front = view_.front_version;
         }
-        cJSON* root = cJSON_CreateObject();
-        cJSON_AddItemToObject(root, "state", cJSON_Parse(state.c_str()));
-        cJSON_AddNumberToObject(root, "oled", double(oled));
-        cJSON_AddNumberToObject(root, "front", double(front));
-        cJSON_AddStringToObject(root, "log", log.c_str());
-        cJSON_AddNumberToObject(root, "log_end", double(log_end));
-        char* text = cJSON_PrintUnformatted(root);
-        response.set_content(text, "application/json");
+        response.set_content("{\"state\":" + state + ",\"oled\":" + std::to_string(oled) + ",\"front\":" +
+                                 std::to_string(front) + ",\"log\":" + json_string(log) +
+                                 ",\"log_end\":" + std::to_string(log_end) + "}",
+                             "application/json");
         response.set_header("Cache-Control", "no-store");
-        cJSON_free(text);
-        cJSON_Delete(root);
     });
     auto picture = [this](std::string SessionView::*png) {
         return [this, png](const httplib::Request&, httplib::Response& response) {

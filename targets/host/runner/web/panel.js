@@ -30,10 +30,12 @@ let partial = '';
 function appendLog(text) {
   const log = $('log');
   const follow = log.scrollTop + log.clientHeight >= log.scrollHeight - 8;
-  const lines = (partial + text.replace(escapes, '').replace(/\r/g, '')).split('\n');
+  // Escapes and lines may be split between two answers: only whole lines are shown.
+  const lines = (partial + text).split('\n');
   partial = lines.pop();
   const fragment = document.createDocumentFragment();
-  for (const line of lines) {
+  for (const raw of lines) {
+    const line = raw.replace(escapes, '').replace(/\r/g, '');
     const div = document.createElement('div');
     div.textContent = line;
     if (line.includes('[E][')) div.className = 'E';
@@ -107,6 +109,7 @@ async function start() {
     button.addEventListener('click', () => control(button.dataset.control));
   }
   $('step').addEventListener('click', () => control('step ' + $('step-ms').value));
+  $('pause-at-go').addEventListener('click', () => control('pause-at ' + $('pause-at').value));
   $('battery-go').addEventListener('click', () => control('battery ' + $('battery').value));
   $('source-go').addEventListener('click', () => control('source ' + $('source').value));
   $('fault-go').addEventListener('click', () => control('fault ' + $('fault').value));
