@@ -110,6 +110,8 @@ try {
     }, id);
     if (lit === 0) throw new Error(`the ${id} canvas is dark`);
   }
+  await page.click('button[data-control="pause"]');
+  await waitForText('#pace-badge', 'paused');
   await page.screenshot({ path: join(screens, 'panel.png'), fullPage: true });
   console.log('panel: screenshot ' + join(screens, 'panel.png'));
   if (problems.length) throw new Error(problems.join('\n'));
