@@ -17,6 +17,7 @@ if (!simulator || !card || !screens) {
   process.exit(2);
 }
 mkdirSync(screens, { recursive: true });
+for (const old of ['panel.png', 'panel-failed.png']) rmSync(join(screens, old), { force: true });
 
 const device = spawn(simulator, ['--web', '0', '--card', card, '--paused', '--record', join(screens, 'panel.scenario')],
   { stdio: ['ignore', 'pipe', 'pipe'] });
