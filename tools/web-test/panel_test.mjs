@@ -7,7 +7,8 @@
 // node panel_test.mjs TORVANE_SIM CARD_FOLDER SCREENSHOT_FOLDER
 import { spawn } from 'node:child_process';
 import { mkdtempSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { request as httpRequest } from 'node:http';
+import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { chromium } from 'playwright-core';
 
@@ -34,6 +35,33 @@ const url = await new Promise((resolve, reject) => {
   });
   device.on('exit', () => reject(new Error('torvane-sim ended before its panel was up:\n' + output)));
 });
+
+// The panel answers on the loopback address only, to requests naming it, and takes controls only
+// with the panel's own header (another site's page in the same browser cannot send it).
+const ask = (options, body) => new Promise((resolve) => {
+  const req = httpRequest({ timeout: 3000, ...options }, (response) => { response.resume(); resolve(response.statusCode); });
+  req.on('error', (error) => resolve(error.code));
+  req.on('timeout', () => { req.destroy(); resolve('timeout'); });
+  req.end(body);
+});
+const port = Number(new URL(url).port);
+const refusals = [
+  ['a control without the panel header', await ask({ host: '127.0.0.1', port, method: 'POST', path: '/api/control' }, 'card-remove'), 403],
+  ['a request naming another host', await ask({ host: '127.0.0.1', port, path: '/api/state', headers: { Host: 'example.test:' + port } }), 403],
+  ['an unknown control', await ask({ host: '127.0.0.1', port, method: 'POST', path: '/api/control', headers: { 'X-Torvane-Panel': '1' } }, 'format-card'), 400],
+];
+for (const addresses of Object.values(networkInterfaces())) {
+  for (const a of addresses) {
+    if (a.family === 'IPv4' && !a.internal) refusals.push(['the address ' + a.address, await ask({ host: a.address, port, path: '/' }), 'ECONNREFUSED']);
+  }
+}
+for (const [what, got, expected] of refusals) {
+  if (got !== expected) {
+    console.error(`FAILED: ${what}: ${got}, expected ${expected}`);
+    device.kill('SIGKILL');
+    process.exit(1);
+  }
+}
 
 const profile = mkdtempSync(join(tmpdir(), 'torvane-chromium-'));
 const context = await chromium.launchPersistentContext(profile, {
