@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "board/card_package.h"
+#include "install.h"
 #include "kora_hal/kora_hal_nvm.h"
 #include "board/screenshots.h"
 #include "report.h"
@@ -73,14 +74,22 @@ std::string trim(const std::string& text) {
     return text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
 }
 
-// A card folder as the session takes it: a folder with a partition folder or a description.
+// A package folder (torvane-pack --out): its manifest, and no card partitions.
+bool package_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    return std::filesystem::is_regular_file(path / pack::kManifestName, ec) && !std::filesystem::is_directory(path / "ext", ec);
+}
+
+// A card folder (a partition folder or a description), or a package folder to install on a fresh
+// card.
 bool card_folder(const std::string& folder, std::string* error) {
     std::error_code ec;
     const std::filesystem::path path(folder);
     if (!std::filesystem::is_directory(path, ec) ||
         !(std::filesystem::is_directory(path / "ext", ec) || std::filesystem::is_directory(path / "bkp", ec) ||
-          std::filesystem::is_regular_file(path / "card.ini", ec))) {
-        *error = "'" + folder + "' is not a card folder (no ext/, bkp/ or card.ini)";
+          std::filesystem::is_regular_file(path / "card.ini", ec) || package_folder(path))) {
+        *error = "'" + folder + "' is neither a card folder (ext/, bkp/ or card.ini) nor a package (" +
+                 pack::kManifestName + ")";
         return false;
     }
     return true;
@@ -345,6 +354,16 @@ bool Session::new_board(std::string* error) {
         std::filesystem::create_directories(card_.parent_path(), ec);
         if (card_source_.empty()) {
             sim::SdCard::create(card_, sim::CardDescription{});
+        } else if (package_folder(card_source_)) {
+            error->clear();
+            // A package goes onto a fresh card, in a folder of its own name, as the main
+            // firmware would leave it.
+            const std::filesystem::path package = std::filesystem::weakly_canonical(card_source_, ec);
+            if (!sim::SdCard::create(card_, sim::CardDescription{}) ||
+                !pack::install_on_card_folder(card_, package, package.filename().string(), error)) {
+                if (error->empty()) *error = "cannot make a card for the package " + card_source_;
+                return false;
+            }
         } else {
             std::filesystem::copy(card_source_, card_, std::filesystem::copy_options::recursive, ec);
             if (ec) {

@@ -145,6 +145,22 @@ TEST_F(SessionTest, TheCardFolderGivenIsNeverChanged) {
     EXPECT_TRUE(fs::exists(o.scratch / "card-1" / "ext" / "strings" / "en.txt"));
 }
 
+// A package folder (the package tool's --out) in place of a card: it goes onto a fresh card of
+// its own, with the pointer naming it, and the device installs it from there.
+TEST_F(SessionTest, APackageFolderIsInstalledOnAFreshCard) {
+    runner::Session::Options o = options("package");
+    runner::Session session(o);
+    session.post(control("card " + (dir_ / "pkg").string()));
+    session.post(control("power-up"));
+    std::string error;
+    ASSERT_TRUE(session.run(&error)) << error;
+    ASSERT_EQ(session.results().size(), 1u);
+    EXPECT_EQ(session.results()[0].outcome, sim::Outcome::Reset) << session.log();
+    EXPECT_NE(session.log().find("[I][Updater] \033[0mRestarting..."), std::string::npos);
+    EXPECT_EQ(read_text(o.scratch / "card-1" / "ext" / "update" / "pkg" / "update.json"), read_text(dir_ / "pkg" / "update.json"));
+    EXPECT_TRUE(fs::exists(o.scratch / "card-1" / "ext" / "strings" / "en.txt"));
+}
+
 // What the panel or a scenario file may say, and what is refused with the reason.
 TEST(SessionControls, RefusedWithTheReason) {
     struct Case {
@@ -163,7 +179,7 @@ TEST(SessionControls, RefusedWithTheReason) {
         {"seed 12abc", "seed needs a whole number"},
         {"card-remove now", "card-remove takes nothing after it"},
         {"fault", "fault needs a value"},
-        {"restart /proc", "'/proc' is not a card folder"},
+        {"restart /proc", "'/proc' is neither a card folder"},
         {"format-card", "unknown control 'format-card'"},
         {"", "unknown control ''"},
     };
