@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 
 #include "dfuse.h"
+#include "install.h"
 #include "tarball.h"
 
 #include <algorithm>
@@ -23,8 +24,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kManifestName = "update.json";
-constexpr const char* kPointerPath = "ext/.sys_update.txt";
+using pack::kManifestName;
+using pack::kPointerPath;
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -326,14 +327,8 @@ int main(int argc, char** argv) {
             fs::create_directories(card / "ext", ec);
             std::printf("New card folder %s\n", card.string().c_str());
         }
-        if (!fs::is_directory(card / "ext", ec)) fail("'" + card.string() + "' is not a card folder (no ext/)");
-        const fs::path target_folder = card / "ext" / "update" / name;
-        fs::remove_all(target_folder, ec);
-        fs::create_directories(target_folder, ec);
-        fs::copy(out, target_folder, fs::copy_options::recursive, ec);
-        if (ec) fail("cannot copy the package to '" + target_folder.string() + "': " + ec.message());
-        // The pointer holds the manifest's path alone, without a line end.
-        write_file(card / kPointerPath, "/ext/update/" + name + "/" + kManifestName);
+        std::string error;
+        if (!pack::install_on_card_folder(card, out, name, &error)) fail(error);
         std::printf("Installed on %s: /ext/update/%s/%s\n", card.string().c_str(), name.c_str(), kManifestName);
     }
     return 0;

@@ -96,12 +96,7 @@ Picture front_matrix_picture(const LedChainModel& chain, bool lit) {
     return p;
 }
 
-bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error) {
-    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
-    if (!file) {
-        *error = "cannot write " + path.string();
-        return false;
-    }
+bool encode_png(const Picture& picture, std::string* png_bytes, std::string* error) {
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png != nullptr ? png_create_info_struct(png) : nullptr;
     if (png == nullptr || info == nullptr) {
@@ -109,12 +104,18 @@ bool write_png(const std::filesystem::path& path, const Picture& picture, std::s
         *error = "libpng could not start";
         return false;
     }
+    png_bytes->clear();
     if (setjmp(png_jmpbuf(png))) {
         png_destroy_write_struct(&png, &info);
-        *error = "libpng failed writing " + path.string();
+        *error = "libpng failed encoding a picture";
         return false;
     }
-    png_init_io(png, file.get());
+    png_set_write_fn(
+        png, png_bytes,
+        [](png_structp p, png_bytep data, png_size_t size) {
+            static_cast<std::string*>(png_get_io_ptr(p))->append(reinterpret_cast<const char*>(data), size);
+        },
+        [](png_structp) {});
     png_set_IHDR(png, info, png_uint_32(picture.width), png_uint_32(picture.height), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_write_info(png, info);
@@ -123,6 +124,17 @@ bool write_png(const std::filesystem::path& path, const Picture& picture, std::s
     }
     png_write_end(png, nullptr);
     png_destroy_write_struct(&png, &info);
+    return true;
+}
+
+bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error) {
+    std::string bytes;
+    if (!encode_png(picture, &bytes, error)) return false;
+    std::unique_ptr<FILE, FileCloser> file(std::fopen(path.c_str(), "wb"));
+    if (!file || std::fwrite(bytes.data(), 1, bytes.size(), file.get()) != bytes.size()) {
+        *error = "cannot write " + path.string();
+        return false;
+    }
     return true;
 }
 

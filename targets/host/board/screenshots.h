@@ -32,6 +32,9 @@ Picture front_matrix_picture(const LedChainModel& chain, bool lit = true);
 // as the foreground, the lower one as the background).
 std::string front_matrix_terminal(const LedChainModel& chain, bool lit = true);
 
+// `picture` as the bytes of an 8-bit RGB PNG (the web panel serves them); false with `error` set
+// when libpng fails.
+bool encode_png(const Picture& picture, std::string* png_bytes, std::string* error);
 // Writes `picture` as an 8-bit RGB PNG; false with `error` set when it cannot.
 bool write_png(const std::filesystem::path& path, const Picture& picture, std::string* error);
 // Reads an 8-bit RGB PNG back (tests check what was written).

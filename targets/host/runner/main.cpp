@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 #include <algorithm>
+#include <csignal>
+#include <thread>
 
 #include "board/board.h"
 #include "board/card_package.h"
@@ -15,6 +17,8 @@
 #include "board/screenshots.h"
 #include "demo.h"
 #include "report.h"
+#include "session.h"
+#include "web_panel.h"
 #include "kora_hal/kora_hal_nvm.h"
 #include "sim/simulation.h"
 
@@ -57,7 +61,34 @@ void usage(FILE* out) {
                  "                  backup registers and backup SRAM cleared (default: kept running, as\n"
                  "                  the main firmware leaves it)\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
-                 "  --help          this text\n\n"
+                 "  --web PORT      a live panel at http://127.0.0.1:PORT/ (0: a free port; the loopback\n"
+                 "                  address only): both displays, the log, the device's state, and\n"
+                 "                  controls that act at the device's next millisecond tick. The session\n"
+                 "                  runs until the page's 'end' or Ctrl-C; --until does not apply. Takes\n"
+                 "                  --card, --no-card, --fault, --battery, --source, --cc2, --debug,\n"
+                 "                  --seed and --cpu-cost as the session's set-up\n"
+                 "  --speed S       --web's pace to begin with: realtime, x10 or max (default realtime)\n"
+                 "  --paused        --web begins paused\n"
+                 "  --record FILE   the scenario file the session writes, one control a line (default\n"
+                 "                  with --web: last-session.scenario beside the program)\n"
+                 "  --replay FILE   plays a scenario back: the same controls at the same device times,\n"
+                 "                  as fast as the host can, to the same run (with --web: watched, the\n"
+                 "                  panel's controls going on from where the file ends)\n"
+                 "  --help          this text\n"                 "\n"
+                 "Scenario files (--record, --replay): '# ...' a comment; 'off CONTROL' while the device is\n"
+                 "off; 'MS CONTROL' at MS milliseconds of device time since the last power-up.\n"
+                 "Controls:\n"
+                 "  card DIR | no-card | seed N | debug | cpu-cost   set-up (off only)\n"
+                 "  card-insert | card-remove | power-cut | power-up\n"
+                 "  battery NAME | source NAME | cable-flip | unplug   (--battery/--source help)\n"
+                 "  fault NAME              arm a fault of the board's table (--fault help)\n"
+                 "  restart DIR             a fresh board with the card DIR, powered up\n"
+                 "  pause | resume | step MS | speed realtime|x10|max   (pace; a replay skips them)\n"
+                 "  pause-at TEXT           pause once a log line holds TEXT (pace too)\n"
+                 "  end                     the session stops\n"
+                 "DIR is a card folder or a package folder (torvane-pack --out), which goes onto a\n"
+                 "fresh card. A card folder is never changed: each fresh board works on a copy.\n"
+                 "\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end (or settled without an update error), 4 time limit, 5 update error,\n"
                  "6 livelock (no device time passing), 7 power cut, 8 model error (a peripheral model refused an\n"
                  "access the chip does not allow; the message names the peripheral, register, field and rule).\n");
@@ -105,6 +136,80 @@ bool parse_number(const char* text, double& value) {
     return end != text && *end == '\0' && value >= 0;
 }
 
+// --web and --replay: a session driven from the panel or played back from a scenario.
+int run_session(int web_port, const std::string& replay, std::string record, double speed, bool start_paused,
+                const std::string& card_folder, bool no_card, const std::vector<std::string>& faults,
+                const sim::BatteryScenario* battery, const sim::SourceScenario* source, bool flipped, bool debug,
+                std::optional<uint64_t> seed, bool cpu_cost) {
+    const std::filesystem::path beside = std::filesystem::canonical("/proc/self/exe").parent_path();
+    runner::Session::Options options;
+    options.scratch = beside / "session-cards";
+    options.echo = true;
+    options.speed = speed;
+    options.start_paused = start_paused;
+    std::string error;
+    if (!replay.empty() && !runner::read_scenario(replay, &options.replay, &error)) {
+        std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (record.empty() && web_port >= 0) record = (beside / "last-session.scenario").string();
+    options.record = record;
+    runner::SessionView view;
+    if (web_port >= 0) options.view = &view;
+    runner::Session session(options);
+    if (replay.empty()) {
+        // The set-up from the command line, as the scenario's first lines.
+        std::vector<std::string> set_up;
+        if (no_card) set_up.push_back("no-card");
+        if (!card_folder.empty()) set_up.push_back("card " + std::filesystem::absolute(card_folder).string());
+        if (seed) set_up.push_back("seed " + std::to_string(*seed));
+        if (debug) set_up.push_back("debug");
+        if (cpu_cost) set_up.push_back("cpu-cost");
+        for (const std::string& fault : faults) set_up.push_back("fault " + fault);
+        if (battery != nullptr) set_up.push_back(std::string("battery ") + battery->name);
+        if (flipped) set_up.push_back("cable-flip");
+        if (source != nullptr) set_up.push_back(std::string("source ") + source->name);
+        set_up.push_back("power-up");
+        for (const std::string& line : set_up) {
+            const std::optional<runner::Control> control = runner::parse_control(line, &error);
+            if (!control) {
+                std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+                return 1;
+            }
+            session.post(*control);
+        }
+    }
+    // Ctrl-C or a kill ends the session cleanly (its scenario closed with an "end"): the signals
+    // wait for a thread of their own, which tells the session.
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    std::thread([&session, signals] {
+        int signal = 0;
+        sigwait(&signals, &signal);
+        session.stop();
+    }).detach();
+    runner::WebPanel panel(session, view);
+    if (web_port >= 0) {
+        if (!panel.start(web_port, &error)) {
+            std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+        std::printf("[torvane-sim] panel on http://127.0.0.1:%d/\n", panel.port());
+        std::fflush(stdout);
+    }
+    const bool ok = session.run(&error);
+    panel.stop();
+    if (!ok) {
+        std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+        return 1;
+    }
+    if (!record.empty()) std::printf("[torvane-sim] scenario: %s (torvane-sim --replay plays it back)\n", record.c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,6 +232,10 @@ int main(int argc, char** argv) {
     std::filesystem::path screenshots;
     bool show = false;
     std::vector<double> screenshot_at;
+    int web_port = -1;
+    double speed = 1;
+    bool start_paused = false;
+    std::string record, replay;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -193,6 +302,27 @@ int main(int argc, char** argv) {
             no_card = true;
         } else if (arg == "--debug") {
             debug = true;
+        } else if (arg == "--web" && has_value) {
+            double port = 0;
+            if (!parse_number(argv[++i], port) || port > 65535 || port != int(port)) {
+                std::fprintf(stderr, "torvane-sim: --web needs a port number (0: a free one)\n");
+                return 1;
+            }
+            web_port = int(port);
+        } else if (arg == "--speed" && has_value) {
+            std::string error;
+            const std::optional<runner::Control> control = runner::parse_control(std::string("speed ") + argv[++i], &error);
+            if (!control) {
+                std::fprintf(stderr, "torvane-sim: --speed: %s\n", error.c_str());
+                return 1;
+            }
+            speed = control->speed;
+        } else if (arg == "--paused") {
+            start_paused = true;
+        } else if (arg == "--record" && has_value) {
+            record = argv[++i];
+        } else if (arg == "--replay" && has_value) {
+            replay = argv[++i];
         } else if (arg == "--kernel-demo") {
             kernel_demo = true;
         } else if (arg == "--cpu-cost") {
@@ -204,6 +334,23 @@ int main(int argc, char** argv) {
             usage(stderr);
             return 1;
         }
+    }
+
+    if (web_port >= 0 || !replay.empty()) {
+        if (!card_image.empty() || kernel_demo || cold_backup || boot_mode >= 0 || unplug_ms >= 0 || !screenshots.empty() ||
+            show) {
+            std::fprintf(stderr, "torvane-sim: --web and --replay take --card, --no-card, --fault, --battery, --source, --cc2,\n"
+                                 "--debug, --seed and --cpu-cost (the panel has the rest as controls)\n");
+            return 1;
+        }
+        const bool set_up = !card_folder.empty() || no_card || !faults.empty() || battery != nullptr || source != nullptr ||
+                            flipped || debug || seed || cpu_cost;
+        if (!replay.empty() && set_up) {
+            std::fprintf(stderr, "torvane-sim: a replayed scenario sets its run up itself\n");
+            return 1;
+        }
+        return run_session(web_port, replay, record, speed, start_paused, card_folder, no_card, faults, battery, source,
+                           flipped, debug, seed, cpu_cost);
     }
 
     sim::Board simulation;
@@ -267,14 +414,7 @@ int main(int argc, char** argv) {
     }
     // The co-processor installs what it receives only when it is what the card's package holds.
     const std::filesystem::path report_card = !image_view.empty() ? image_view : std::filesystem::path(card_folder);
-    if (!report_card.empty()) {
-        for (const bool nwp : {true, false}) {
-            const std::filesystem::path image = sim::package_part(report_card, nwp ? "updater_sil_radio_fw" : "updater_sil_fw");
-            if (image.empty()) continue;
-            const std::string bytes = sim::read_card_file(image);
-            simulation.siwx917.expect(nwp, std::vector<uint8_t>(bytes.begin(), bytes.end()));
-        }
-    }
+    if (!report_card.empty()) runner::expect_package_images(simulation, report_card);
     if (debug || boot_mode >= 0) {
         simulation.preset_boot_record(uint8_t(boot_mode < 0 ? 0 : boot_mode),
                                       debug ? 1u << KoraHalNvmFlagDebug : 0u);

@@ -26,6 +26,15 @@ namespace runner {
 using sim::package_firmware;
 using sim::read_card_file;
 
+void expect_package_images(sim::Board& simulation, const std::filesystem::path& card) {
+    for (const bool nwp : {true, false}) {
+        const std::filesystem::path image = sim::package_part(card, nwp ? "updater_sil_radio_fw" : "updater_sil_fw");
+        if (image.empty()) continue;
+        const std::string bytes = sim::read_card_file(image);
+        simulation.siwx917.expect(nwp, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    }
+}
+
 std::string last_update_status(const std::string& log, bool* failed) {
     const std::string marker = "[I][Updater] \033[0m";
     const size_t at = log.rfind(marker);

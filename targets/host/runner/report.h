@@ -10,6 +10,9 @@
 
 namespace runner {
 
+// The co-processor installs what it receives only when it is what the card's package holds: tells
+// its model the package's two images (none when the card has no package).
+void expect_package_images(sim::Board& simulation, const std::filesystem::path& card);
 // The last status the updater reported on the log, or empty.
 std::string last_update_status(const std::string& log, bool* failed);
 // "matches ..." / "differs at ..." / why nothing could be compared.
