@@ -1386,6 +1386,8 @@ void Core::exception_return(uint32_t exc_return) {
     active_[returning] = false;
     for (size_t i = 0; i < active_list_.size(); ++i)
         if (active_list_[i] == returning) { active_list_.erase(active_list_.begin() + long(i)); break; }
+    // The NVIC samples a level-sensitive line as the handler returns.
+    if (line_level_[returning]) set_pending(returning);
     if (returning != kNmi) faultmask = 0;
     bool to_thread = exc_return & 0x8;
     bool to_psp = to_thread && (exc_return & 0x4);
@@ -1440,7 +1442,7 @@ void Core::reset(uint32_t vector_table) {
     fpdscr = 0;
     vtor = vector_table;
     for (int e = 0; e < kExceptions; ++e) {
-        pending_[e] = active_[e] = enabled_[e] = false;
+        pending_[e] = active_[e] = enabled_[e] = line_level_[e] = false;
         priority_[e] = 0;
     }
     pending_count_ = 0;

@@ -97,7 +97,15 @@ public:
     bool enabled(int irq_exception) const { return enabled_[irq_exception]; }
     // Exceptions 1..3 have fixed priorities and ignore writes.
     void set_priority(int exception, uint8_t priority) {
-        if (exception > kHardFault) priority_[exception] = priority;
+        if (exception > kHardFault) priority_[exception] = priority & priority_mask;
+    }
+    // The priority bits the chip implements (the low ones read as zero).
+    uint8_t priority_mask = 0xFF;
+    // A level-sensitive interrupt line: asserted, it pends its interrupt unless the handler is
+    // active; still asserted when the handler returns, it pends it again.
+    void set_line_level(int exception, bool asserted) {
+        line_level_[exception] = asserted;
+        if (asserted && !active_[exception]) set_pending(exception);
     }
     uint8_t priority(int exception) const { return priority_[exception]; }
     bool active(int exception) const { return active_[exception]; }
@@ -137,6 +145,7 @@ private:
     bool pending_[kExceptions] = {};
     bool active_[kExceptions] = {};
     bool enabled_[kExceptions] = {};
+    bool line_level_[kExceptions] = {};
     uint8_t priority_[kExceptions] = {};
     int pending_count_ = 0;
     std::vector<int> active_list_;

@@ -16,7 +16,10 @@
 #include "demo.h"
 #include "report.h"
 #include "kora_hal/kora_hal_nvm.h"
+#include "sim/elf_image.h"
+#include "sim/image_core.h"
 #include "sim/simulation.h"
+#include "stm32u5/stm32u5xx.h"
 
 namespace {
 
@@ -56,6 +59,10 @@ void usage(FILE* out) {
                  "                  crystal off (about 2 s to start), the real-time clock unclocked, the\n"
                  "                  backup registers and backup SRAM cleared (default: kept running, as\n"
                  "                  the main firmware leaves it)\n"
+                 "  --elf FILE      run the device image (build/device/torvane_image.elf) on the simulated\n"
+                 "                  Cortex-M33 core instead of the host build: loaded into the device RAM\n"
+                 "                  at its addresses and started through its vector table; its own\n"
+                 "                  instructions take device time at the core's cycles\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end (or settled without an update error), 4 time limit, 5 update error,\n"
@@ -127,6 +134,7 @@ int main(int argc, char** argv) {
     std::filesystem::path screenshots;
     bool show = false;
     std::vector<double> screenshot_at;
+    std::string elf_file;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -193,6 +201,8 @@ int main(int argc, char** argv) {
             no_card = true;
         } else if (arg == "--debug") {
             debug = true;
+        } else if (arg == "--elf" && has_value) {
+            elf_file = argv[++i];
         } else if (arg == "--kernel-demo") {
             kernel_demo = true;
         } else if (arg == "--cpu-cost") {
@@ -206,7 +216,22 @@ int main(int argc, char** argv) {
         }
     }
 
+    sim::ElfImage image;
+    if (!elf_file.empty()) {
+        if (kernel_demo || cpu_cost) {
+            std::fprintf(stderr, "torvane-sim: --elf runs the device image: %s does not apply\n",
+                         kernel_demo ? "--kernel-demo" : "--cpu-cost (its instructions take their own cycles)");
+            return 1;
+        }
+        std::string error;
+        if (!sim::elf_image_read(elf_file, SRAM_BASE, SRAM_SIZE, image, &error)) {
+            std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
     sim::Board simulation;
+    std::optional<sim::ImageCore> elf;
+    if (!elf_file.empty()) elf.emplace(simulation, image);
     if (cold_backup) simulation.cold_backup_domain();  // before the boot record is preset
     if (!card_image.empty()) {
         std::string error;
@@ -349,6 +374,7 @@ int main(int argc, char** argv) {
                     take_picture("front");
                 });
             }
+            if (elf) elf->boot();
             sim::board_boot_image();
         },
         limit);
@@ -365,7 +391,7 @@ int main(int argc, char** argv) {
         }
     }
     runner::print_report(simulation, result, !image_view.empty() ? image_view : no_card ? std::filesystem::path() : std::filesystem::path(card_folder),
-                         files_before);
+                         files_before, elf ? &*elf : nullptr);
     if (!screenshots.empty()) std::printf("  pictures:     %u in %s\n", pictures, screenshots.c_str());
     bool update_failed = false;
     runner::last_update_status(simulation.log_uart.text, &update_failed);

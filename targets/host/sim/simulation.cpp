@@ -101,6 +101,7 @@ void Simulation::reset_state() {
     ipsr_ = 0;
     primask_ = 0;
     basepri_ = 0;
+    cpu_ = nullptr;
     context_switches_ = 0;
     interrupts_taken_ = 0;
     context_namer_ = nullptr;
@@ -207,7 +208,7 @@ __attribute__((weak)) void report_model_error(std::string_view message) {
 }
 
 std::string Simulation::context_name() const {
-    if (ipsr_ != 0) return "ISR " + std::to_string(ipsr_);
+    if (ipsr() != 0) return "ISR " + std::to_string(ipsr());
     if (context_namer_) return context_namer_();
     return "main";
 }
@@ -393,11 +394,13 @@ void Simulation::mark_pending(int exception) {
 }
 
 void Simulation::set_pending(int exception) {
+    if (cpu_) return cpu_->set_pending(exception, true);
     mark_pending(exception);
     check_interrupts();
 }
 
 void Simulation::clear_pending(int exception) {
+    if (cpu_) return cpu_->set_pending(exception, false);
     if (exception <= 0 || exception >= kExceptionCount || !pending_[exception]) return;
     pending_[exception] = false;
     pending_count_--;
@@ -406,22 +409,26 @@ void Simulation::clear_pending(int exception) {
 
 void Simulation::set_enabled(int exception, bool enabled) {
     if (exception < 16 || exception >= kExceptionCount) return;
+    if (cpu_) return cpu_->set_enabled(exception, enabled);
     enabled_[exception] = enabled;
     if (enabled) check_interrupts();
 }
 
 void Simulation::set_priority(int exception, uint8_t priority) {
     if (exception < 4 || exception >= kExceptionCount) return;
+    if (cpu_) return cpu_->set_priority(exception, priority);
     priority_[exception] = priority & 0xF0;  // 4 implemented bits
     check_interrupts();
 }
 
 void Simulation::set_line_level(int exception, bool asserted) {
+    if (cpu_) return cpu_->set_line_level(exception, asserted);
     line_level_[exception] = asserted;
     if (asserted && !is_active(exception)) set_pending(exception);
 }
 
 bool Simulation::is_active(int exception) const {
+    if (cpu_) return cpu_->is_active(exception);
     return std::find(active_.begin(), active_.end(), exception) != active_.end();
 }
 
