@@ -48,6 +48,9 @@ std::string ram_text(uint32_t address, size_t limit = 200) {
 ImageCore::ImageCore(Simulation& simulation, const ElfImage& image)
     : sim_(simulation), image_(image), core_(*this), scs_(core_) {
     core_.map_memory(SRAM_BASE, SRAM_SIZE, reinterpret_cast<uint8_t*>(uintptr_t(SRAM_BASE)));
+    // The flash model keeps a read-only view of the flash at its device address: loads read it
+    // there, stores go on to the bus (the controller's programming).
+    core_.map_memory(FLASH_BASE, FLASH_MAX_SIZE, reinterpret_cast<uint8_t*>(uintptr_t(FLASH_BASE)), true);
     core_.priority_mask = kImplementedPriorityBits;
     if (const ElfSymbol* s = image.symbol("pcPortHaltReason")) halt_reason_ = s->address;
     if (const ElfSymbol* s = image.symbol("pxCurrentTCB")) current_task_ = s->address;
@@ -181,7 +184,11 @@ bool ImageCore::write(uint32_t address, unsigned size, uint32_t value) {
     } else {
         if (!sim_.mapped(address)) return false;
         charge();
-        sim_.bus_write(address, size, value);
+        if (sim_.storage(address)) {
+            sim_.bus_write_memory(address, size, value);
+        } else {
+            sim_.bus_write(address, size, value);
+        }
     }
     plan_event();
     return true;

@@ -276,6 +276,18 @@ void Simulation::map(uint32_t base, uint32_t size, Model* model) {
     }
 }
 
+void Simulation::map_storage(uint32_t base, uint32_t size, Model* model) {
+    map(base, size, model);
+    storage_.push_back({base, size, model});
+}
+
+bool Simulation::storage(uint32_t address) const {
+    for (const Mapping& m : storage_) {
+        if (address >= m.base && address - m.base < m.size) return true;
+    }
+    return false;
+}
+
 Model* Simulation::model_at(uint32_t address) const {
     if (regions_.empty()) return nullptr;
     const auto& region = regions_[address >> kRegionBits];

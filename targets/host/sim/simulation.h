@@ -148,6 +148,10 @@ public:
 
     // ---- bus ----
     void map(uint32_t base, uint32_t size, Model* model);
+    // Memory-mapped storage (flash): the model takes a processor's stores there as storage
+    // stores (write_memory), whatever their width, as its controller sees them on the bus.
+    void map_storage(uint32_t base, uint32_t size, Model* model);
+    bool storage(uint32_t address) const;
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint32_t value);
     void bus_write_memory(uint32_t address, unsigned size, uint64_t value);
@@ -314,6 +318,7 @@ private:
         Model* model;
     };
     std::vector<Mapping> mappings_;
+    std::vector<Mapping> storage_;
     // The bus's page table: 1 KiB pages in 4 MiB regions, allocated per region used. A page two
     // mappings share holds kSharedPage and is resolved by searching the mappings.
     static constexpr unsigned kPageBits = 10;
