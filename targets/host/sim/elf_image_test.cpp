@@ -106,7 +106,7 @@ TEST(ElfImage, RefusesWhatWouldLoadOutsideTheFileOrTheRam) {
         {"segment bytes past the end", [](TinyElf& e) { e.segment.p_filesz = e.segment.p_memsz = 0xFFFFFFF0u; }, "past the end of the file"},
         {"more file than memory", [](TinyElf& e) { e.segment.p_memsz = 8; }, "more bytes in the file than in memory"},
         {"below the RAM", [](TinyElf& e) { e.segment.p_paddr = e.segment.p_vaddr = kRam - 4; }, "outside the device RAM"},
-        {"past the RAM", [](TinyElf& e) { e.segment.p_memsz = kRamSize; }, "outside the device RAM"},
+        {"past the RAM", [](TinyElf& e) { e.segment.p_memsz = kRamSize + 4; }, "outside the device RAM"},
         {"wrapping around", [](TinyElf& e) { e.segment.p_paddr = e.segment.p_vaddr = 0xFFFFFF00u; }, "outside the device RAM"},
         {"runs elsewhere", [](TinyElf& e) { e.segment.p_vaddr = kRam + 0x100; }, "elsewhere than it loads"},
         {"nothing to load", [](TinyElf& e) { e.segment.p_type = PT_NOTE; }, "nothing to load"},
