@@ -5,12 +5,14 @@
 // its cycles) and are left out of the comparison.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
-#include <set>
+#include <map>
+#include <tuple>
 #include <string>
 #include <vector>
 
@@ -67,10 +69,13 @@ struct Seen {
     std::string flash;       // against the package
     std::string resources;   // against the package
     std::vector<std::string> coprocessor;
-    // Every picture the back panel showed, and its last: how often each one is drawn again
-    // follows device time (the screens redraw on a period), what is drawn must not.
-    std::set<std::vector<uint8_t>> back_screens;
+    // Every picture the back panel showed, with the longest time it stayed (device cycles), and
+    // its last. The panel shows the status current at each redraw: a status the firmware keeps
+    // for less than a redraw period may be missed on one core and caught on the other (their
+    // device times differ), one kept for long must show on both.
+    std::map<std::vector<uint8_t>, uint64_t> back_screens;
     std::vector<uint8_t> back_screen;
+    uint64_t back_since = 0;
     std::vector<uint8_t> front_screen;               // the matrix at the end
 };
 
@@ -80,9 +85,15 @@ Seen run(bool on_core, uint64_t limit_ms, const std::function<void(sim::Board&)>
     Seen seen;
     auto board = std::make_unique<sim::Board>();
     setup(*board);
+    auto shown_until = [&](uint64_t now) {
+        if (seen.back_screen.empty()) return;
+        uint64_t& longest = seen.back_screens[seen.back_screen];
+        longest = std::max(longest, now - seen.back_since);
+    };
     board->back_panel.on_change = [&] {
+        shown_until(board->now());
         seen.back_screen = sim::back_panel_picture(*board).rgb;
-        seen.back_screens.insert(seen.back_screen);
+        seen.back_since = board->now();
     };
     std::unique_ptr<sim::ImageCore> core;
     if (on_core) core = std::make_unique<sim::ImageCore>(*board, device_image());
@@ -92,6 +103,7 @@ Seen run(bool on_core, uint64_t limit_ms, const std::function<void(sim::Board&)>
             sim::board_boot_image();
         },
         limit_ms * sim::kCyclesPerMs);
+    shown_until(board->now());
     seen.log = untimed_lines(board->log_uart.text);
     seen.status = runner::last_update_status(board->log_uart.text, &seen.failed);
     seen.front_screen = sim::front_matrix_picture(board->front_chain, board->front_scan.lighting()).rgb;
@@ -118,8 +130,14 @@ void expect_same(const Seen& host, const Seen& core) {
     EXPECT_EQ(core.flash, host.flash);
     EXPECT_EQ(core.resources, host.resources);
     EXPECT_EQ(core.coprocessor, host.coprocessor);
-    EXPECT_EQ(core.back_screens.size(), host.back_screens.size());
-    EXPECT_TRUE(core.back_screens == host.back_screens) << "the back panel showed other pictures";
+    constexpr uint64_t kLong = 250 * sim::kCyclesPerMs;  // many redraw periods
+    for (const auto& [one, other, name] : {std::tuple{&host, &core, "host build"}, std::tuple{&core, &host, "device image"}}) {
+        int missing = 0;
+        for (const auto& [picture, longest] : one->back_screens) {
+            if (longest >= kLong && !other->back_screens.contains(picture)) ++missing;
+        }
+        EXPECT_EQ(missing, 0) << "pictures the " << name << " showed for 250 ms or more that the other never showed";
+    }
     EXPECT_TRUE(core.back_screen == host.back_screen) << "the back panel ends on another picture";
     EXPECT_TRUE(core.front_screen == host.front_screen) << "the front matrix ends on another picture";
 }

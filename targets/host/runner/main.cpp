@@ -63,6 +63,8 @@ void usage(FILE* out) {
                  "                  Cortex-M33 core instead of the host build: loaded into the device RAM\n"
                  "                  at its addresses and started through its vector table; its own\n"
                  "                  instructions take device time at the core's cycles\n"
+                 "  --profile       with --elf: the core's cycles by function (the ELF's symbols) and by\n"
+                 "                  thread, at the end of the report\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --help          this text\n\n"
                  "Exit status: 0 reset, 1 usage error, 2 crash, 3 dead end (or settled without an update error), 4 time limit, 5 update error,\n"
@@ -135,6 +137,7 @@ int main(int argc, char** argv) {
     bool show = false;
     std::vector<double> screenshot_at;
     std::string elf_file;
+    bool profile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -203,6 +206,8 @@ int main(int argc, char** argv) {
             debug = true;
         } else if (arg == "--elf" && has_value) {
             elf_file = argv[++i];
+        } else if (arg == "--profile") {
+            profile = true;
         } else if (arg == "--kernel-demo") {
             kernel_demo = true;
         } else if (arg == "--cpu-cost") {
@@ -232,6 +237,11 @@ int main(int argc, char** argv) {
     sim::Board simulation;
     std::optional<sim::ImageCore> elf;
     if (!elf_file.empty()) elf.emplace(simulation, image);
+    if (profile && !elf) {
+        std::fprintf(stderr, "torvane-sim: --profile needs --elf (the host build's cycles are not the device's)\n");
+        return 1;
+    }
+    if (profile) elf->enable_profile();
     if (cold_backup) simulation.cold_backup_domain();  // before the boot record is preset
     if (!card_image.empty()) {
         std::string error;
@@ -392,6 +402,7 @@ int main(int argc, char** argv) {
     }
     runner::print_report(simulation, result, !image_view.empty() ? image_view : no_card ? std::filesystem::path() : std::filesystem::path(card_folder),
                          files_before, elf ? &*elf : nullptr);
+    if (profile) std::fputs(elf->profile_report(25).c_str(), stdout);
     if (!screenshots.empty()) std::printf("  pictures:     %u in %s\n", pictures, screenshots.c_str());
     bool update_failed = false;
     runner::last_update_status(simulation.log_uart.text, &update_failed);

@@ -1,7 +1,9 @@
 #include "sim/image_core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "sim/device_ram.h"
 #include "stm32u5/stm32u5xx.h"
@@ -11,6 +13,8 @@ namespace {
 
 // Instructions per turn of the run loop: the core returns earlier for anything the loop handles.
 constexpr uint64_t kSlice = 1u << 20;
+// Instructions between two samples of the profile.
+constexpr uint64_t kProfileSlice = 64;
 // The STM32U5's NVIC implements 4 priority bits.
 constexpr uint8_t kImplementedPriorityBits = 0xF0;
 constexpr int kExceptions = armv8m::Core::kExceptions;
@@ -76,7 +80,10 @@ void ImageCore::boot() {
     }
     plan_event();
     for (;;) {
-        switch (core_.run(kSlice)) {
+        const uint64_t before = core_.cycles;
+        const armv8m::Stop stop = core_.run(profile_ ? kProfileSlice : kSlice);
+        if (profile_ && core_.cycles > before) sample(core_.cycles - before);
+        switch (stop) {
             case armv8m::Stop::None:
             case armv8m::Stop::StepLimit: break;
             case armv8m::Stop::Sleep: sleep(); break;
@@ -212,6 +219,46 @@ void ImageCore::set_priority(int exception, uint8_t priority) {
 }
 uint8_t ImageCore::priority(int exception) const { return valid(exception) ? core_.priority(exception) : 0; }
 bool ImageCore::is_active(int exception) const { return valid(exception) && core_.active(exception); }
+
+void ImageCore::sample(uint64_t cycles) {
+    const ElfSymbol* function = image_.symbol_at(core_.r[15]);
+    Share& f = by_function_[function != nullptr ? function->address : 0];
+    if (f.name.empty()) f.name = function != nullptr ? function->name : "(no symbol)";
+    f.cycles += cycles;
+    const uint32_t thread = core_.ipsr != 0 ? (core_.ipsr | 1u << 31) : current_task_ != 0 ? ram_word(current_task_) : 0;
+    Share& t = by_thread_[thread];
+    if (t.name.empty()) t.name = core_.ipsr != 0 ? "ISR " + std::to_string(core_.ipsr) : task_name();
+    t.cycles += cycles;
+}
+
+std::string ImageCore::profile_report(size_t top) const {
+    auto sorted = [](const std::map<uint32_t, Share>& shares) {
+        std::vector<Share> list;
+        for (const auto& [key, share] : shares) list.push_back(share);
+        std::stable_sort(list.begin(), list.end(), [](const Share& a, const Share& b) { return a.cycles > b.cycles; });
+        return list;
+    };
+    uint64_t total = 0;
+    for (const auto& [key, share] : by_thread_) total += share.cycles;
+    if (total == 0) return "  profile:      no cycles counted\n";
+    std::string out;
+    char line[160];
+    std::snprintf(line, sizeof line, "  profile:      %llu core cycles sampled every %llu instructions\n",
+                  static_cast<unsigned long long>(total), static_cast<unsigned long long>(kProfileSlice));
+    out += line;
+    for (const Share& t : sorted(by_thread_)) {
+        std::snprintf(line, sizeof line, "    thread %-24s %6.2f%%  %llu cycles\n", t.name.c_str(), 100.0 * double(t.cycles) / double(total),
+                      static_cast<unsigned long long>(t.cycles));
+        out += line;
+    }
+    const std::vector<Share> functions = sorted(by_function_);
+    for (size_t i = 0; i < functions.size() && i < top; ++i) {
+        std::snprintf(line, sizeof line, "    %6.2f%%  %s\n", 100.0 * double(functions[i].cycles) / double(total),
+                      functions[i].name.c_str());
+        out += line;
+    }
+    return out;
+}
 
 std::string ImageCore::task_name() const {
     const uint32_t tcb = current_task_ != 0 ? ram_word(current_task_) : 0;

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "armv8m/armv8m.h"
@@ -58,6 +59,12 @@ public:
     // The name of the running task as the image's kernel keeps it ("main" before the first).
     std::string task_name() const;
 
+    // The cycle profile: from now on the core's cycles are counted by the function (the image's
+    // symbols) and the thread (task or handler) they were spent in, sampled every few
+    // instructions. The report lists the `top` functions and every thread, with their shares.
+    void enable_profile() { profile_ = true; }
+    std::string profile_report(size_t top) const;
+
 private:
     // The core's cycles since the last call become device time (events falling due run).
     void charge();
@@ -79,6 +86,14 @@ private:
     uint32_t halt_reason_ = 0; // the kernel's halt reason (0: the image has none)
     uint32_t current_task_ = 0, task_layout_ = 0;
     std::string message_;      // the run's end message (halt abandons the frames: it lives here)
+    void sample(uint64_t cycles);
+    struct Share {
+        std::string name;
+        uint64_t cycles = 0;
+    };
+    bool profile_ = false;
+    std::map<uint32_t, Share> by_function_;  // by symbol address (0: no symbol)
+    std::map<uint32_t, Share> by_thread_;    // by task control block, or handler number | 1 << 31
 };
 
 }  // namespace sim
