@@ -80,8 +80,10 @@ struct Seen {
 };
 
 // Runs the image on a fresh board, on the core or as the host build; `setup` readies the board.
+// `at_start` runs first thing in the run (events it schedules survive the reset).
 Seen run(bool on_core, uint64_t limit_ms, const std::function<void(sim::Board&)>& setup,
-         const fs::path& card_image = {}, const fs::path& view = {}) {
+         const fs::path& card_image = {}, const fs::path& view = {},
+         const std::function<void(sim::Board&)>& at_start = {}) {
     Seen seen;
     auto board = std::make_unique<sim::Board>();
     setup(*board);
@@ -99,6 +101,7 @@ Seen run(bool on_core, uint64_t limit_ms, const std::function<void(sim::Board&)>
     if (on_core) core = std::make_unique<sim::ImageCore>(*board, device_image());
     seen.result = board->run(
         [&] {
+            if (at_start) at_start(*board);
             if (core) core->boot();
             sim::board_boot_image();
         },
@@ -211,6 +214,57 @@ TEST(DeviceImage, TheDemoUpdateEndsAsOnTheHostBuild) {
     ASSERT_EQ(host.coprocessor.size(), 2u);
     EXPECT_GT(host.back_screens.size(), 3u);
     expect_same(host, seen[1]);
+}
+
+// Every way the engine or the image ends a run ends it the same on the core: the run's limit, a
+// model's refusal, a power cut before a flash operation, the crash path (its message and the task
+// it ran in). The crash report's register dump is the core's own, so only the outcome is compared
+// there.
+TEST(DeviceImage, EndsEachRunAsTheHostBuildDoes) {
+    const DemoCard demo;
+    ASSERT_TRUE(demo.made);
+    struct Row {
+        const char* name;
+        uint64_t limit_ms;
+        bool card;
+        std::function<void(sim::Board&)> setup, at_start;
+        sim::Outcome outcome;
+        const char* message;
+        bool same_log;
+    };
+    const Row rows[] = {
+        {"time limit", 100, false, {}, {}, sim::Outcome::TimeLimit, "device time limit reached", true},
+        {"model error", 3000, false, [](sim::Board& b) { b.expect_model_error(true); },
+         [](sim::Board& b) {
+             b.schedule_at(50 * sim::kCyclesPerMs, [&b] { b.model_error("RCC", "CR", "PLL1ON", "a test's refusal"); });
+         },
+         sim::Outcome::ModelError, "RCC CR.PLL1ON: a test's refusal", true},
+        {"power cut", 60'000, true, [](sim::Board& b) { b.cut_power_before(3); }, {}, sim::Outcome::PowerCut, "power cut", true},
+        {"crash", 60'000, true, [](sim::Board& b) { b.flash.set_stuck_busy(true); }, {}, sim::Outcome::Crash,
+         "BSY timeout: Erase pre-op", false},
+    };
+    for (const Row& row : rows) {
+        Seen seen[2];
+        for (const bool on_core : {false, true}) {
+            const fs::path card = row.card ? demo.card("row.img") : fs::path();
+            auto setup = [&](sim::Board& board) {
+                if (row.card) {
+                    std::string error;
+                    ASSERT_TRUE(board.sd_card.insert_image(card, &error)) << error;
+                } else {
+                    board.sd_card.eject();
+                }
+                if (row.setup) row.setup(board);
+            };
+            seen[on_core] = run(on_core, row.limit_ms, setup, {}, {}, row.at_start);
+        }
+        EXPECT_EQ(seen[0].result.outcome, row.outcome) << row.name << ": " << seen[0].result.message;
+        EXPECT_EQ(seen[0].result.message, row.message) << row.name;
+        EXPECT_EQ(seen[1].result.outcome, seen[0].result.outcome) << row.name << ": " << seen[1].result.message;
+        EXPECT_EQ(seen[1].result.message, seen[0].result.message) << row.name;
+        EXPECT_EQ(seen[1].result.context, seen[0].result.context) << row.name;
+        if (row.same_log) EXPECT_EQ(seen[1].log, seen[0].log) << row.name;
+    }
 }
 
 }  // namespace

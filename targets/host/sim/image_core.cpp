@@ -13,6 +13,10 @@ namespace {
 
 // Instructions per turn of the run loop: the core returns earlier for anything the loop handles.
 constexpr uint64_t kSlice = 1u << 20;
+// Device time an interrupt may stay pending while the core keeps it out (PRIMASK, BASEPRI, a
+// handler that never returns) before the run ends as a livelock: working firmware never masks
+// for anywhere near this long, a spin with interrupts masked never ends.
+constexpr uint64_t kLivelockCycles = 2000 * kCyclesPerMs;
 // Instructions between two samples of the profile.
 constexpr uint64_t kProfileSlice = 64;
 // The STM32U5's NVIC implements 4 priority bits.
@@ -73,6 +77,7 @@ void ImageCore::boot() {
     scs_.reset();
     core_.cycles = core_.instructions = 0;
     charged_ = remainder_ = 0;
+    blocked_since_ = kNever;
     try {
         core_.reset(vector_table);
     } catch (const armv8m::Core::Fault&) {
@@ -130,6 +135,15 @@ void ImageCore::plan_event() {
 
 void ImageCore::event() {
     charge();
+    const int pending = core_.best_pending();
+    if (pending > 0 && core_.group_priority(pending) >= core_.execution_priority()) {
+        if (blocked_since_ == kNever) blocked_since_ = sim_.now();
+        if (sim_.now() - blocked_since_ > kLivelockCycles) {
+            end(Outcome::Livelock, "an interrupt stayed pending for 2 s with the core keeping it out (interrupts masked?)");
+        }
+    } else {
+        blocked_since_ = kNever;
+    }
     plan_event();
 }
 

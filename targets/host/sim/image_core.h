@@ -83,6 +83,7 @@ private:
     armv8m::SystemControl scs_;
     uint64_t charged_ = 0;     // core cycles already turned into device time
     uint64_t remainder_ = 0;   // what the last conversion left, in device cycles times the core clock
+    uint64_t blocked_since_ = kNever;  // device time since when a pending interrupt is kept out
     uint32_t halt_reason_ = 0; // the kernel's halt reason (0: the image has none)
     uint32_t current_task_ = 0, task_layout_ = 0;
     std::string message_;      // the run's end message (halt abandons the frames: it lives here)

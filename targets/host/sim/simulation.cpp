@@ -405,6 +405,15 @@ void Simulation::mark_pending(int exception) {
     pending_list_.push_back(exception);
 }
 
+void Simulation::attach_core(ExceptionState* core) {
+    cpu_ = core;
+    for (int e = 16; e < kExceptionCount; ++e) {
+        if (line_level_[e]) core->set_line_level(e, true);
+    }
+    for (int e : pending_list_) core->set_pending(e, true);
+    while (!pending_list_.empty()) clear_pending_here(pending_list_.back());
+}
+
 void Simulation::set_pending(int exception) {
     if (cpu_) return cpu_->set_pending(exception, true);
     mark_pending(exception);
@@ -413,6 +422,10 @@ void Simulation::set_pending(int exception) {
 
 void Simulation::clear_pending(int exception) {
     if (cpu_) return cpu_->set_pending(exception, false);
+    clear_pending_here(exception);
+}
+
+void Simulation::clear_pending_here(int exception) {
     if (exception <= 0 || exception >= kExceptionCount || !pending_[exception]) return;
     pending_[exception] = false;
     pending_count_--;

@@ -186,8 +186,9 @@ public:
     void set_primask(uint32_t value);
     uint32_t basepri() const { return cpu_ ? cpu_->basepri() : basepri_; }
     // The run's firmware is the device image on an instruction-level core, which holds the
-    // exception state (until the next run starts).
-    void attach_core(ExceptionState* core) { cpu_ = core; }
+    // exception state (until the next run starts). What the models raised before (at their
+    // reset) goes over to it.
+    void attach_core(ExceptionState* core);
     bool core_attached() const { return cpu_ != nullptr; }
     void set_basepri(uint32_t value);
     // Delivers every pending interrupt allowed to preempt what runs now.
@@ -294,6 +295,7 @@ private:
 
     int best_pending(int below) const;
     void mark_pending(int exception);
+    void clear_pending_here(int exception);
     void deliver(int exception);
     void reset_state();
     void reap_fibers();
