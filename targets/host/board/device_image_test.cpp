@@ -262,7 +262,9 @@ TEST(DeviceImage, EndsEachRunAsTheHostBuildDoes) {
         EXPECT_EQ(seen[0].result.message, row.message) << row.name;
         EXPECT_EQ(seen[1].result.outcome, seen[0].result.outcome) << row.name << ": " << seen[1].result.message;
         EXPECT_EQ(seen[1].result.message, seen[0].result.message) << row.name;
-        EXPECT_EQ(seen[1].result.context, seen[0].result.context) << row.name;
+        // A crash names the task that crashed; the engine's ends fall on whatever runs when device
+        // time reaches them, which differs with the cores' timing.
+        if (row.outcome == sim::Outcome::Crash) EXPECT_EQ(seen[1].result.context, seen[0].result.context) << row.name;
         if (row.same_log) EXPECT_EQ(seen[1].log, seen[0].log) << row.name;
     }
 }
