@@ -31,7 +31,9 @@ target_link_libraries(torvane_image PRIVATE cjson_api)
 target_link_options(torvane_image PRIVATE
     -T${TORVANE_IMAGE_LD} --specs=nano.specs --specs=nosys.specs -Wl,--gc-sections
     -Wl,--wrap=__assert_func -Wl,--wrap=_malloc_r -Wl,--wrap=_free_r -Wl,--wrap=_calloc_r -Wl,--wrap=_realloc_r
-    -Wl,-Map=${CMAKE_BINARY_DIR}/torvane_image.map)
+    -Wl,-Map=${CMAKE_BINARY_DIR}/torvane_image.map
+    # Kept although no code reads it: debuggers and the simulated board find the tasks with it.
+    -Wl,--undefined=ulTaskDebugLayout)
 
 find_program(TORVANE_SIZE arm-none-eabi-size REQUIRED)
 add_custom_command(TARGET torvane_image POST_BUILD

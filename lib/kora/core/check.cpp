@@ -146,6 +146,7 @@ extern "C" void kora_crash_report(const char* message) {
     kora_log_puts("\033[0m\r\n");
     kora_hal_debug_enable();
 #if defined(__arm__)
+    pcPortHaltReason = text;
     kora_crash_halt(debugger ? 1u : 0u);
 #else
     (void)debugger;

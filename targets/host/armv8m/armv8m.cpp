@@ -137,8 +137,12 @@ uint32_t Core::xpsr() const {
 
 void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
     if (address >= 0xE0000000u) return;  // the system space is always the default map
-    if (!(mpu_ctrl & 2) && execution_priority() < 0) return;  // HardFault, NMI, FAULTMASK: HFNMIENA
     bool privileged = handler_mode() || !(control & 1);
+    // An access allowed in this block, under the same regions and privilege, is allowed again.
+    const int kind = fetch ? 2 : write_access ? 1 : 0;
+    const uint32_t key = (mpu_generation_ << 1) | uint32_t(privileged);
+    if (mpu_allowed_key_[kind] == key && mpu_allowed_block_[kind] == (address >> 5)) return;
+    if (!(mpu_ctrl & 2) && execution_priority() < 0) return;  // HardFault, NMI, FAULTMASK: HFNMIENA
     int matches = 0;
     uint32_t rbar = 0;
     for (int i = 0; i < 8; ++i) {
@@ -156,7 +160,11 @@ void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
         uint32_t ap = (rbar >> 1) & 3;
         allowed = (privileged || (ap & 1)) && !(write_access && (ap & 2)) && !(fetch && (rbar & 1));
     }
-    if (allowed) return;
+    if (allowed) {
+        mpu_allowed_key_[kind] = key;
+        mpu_allowed_block_[kind] = address >> 5;
+        return;
+    }
     if (stacking_) {
         cfsr |= 1u << 4;  // MSTKERR
         throw Fault{kMemManage};
@@ -1284,10 +1292,12 @@ int Core::execution_priority() const {
 void Core::set_pending(int exception, bool pending) {
     if (pending_[exception] == pending) return;
     pending_[exception] = pending;
+    best_known_ = false;
     pending_count_ += pending ? 1 : -1;
 }
 
 int Core::best_pending() const {
+    if (best_known_ && best_prigroup_ == prigroup) return best_;
     int best = -1, best_priority = 1000;
     for (int e = 1; e < kExceptions && pending_count_; ++e) {
         if (!pending_[e]) continue;
@@ -1295,6 +1305,9 @@ int Core::best_pending() const {
         int p = group_priority(e);
         if (p < best_priority) { best = e; best_priority = p; }
     }
+    best_known_ = true;
+    best_ = best;
+    best_prigroup_ = prigroup;
     return best;
 }
 
@@ -1470,6 +1483,8 @@ void Core::exception_return(uint32_t exc_return) {
     active_[returning] = false;
     for (size_t i = 0; i < active_list_.size(); ++i)
         if (active_list_[i] == returning) { active_list_.erase(active_list_.begin() + long(i)); break; }
+    // The NVIC samples a level-sensitive line as the handler returns.
+    if (line_level_[returning]) set_pending(returning);
     if (returning != kNmi) faultmask = 0;
     bool to_thread = exc_return & 0x8;
     bool to_psp = to_thread && (exc_return & 0x4);
@@ -1530,15 +1545,17 @@ void Core::reset(uint32_t vector_table) {
     cpacr = 0;
     prigroup = 0;
     mpu_ctrl = 0;
+    mpu_changed();
     event_register = exclusive_monitor = false;
     fpcar = 0;
     fpccr = 0xC0000000u;
     fpdscr = 0;
     vtor = vector_table;
     for (int e = 0; e < kExceptions; ++e) {
-        pending_[e] = active_[e] = enabled_[e] = false;
+        pending_[e] = active_[e] = enabled_[e] = line_level_[e] = false;
         priority_[e] = 0;
     }
+    best_known_ = false;
     pending_count_ = 0;
     active_list_.clear();
     locked_up_ = false;

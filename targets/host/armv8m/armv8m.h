@@ -94,11 +94,23 @@ public:
     // ---- exception state (what the NVIC and SCB hold) ----
     void set_pending(int exception, bool pending = true);
     bool pending(int exception) const { return pending_[exception]; }
-    void set_enabled(int irq_exception, bool enabled) { enabled_[irq_exception] = enabled; }
+    void set_enabled(int irq_exception, bool enabled) {
+        enabled_[irq_exception] = enabled;
+        best_known_ = false;
+    }
     bool enabled(int irq_exception) const { return enabled_[irq_exception]; }
     // Exceptions 1..3 have fixed priorities and ignore writes.
     void set_priority(int exception, uint8_t priority) {
-        if (exception > kHardFault) priority_[exception] = priority;
+        if (exception > kHardFault) priority_[exception] = priority & priority_mask;
+        best_known_ = false;
+    }
+    // The priority bits the chip implements (the low ones read as zero).
+    uint8_t priority_mask = 0xFF;
+    // A level-sensitive interrupt line: asserted, it pends its interrupt unless the handler is
+    // active; still asserted when the handler returns, it pends it again.
+    void set_line_level(int exception, bool asserted) {
+        line_level_[exception] = asserted;
+        if (asserted && !active_[exception]) set_pending(exception);
     }
     uint8_t priority(int exception) const { return priority_[exception]; }
     bool active(int exception) const { return active_[exception]; }
@@ -114,6 +126,8 @@ public:
     // The MPU (PMSAv8, 8 regions): MPU_CTRL and each region's RBAR and RLAR.
     uint32_t mpu_ctrl = 0;
     uint32_t mpu_rbar[8] = {}, mpu_rlar[8] = {};
+    // Whoever changes MPU_CTRL or a region calls this: the core remembers recent verdicts.
+    void mpu_changed() { ++mpu_generation_; }
     // The text of the lockup (empty while the core runs).
     std::string lockup_reason;
 
@@ -139,8 +153,19 @@ private:
     bool pending_[kExceptions] = {};
     bool active_[kExceptions] = {};
     bool enabled_[kExceptions] = {};
+    bool line_level_[kExceptions] = {};
     uint8_t priority_[kExceptions] = {};
     int pending_count_ = 0;
+    // best_pending() as last found: a masked interrupt left pending must not cost a scan of
+    // every exception on each instruction. Forgotten whenever what it depends on changes.
+    mutable bool best_known_ = false;
+    mutable int best_ = -1;
+    mutable uint32_t best_prigroup_ = 0;
+    // The last 32-byte block (the MPU's granule) each kind of access (read, write, fetch) was
+    // allowed in, with the MPU generation and privilege it was allowed under.
+    uint32_t mpu_generation_ = 1;
+    uint32_t mpu_allowed_block_[3] = {};
+    uint32_t mpu_allowed_key_[3] = {};
     std::vector<int> active_list_;
     bool locked_up_ = false;
     bool just_returned_ = false;

@@ -452,6 +452,35 @@ INSTANTIATE_TEST_SUITE_P(Regions, Mpu, ::testing::Values(
     MpuCase{"MpuOffAllowsAll", kRam0 | (3u << 1), kRam0Limit, 0, true, 0x6001, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The core remembers the last block an access kind was allowed in: a region changed through the
+// system control space, or a drop to unprivileged, must not ride on that verdict.
+TEST(Mpu, AVerdictDoesNotOutliveARegionChangeOrAPrivilegeDrop) {
+    for (const bool through_region : {true, false}) {
+        Board b;
+        armv8m::SystemControl scs(b.core);
+        Core& k = b.core;
+        b.code(kCode, {0x6801, 0x6801});  // ldr r1, [r0] twice
+        k.mpu_rbar[0] = kRam0 | (through_region ? (1u << 1) : (0u << 1));  // any / privileged only
+        k.mpu_rlar[0] = kRam0Limit;
+        k.mpu_rbar[1] = 0x00000000 | (3u << 1);
+        k.mpu_rlar[1] = 0x00000FE0 | 1;
+        k.mpu_ctrl = 5;
+        k.r[0] = 0x20000100;
+        k.r[13] = 0x20004000;
+        if (through_region) k.control |= 1;
+        ASSERT_EQ(k.step(), Stop::None);
+        ASSERT_EQ(k.ipsr, 0u) << "the first load is allowed";
+        if (through_region) {
+            scs.write(0xE000ED9C, 4, kRam0 | (0u << 1));  // RBAR of region 0: privileged only
+        } else {
+            k.control |= 1;
+        }
+        ASSERT_EQ(k.step(), Stop::None);
+        EXPECT_EQ(k.ipsr, uint32_t(armv8m::kMemManage)) << (through_region ? "region changed" : "privilege dropped");
+        EXPECT_EQ(k.mmfar, 0x20000100u);
+    }
+}
+
 // An interrupt that comes due while another's frame is being stacked.
 struct LateCase {
     const char* name;

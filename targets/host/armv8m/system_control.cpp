@@ -15,6 +15,7 @@ void SystemControl::reset() {
     mpu_rnr_ = 0;
     k_.mpu_ctrl = 0;
     for (int i = 0; i < 8; ++i) k_.mpu_rbar[i] = k_.mpu_rlar[i] = 0;
+    k_.mpu_changed();
     mair_[0] = mair_[1] = 0;
     scr_ = demcr_ = 0;
     k_.fpdscr = 0;
@@ -153,6 +154,7 @@ uint32_t SystemControl::read_word(uint32_t offset) {
 }
 
 void SystemControl::write_word(uint32_t offset, uint32_t value) {
+    if (offset >= 0xD94 && offset <= 0xDB8) k_.mpu_changed();
     if (offset >= 0x100 && offset < 0x300) {
         uint32_t group = (offset & 0x7F) / 4, kind = (offset - 0x100) / 0x80;
         for (int i = 0; i < 32; ++i) {

@@ -68,7 +68,7 @@ Board::Board()
     map(TAMP_BASE, 0x400, &rtc);
     map(FLASH_R_BASE, 0x400, &flash);
     map(FLASHSIZE_BASE, 2, &flash);
-    map(FLASH_BASE, FLASH_MAX_SIZE, &flash);
+    map_storage(FLASH_BASE, FLASH_MAX_SIZE, &flash);
     map(GPIOA_BASE, GpioModel::kPorts * GpioModel::kPortStride, &gpio);
     map(EXTI_BASE, 0x400, &exti);
     map(GPDMA1_BASE, gpdma1.size(), &gpdma1);

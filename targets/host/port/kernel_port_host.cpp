@@ -86,5 +86,6 @@ extern "C" uint32_t ulPortStackHighWaterMark(TaskHandle_t task, uint32_t stack_w
 
 extern "C" void vPortHalt(const char* reason) {
     __disable_irq();
-    simulation().halt(sim::Outcome::Crash, reason != nullptr ? reason : "halted");
+    pcPortHaltReason = reason != nullptr ? reason : "halted";
+    simulation().halt(sim::Outcome::Crash, pcPortHaltReason);
 }

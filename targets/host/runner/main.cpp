@@ -20,7 +20,10 @@
 #include "session.h"
 #include "web_panel.h"
 #include "kora_hal/kora_hal_nvm.h"
+#include "sim/elf_image.h"
+#include "sim/image_core.h"
 #include "sim/simulation.h"
+#include "stm32u5/stm32u5xx.h"
 
 namespace {
 
@@ -60,6 +63,12 @@ void usage(FILE* out) {
                  "                  crystal off (about 2 s to start), the real-time clock unclocked, the\n"
                  "                  backup registers and backup SRAM cleared (default: kept running, as\n"
                  "                  the main firmware leaves it)\n"
+                 "  --elf FILE      run the device image (build/device/torvane_image.elf) on the simulated\n"
+                 "                  Cortex-M33 core instead of the host build: loaded into the device RAM\n"
+                 "                  at its addresses and started through its vector table; its own\n"
+                 "                  instructions take device time at the core's cycles\n"
+                 "  --profile       with --elf: the core's cycles by function (the ELF's symbols) and by\n"
+                 "                  thread, at the end of the report\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --web PORT      a live panel at http://127.0.0.1:PORT/ (0: a free port; the loopback\n"
                  "                  address only): both displays, the log, the device's state, and\n"
@@ -236,6 +245,8 @@ int main(int argc, char** argv) {
     double speed = 1;
     bool start_paused = false;
     std::string record, replay;
+    std::string elf_file;
+    bool profile = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -323,6 +334,10 @@ int main(int argc, char** argv) {
             record = argv[++i];
         } else if (arg == "--replay" && has_value) {
             replay = argv[++i];
+        } else if (arg == "--elf" && has_value) {
+            elf_file = argv[++i];
+        } else if (arg == "--profile") {
+            profile = true;
         } else if (arg == "--kernel-demo") {
             kernel_demo = true;
         } else if (arg == "--cpu-cost") {
@@ -338,7 +353,7 @@ int main(int argc, char** argv) {
 
     if (web_port >= 0 || !replay.empty()) {
         if (!card_image.empty() || kernel_demo || cold_backup || boot_mode >= 0 || unplug_ms >= 0 || !screenshots.empty() ||
-            show) {
+            show || !elf_file.empty()) {
             std::fprintf(stderr, "torvane-sim: --web and --replay take --card, --no-card, --fault, --battery, --source, --cc2,\n"
                                  "--debug, --seed and --cpu-cost (the panel has the rest as controls)\n");
             return 1;
@@ -353,7 +368,27 @@ int main(int argc, char** argv) {
                            flipped, debug, seed, cpu_cost);
     }
 
+    sim::ElfImage image;
+    if (!elf_file.empty()) {
+        if (kernel_demo || cpu_cost) {
+            std::fprintf(stderr, "torvane-sim: --elf runs the device image: %s does not apply\n",
+                         kernel_demo ? "--kernel-demo" : "--cpu-cost (its instructions take their own cycles)");
+            return 1;
+        }
+        std::string error;
+        if (!sim::elf_image_read(elf_file, SRAM_BASE, SRAM_SIZE, image, &error)) {
+            std::fprintf(stderr, "torvane-sim: %s\n", error.c_str());
+            return 1;
+        }
+    }
     sim::Board simulation;
+    std::optional<sim::ImageCore> elf;
+    if (!elf_file.empty()) elf.emplace(simulation, image);
+    if (profile && !elf) {
+        std::fprintf(stderr, "torvane-sim: --profile needs --elf (the host build's cycles are not the device's)\n");
+        return 1;
+    }
+    if (profile) elf->enable_profile();
     if (cold_backup) simulation.cold_backup_domain();  // before the boot record is preset
     if (!card_image.empty()) {
         std::string error;
@@ -489,6 +524,7 @@ int main(int argc, char** argv) {
                     take_picture("front");
                 });
             }
+            if (elf) elf->boot();
             sim::board_boot_image();
         },
         limit);
@@ -505,7 +541,8 @@ int main(int argc, char** argv) {
         }
     }
     runner::print_report(simulation, result, !image_view.empty() ? image_view : no_card ? std::filesystem::path() : std::filesystem::path(card_folder),
-                         files_before);
+                         files_before, elf ? &*elf : nullptr);
+    if (profile) std::fputs(elf->profile_report(25).c_str(), stdout);
     if (!screenshots.empty()) std::printf("  pictures:     %u in %s\n", pictures, screenshots.c_str());
     bool update_failed = false;
     runner::last_update_status(simulation.log_uart.text, &update_failed);

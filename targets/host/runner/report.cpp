@@ -227,7 +227,7 @@ void print_coprocessor(sim::Board& simulation, const std::filesystem::path& card
 }
 
 void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card,
-                  const std::vector<std::string>& files_before) {
+                  const std::vector<std::string>& files_before, sim::ImageCore* elf) {
     bool failed = false;
     const std::string status = last_update_status(simulation.log_uart.text, &failed);
     std::string outcome;
@@ -239,10 +239,17 @@ void print_report(sim::Board& simulation, const sim::RunResult& result, const st
         default: outcome = std::string(sim::outcome_name(result.outcome)) + " (" + result.message + ")"; break;
     }
     std::printf("\n[torvane-sim] report\n  outcome:      %s\n  device time:  %.3f ms\n", outcome.c_str(), result.device_ms());
+    if (elf != nullptr) {
+        std::printf("  core:         the device image on the Cortex-M33 core: %llu instructions, %llu core cycles\n",
+                    static_cast<unsigned long long>(elf->core().instructions), static_cast<unsigned long long>(elf->core().cycles));
+    } else {
+        std::printf("  core:         the host build\n");
+    }
     // What the device time is made of, plainly.
     std::printf("  timed:        flash operations, card transfers (4-bit bus at 50 MHz), the debug line,\n"
                 "                register accesses, waits; %s\n",
-                simulation.work_costed()
+                elf != nullptr ? "the firmware's own instructions at the Cortex-M33's cycles"
+                : simulation.work_costed()
                     ? "CRC-32 and compare loops at the device's cycles per byte (--cpu-cost)"
                     : "other firmware computation takes no device time (--cpu-cost charges CRC-32 and compare)");
     // The backup domain: whether the crystal had to start this run (a cold backup domain) and

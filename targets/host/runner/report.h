@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "sim/image_core.h"
 
 namespace runner {
 
@@ -21,7 +22,8 @@ std::string compare_flash_with_package(sim::Board& simulation, const std::filesy
 std::vector<std::string> ext_files(const std::filesystem::path& card);
 // "N files written ... M removed" against the package's resource archive, or why not.
 std::string check_resources(const std::filesystem::path& card, const std::vector<std::string>& files_before);
+// `elf`: the core that ran the device image (null: the host build ran).
 void print_report(sim::Board& simulation, const sim::RunResult& result, const std::filesystem::path& card,
-                  const std::vector<std::string>& files_before);
+                  const std::vector<std::string>& files_before, sim::ImageCore* elf = nullptr);
 
 }  // namespace runner

@@ -101,6 +101,7 @@ void Simulation::reset_state() {
     ipsr_ = 0;
     primask_ = 0;
     basepri_ = 0;
+    cpu_ = nullptr;
     context_switches_ = 0;
     interrupts_taken_ = 0;
     context_namer_ = nullptr;
@@ -207,7 +208,7 @@ __attribute__((weak)) void report_model_error(std::string_view message) {
 }
 
 std::string Simulation::context_name() const {
-    if (ipsr_ != 0) return "ISR " + std::to_string(ipsr_);
+    if (ipsr() != 0) return "ISR " + std::to_string(ipsr());
     if (context_namer_) return context_namer_();
     return "main";
 }
@@ -273,6 +274,18 @@ void Simulation::map(uint32_t base, uint32_t size, Model* model) {
         Model*& slot = region[page & (kPagesPerRegion - 1)];
         slot = slot == nullptr || slot == model ? model : kSharedPage;
     }
+}
+
+void Simulation::map_storage(uint32_t base, uint32_t size, Model* model) {
+    map(base, size, model);
+    storage_.push_back({base, size, model});
+}
+
+bool Simulation::storage(uint32_t address) const {
+    for (const Mapping& m : storage_) {
+        if (address >= m.base && address - m.base < m.size) return true;
+    }
+    return false;
 }
 
 Model* Simulation::model_at(uint32_t address) const {
@@ -392,12 +405,27 @@ void Simulation::mark_pending(int exception) {
     pending_list_.push_back(exception);
 }
 
+void Simulation::attach_core(ExceptionState* core) {
+    cpu_ = core;
+    for (int e = 16; e < kExceptionCount; ++e) {
+        if (line_level_[e]) core->set_line_level(e, true);
+    }
+    for (int e : pending_list_) core->set_pending(e, true);
+    while (!pending_list_.empty()) clear_pending_here(pending_list_.back());
+}
+
 void Simulation::set_pending(int exception) {
+    if (cpu_) return cpu_->set_pending(exception, true);
     mark_pending(exception);
     check_interrupts();
 }
 
 void Simulation::clear_pending(int exception) {
+    if (cpu_) return cpu_->set_pending(exception, false);
+    clear_pending_here(exception);
+}
+
+void Simulation::clear_pending_here(int exception) {
     if (exception <= 0 || exception >= kExceptionCount || !pending_[exception]) return;
     pending_[exception] = false;
     pending_count_--;
@@ -406,22 +434,26 @@ void Simulation::clear_pending(int exception) {
 
 void Simulation::set_enabled(int exception, bool enabled) {
     if (exception < 16 || exception >= kExceptionCount) return;
+    if (cpu_) return cpu_->set_enabled(exception, enabled);
     enabled_[exception] = enabled;
     if (enabled) check_interrupts();
 }
 
 void Simulation::set_priority(int exception, uint8_t priority) {
     if (exception < 4 || exception >= kExceptionCount) return;
+    if (cpu_) return cpu_->set_priority(exception, priority);
     priority_[exception] = priority & 0xF0;  // 4 implemented bits
     check_interrupts();
 }
 
 void Simulation::set_line_level(int exception, bool asserted) {
+    if (cpu_) return cpu_->set_line_level(exception, asserted);
     line_level_[exception] = asserted;
     if (asserted && !is_active(exception)) set_pending(exception);
 }
 
 bool Simulation::is_active(int exception) const {
+    if (cpu_) return cpu_->is_active(exception);
     return std::find(active_.begin(), active_.end(), exception) != active_.end();
 }
 

@@ -98,6 +98,26 @@ struct EventId {
 
 class CorePeripherals;
 
+// The exception state (NVIC, SCB, masks) of an instruction-level core that runs the device's own
+// image. While one is attached, the simulation's interrupt API reaches it instead of the
+// simulation's own state: the models raise and clear interrupts the same way on both cores, and a
+// run has one interrupt controller.
+class ExceptionState {
+public:
+    virtual ~ExceptionState() = default;
+    virtual void set_pending(int exception, bool pending) = 0;
+    virtual bool is_pending(int exception) const = 0;
+    virtual void set_line_level(int exception, bool asserted) = 0;
+    virtual void set_enabled(int exception, bool enabled) = 0;
+    virtual bool is_enabled(int exception) const = 0;
+    virtual void set_priority(int exception, uint8_t priority) = 0;
+    virtual uint8_t priority(int exception) const = 0;
+    virtual bool is_active(int exception) const = 0;
+    virtual uint32_t ipsr() const = 0;
+    virtual uint32_t primask() const = 0;
+    virtual uint32_t basepri() const = 0;
+};
+
 class Simulation {
 public:
     static constexpr int kExceptionCount = 16 + 256;  // core exceptions + NVIC lines modelled
@@ -119,6 +139,8 @@ public:
     void cancel(EventId& id);
     // Time of the next device event (the run's time limit does not count).
     uint64_t next_event_time() const;
+    // Time of the next event of any kind, the run's time limit included.
+    uint64_t next_due_time() const { return events_.empty() ? kNever : events_.begin()->first.when; }
     // The running context spends `cycles`; events falling due meanwhile are processed.
     void consume(uint64_t cycles);
     // Moves time forward to `when`, processing the events due until then.
@@ -126,6 +148,10 @@ public:
 
     // ---- bus ----
     void map(uint32_t base, uint32_t size, Model* model);
+    // Memory-mapped storage (flash): the model takes a processor's stores there as storage
+    // stores (write_memory), whatever their width, as its controller sees them on the bus.
+    void map_storage(uint32_t base, uint32_t size, Model* model);
+    bool storage(uint32_t address) const;
     uint32_t bus_read(uint32_t address, unsigned size);
     void bus_write(uint32_t address, unsigned size, uint32_t value);
     void bus_write_memory(uint32_t address, unsigned size, uint64_t value);
@@ -149,16 +175,21 @@ public:
     // samples the line at exception return); while the handler runs, the level alone does not.
     void set_line_level(int exception, bool asserted);
     void clear_pending(int exception);
-    bool is_pending(int exception) const { return pending_[exception]; }
+    bool is_pending(int exception) const { return cpu_ ? cpu_->is_pending(exception) : pending_[exception]; }
     void set_enabled(int exception, bool enabled);
-    bool is_enabled(int exception) const { return enabled_[exception]; }
+    bool is_enabled(int exception) const { return cpu_ ? cpu_->is_enabled(exception) : enabled_[exception]; }
     void set_priority(int exception, uint8_t priority);
-    uint8_t priority(int exception) const { return uint8_t(priority_[exception]); }
+    uint8_t priority(int exception) const { return cpu_ ? cpu_->priority(exception) : uint8_t(priority_[exception]); }
     bool is_active(int exception) const;
-    uint32_t ipsr() const { return ipsr_; }
-    uint32_t primask() const { return primask_; }
+    uint32_t ipsr() const { return cpu_ ? cpu_->ipsr() : ipsr_; }
+    uint32_t primask() const { return cpu_ ? cpu_->primask() : primask_; }
     void set_primask(uint32_t value);
-    uint32_t basepri() const { return basepri_; }
+    uint32_t basepri() const { return cpu_ ? cpu_->basepri() : basepri_; }
+    // The run's firmware is the device image on an instruction-level core, which holds the
+    // exception state (until the next run starts). What the models raised before (at their
+    // reset) goes over to it.
+    void attach_core(ExceptionState* core);
+    bool core_attached() const { return cpu_ != nullptr; }
     void set_basepri(uint32_t value);
     // Delivers every pending interrupt allowed to preempt what runs now.
     void check_interrupts();
@@ -264,6 +295,7 @@ private:
 
     int best_pending(int below) const;
     void mark_pending(int exception);
+    void clear_pending_here(int exception);
     void deliver(int exception);
     void reset_state();
     void reap_fibers();
@@ -288,6 +320,7 @@ private:
         Model* model;
     };
     std::vector<Mapping> mappings_;
+    std::vector<Mapping> storage_;
     // The bus's page table: 1 KiB pages in 4 MiB regions, allocated per region used. A page two
     // mappings share holds kSharedPage and is resolved by searching the mappings.
     static constexpr unsigned kPageBits = 10;
@@ -310,6 +343,7 @@ private:
     uint32_t ipsr_ = 0;
     uint32_t primask_ = 0;
     uint32_t basepri_ = 0;
+    ExceptionState* cpu_ = nullptr;
 
     Fiber host_;  // the runner's own context
     Fiber* paused_ = nullptr;

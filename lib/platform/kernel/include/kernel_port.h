@@ -27,6 +27,9 @@ void vPortSuppressTicksAndSleep(TickType_t expected_idle_ticks);
 uint32_t ulPortStackHighWaterMark(TaskHandle_t task, uint32_t stack_words);
 // Stops the processor for good with a reason (the crash path's last step).
 __attribute__((noreturn)) void vPortHalt(const char* reason);
+// Why the processor was stopped for good (null while it runs): set before it stops, so that a
+// debugger, or the board the image runs on, can tell a halt from a sleep and say why.
+extern const char* volatile pcPortHaltReason;
 
 // Shared port code (port_common.cpp).
 // Called by a target's scheduler start: critical sections nest from zero from now on.

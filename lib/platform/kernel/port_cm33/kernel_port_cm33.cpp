@@ -206,8 +206,9 @@ extern "C" uint32_t ulPortStackHighWaterMark(TaskHandle_t task, uint32_t stack_w
     return untouched;
 }
 
-extern "C" void vPortHalt(const char*) {
+extern "C" void vPortHalt(const char* reason) {
     __disable_irq();
+    pcPortHaltReason = reason != nullptr ? reason : "halted";
     // With a debugger attached every resume stops at the breakpoint again; without one a
     // breakpoint would escalate to a fault, so the core only sleeps.
     const bool debugger = (CoreDebug->DHCSR & CoreDebug_DHCSR_C_DEBUGEN_Msk) != 0;

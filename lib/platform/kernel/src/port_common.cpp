@@ -52,6 +52,10 @@ extern "C" void xPortSysTickHandler(void) {
     vPortSetBASEPRI(mask);
 }
 
+extern "C" {
+const char* volatile pcPortHaltReason = nullptr;
+}
+
 #ifdef configTASK_RETURN_ADDRESS
 extern "C" void configTASK_RETURN_ADDRESS(void);
 #endif

@@ -17,6 +17,10 @@
 extern "C" {
 TCB_t* volatile pxCurrentTCB = nullptr;
 }
+// Where a task's name, stack start and stack depth (in words) sit in its control block, for a
+// debugger or the board the image runs on, which find the running task through pxCurrentTCB.
+extern "C" __attribute__((used)) const uint32_t ulTaskDebugLayout[3] = {
+    offsetof(TCB_t, pcTaskName), offsetof(TCB_t, pxStack), offsetof(TCB_t, ulStackDepth)};
 
 namespace {
 
