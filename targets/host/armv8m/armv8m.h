@@ -170,6 +170,19 @@ public:
     void lazy_fp_save();
     // The MPU's verdict on an access (a MemManage fault when refused).
     void mpu_check(uint32_t address, bool write, bool fetch);
+    void mpu_decide(uint32_t address, bool write, bool fetch);  // what mpu_check's grants do not answer
+    // The last access of each kind (read, write, fetch) the MPU allowed: the range the same
+    // regions cover around it. The MPU registers are plain fields: the grants go whenever they
+    // differ from what was last seen, checked where they can change (run() and step() for the
+    // host's writes, bus stores and bus events for the program's).
+    struct MpuGrant {
+        bool valid = false, privileged = false;
+        uint32_t lo = 0, hi = 0;
+    };
+    MpuGrant mpu_grants_[3];
+    uint32_t mpu_seen_[17] = {};
+    void mpu_sync();
+    Stop step_synced();
     bool stacking_ = false;  // exception entry is pushing the frame
     bool unstacking_ = false;       // exception return is reading it
     bool lazy_saving_ = false;      // an FP instruction is filling the space reserved for it
