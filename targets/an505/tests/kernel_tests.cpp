@@ -20,13 +20,26 @@ struct Alternation {
     static constexpr uint32_t kRounds = 2000;
     volatile uint32_t position;
     uint8_t order[2 * kRounds];
+    // Whether no tick came between the entry's write and the return of the yield after it. The
+    // tick slices time between the two tasks as well: one landing between a task's write and its
+    // yield hands the turn over early, and that task's yield then gives the other a second turn.
+    // When the board's clock is not paced to the instruction count the test spans dozens of
+    // ticks, so only the yields no tick disturbed show what a yield does.
+    bool undisturbed[2 * kRounds];
 };
 
 void take_turns(Alternation& turns, uint8_t id) {
     for (uint32_t i = 0; i < Alternation::kRounds; ++i) {
-        turns.order[turns.position] = id;
-        turns.position = turns.position + 1;
+        // A tick between reading the position and moving it on would let the other task take
+        // the same entry.
+        taskENTER_CRITICAL();
+        const TickType_t before = xTaskGetTickCount();
+        const uint32_t entry = turns.position;
+        turns.order[entry] = id;
+        turns.position = entry + 1;
+        taskEXIT_CRITICAL();
         taskYIELD();
+        turns.undisturbed[entry] = xTaskGetTickCount() == before;
     }
 }
 
@@ -43,9 +56,21 @@ TARGET_TEST(Kernel, YieldAlternatesEqualPriorities) {
     take_turns(turns, 1);
     const uint64_t cycles = an505_cycles() - start;
     target_test_join_and_free(other);
-    bool alternates = true;
-    for (uint32_t i = 0; i < 2 * Alternation::kRounds; ++i) alternates = alternates && turns.order[i] == 1 + i % 2;
+    // A yield hands the next turn to the other task, unless a tick came in between: in this
+    // task's window, or in the other task's window before it (then the other task was sliced off
+    // between its write and its yield, and all it does with this turn is that yield).
+    // Once a task has taken its last turn, the other yields to nobody.
+    bool alternates = turns.order[0] == 1;
+    uint32_t checked = 0, taken[3] = {};
+    for (uint32_t i = 0; i + 1 < 2 * Alternation::kRounds; ++i) {
+        if (++taken[turns.order[i] % 3] == Alternation::kRounds) break;
+        if (i == 0 || !turns.undisturbed[i - 1] || !turns.undisturbed[i]) continue;
+        ++checked;
+        alternates = alternates && turns.order[i + 1] != turns.order[i];
+    }
     TT_CHECK(alternates);
+    // Ticks disturb a few yields each, never most of them.
+    TT_CHECK(checked > 2 * Alternation::kRounds * 3 / 4);
     // Each yield is one switch: the call, PendSV saving one task and restoring the other.
     target_test_figure("yield to a task of equal priority",
                        uint32_t(cycles * kAn505InstructionsPerCycle / (2 * Alternation::kRounds)), "instructions");

@@ -120,8 +120,11 @@ TARGET_TEST(Runtime, EventLoopDispatchesMessagesTimersAndStops) {
     kora_message_queue_free(service.queue);
     TT_CHECK_EQ(service.messages, 22);
     TT_CHECK_EQ(service.sum, 210 + 1000);
-    // 44 ticks of delays: the 10-tick timer fired four times before the stop.
-    TT_CHECK_EQ(service.stop_tick - start, 44);
+    // 44 ticks of delays, and the posting and dispatching between them: at the board's clock,
+    // not paced to the instruction count, that work crosses a tick or two of its own. The
+    // 10-tick timer fired four times before the stop.
+    const TickType_t elapsed = service.stop_tick - start;
+    TT_CHECK(elapsed >= 44 && elapsed <= 46);
     TT_CHECK_EQ(service.timer_firings, 4);
 }
 

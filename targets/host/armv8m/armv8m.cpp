@@ -135,22 +135,50 @@ uint32_t Core::xpsr() const {
 
 // ---- memory ----
 
-void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
+void Core::mpu_sync() {
+    uint32_t changed = mpu_ctrl ^ mpu_seen_[0];
+    for (int i = 0; i < 8; ++i) changed |= (mpu_rbar[i] ^ mpu_seen_[1 + i]) | (mpu_rlar[i] ^ mpu_seen_[9 + i]);
+    if (!changed) return;
+    mpu_seen_[0] = mpu_ctrl;
+    for (int i = 0; i < 8; ++i) {
+        mpu_seen_[1 + i] = mpu_rbar[i];
+        mpu_seen_[9 + i] = mpu_rlar[i];
+    }
+    for (MpuGrant& grant : mpu_grants_) grant.valid = false;
+}
+
+// Every access asks: the last grant for this kind of access answers while the address stays in
+// its range, without a call. A grant holds whatever the execution priority, since a priority that
+// bypasses the MPU allows the access anyway.
+inline void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
+    const MpuGrant& grant = mpu_grants_[fetch ? 2 : write_access ? 1 : 0];
+    if (grant.valid && address - grant.lo <= grant.hi - grant.lo &&
+        grant.privileged == (handler_mode() || !(control & 1)))
+        return;
+    mpu_decide(address, write_access, fetch);
+}
+
+void Core::mpu_decide(uint32_t address, bool write_access, bool fetch) {
     if (address >= 0xE0000000u) return;  // the system space is always the default map
     bool privileged = handler_mode() || !(control & 1);
-    // An access allowed in this block, under the same regions and privilege, is allowed again.
-    const int kind = fetch ? 2 : write_access ? 1 : 0;
-    const uint32_t key = (mpu_generation_ << 1) | uint32_t(privileged);
-    if (mpu_allowed_key_[kind] == key && mpu_allowed_block_[kind] == (address >> 5)) return;
+    MpuGrant& grant = mpu_grants_[fetch ? 2 : write_access ? 1 : 0];
     if (!(mpu_ctrl & 2) && execution_priority() < 0) return;  // HardFault, NMI, FAULTMASK: HFNMIENA
     int matches = 0;
     uint32_t rbar = 0;
+    // The range around the address that the same regions cover: the verdict holds throughout.
+    uint32_t lo = 0, hi = 0xFFFFFFFFu;
     for (int i = 0; i < 8; ++i) {
         if (!(mpu_rlar[i] & 1)) continue;
         uint32_t base = mpu_rbar[i] & ~0x1Fu, limit = mpu_rlar[i] | 0x1Fu;
         if (address >= base && address <= limit) {
             ++matches;
             rbar = mpu_rbar[i];
+            lo = std::max(lo, base);
+            hi = std::min(hi, limit);
+        } else if (limit < address) {
+            lo = std::max(lo, limit + 1);
+        } else if (base > address) {
+            hi = std::min(hi, base - 1);
         }
     }
     bool allowed;
@@ -161,8 +189,7 @@ void Core::mpu_check(uint32_t address, bool write_access, bool fetch) {
         allowed = (privileged || (ap & 1)) && !(write_access && (ap & 2)) && !(fetch && (rbar & 1));
     }
     if (allowed) {
-        mpu_allowed_key_[kind] = key;
-        mpu_allowed_block_[kind] = address >> 5;
+        grant = {true, privileged, lo, hi};
         return;
     }
     if (stacking_) {
@@ -219,7 +246,9 @@ void Core::write(uint32_t address, unsigned size, uint32_t value) {
         store(reg->host + (address - reg->base), size, value);
         return;
     }
-    if (!bus_.write(address, size, value)) {
+    bool written = bus_.write(address, size, value);
+    mpu_sync();  // the store may have been to the MPU
+    if (!written) {
         if (stacking_) {
             cfsr |= 1u << 12;  // STKERR
             throw Fault{kBusFault};
@@ -245,7 +274,9 @@ bool Core::debug_write(uint32_t address, unsigned size, uint32_t value) {
         store(reg->host + (address - reg->base), size, value);
         return true;
     }
-    return bus_.write(address, size, value);
+    bool written = bus_.write(address, size, value);
+    mpu_sync();
+    return written;
 }
 
 uint16_t Core::fetch16(uint32_t address) {
@@ -1299,8 +1330,11 @@ void Core::set_pending(int exception, bool pending) {
 int Core::best_pending() const {
     if (best_known_ && best_prigroup_ == prigroup) return best_;
     int best = -1, best_priority = 1000;
-    for (int e = 1; e < kExceptions && pending_count_; ++e) {
+    // Checked before every instruction while anything is pending: stop at the last pending one.
+    int left = pending_count_;
+    for (int e = 1; e < kExceptions && left; ++e) {
         if (!pending_[e]) continue;
+        --left;
         if (e >= kIrq0 && !enabled_[e]) continue;
         int p = group_priority(e);
         if (p < best_priority) { best = e; best_priority = p; }
@@ -1441,6 +1475,7 @@ void Core::late_arrival() {
     // entered waits, pending. The entry costs what one entry costs.
     if (cycles < event_at) return;
     bus_.event();
+    mpu_sync();
     int e = best_pending();
     if (e < 0 || group_priority(e) >= execution_priority()) return;
     int entered = int(ipsr);
@@ -1567,8 +1602,16 @@ void Core::reset(uint32_t vector_table) {
 }
 
 Stop Core::step() {
+    mpu_sync();  // the host may have set the MPU up since the last call
+    return step_synced();
+}
+
+Stop Core::step_synced() {
     if (locked_up_) return Stop::Lockup;
-    if (cycles >= event_at) bus_.event();
+    if (cycles >= event_at) {
+        bus_.event();
+        mpu_sync();
+    }
     if (pending_count_ && exception_entry_pending()) {
         if (just_returned_ && !uniform_cost) cycles -= kCostExceptionEntry + kCostExceptionReturn - kCostTailChain;
         just_returned_ = false;
@@ -1635,9 +1678,10 @@ Stop Core::step() {
 }
 
 Stop Core::run(uint64_t max_instructions) {
+    mpu_sync();
     uint64_t end = instructions + max_instructions;
     while (instructions < end) {
-        Stop stop = step();
+        Stop stop = step_synced();
         if (stop != Stop::None) return stop;
     }
     return Stop::StepLimit;

@@ -126,8 +126,9 @@ public:
     // The MPU (PMSAv8, 8 regions): MPU_CTRL and each region's RBAR and RLAR.
     uint32_t mpu_ctrl = 0;
     uint32_t mpu_rbar[8] = {}, mpu_rlar[8] = {};
-    // Whoever changes MPU_CTRL or a region calls this: the core remembers recent verdicts.
-    void mpu_changed() { ++mpu_generation_; }
+    // Whoever changes MPU_CTRL or a region calls this: the core's remembered grants go at once
+    // (run() and step() also notice a change made behind its back).
+    void mpu_changed() { mpu_sync(); }
     // The text of the lockup (empty while the core runs).
     std::string lockup_reason;
 
@@ -161,11 +162,6 @@ private:
     mutable bool best_known_ = false;
     mutable int best_ = -1;
     mutable uint32_t best_prigroup_ = 0;
-    // The last 32-byte block (the MPU's granule) each kind of access (read, write, fetch) was
-    // allowed in, with the MPU generation and privilege it was allowed under.
-    uint32_t mpu_generation_ = 1;
-    uint32_t mpu_allowed_block_[3] = {};
-    uint32_t mpu_allowed_key_[3] = {};
     std::vector<int> active_list_;
     bool locked_up_ = false;
     bool just_returned_ = false;
@@ -195,6 +191,19 @@ public:
     void lazy_fp_save();
     // The MPU's verdict on an access (a MemManage fault when refused).
     void mpu_check(uint32_t address, bool write, bool fetch);
+    void mpu_decide(uint32_t address, bool write, bool fetch);  // what mpu_check's grants do not answer
+    // The last access of each kind (read, write, fetch) the MPU allowed: the range the same
+    // regions cover around it. The MPU registers are plain fields: the grants go whenever they
+    // differ from what was last seen, checked where they can change (run() and step() for the
+    // host's writes, bus stores and bus events for the program's).
+    struct MpuGrant {
+        bool valid = false, privileged = false;
+        uint32_t lo = 0, hi = 0;
+    };
+    MpuGrant mpu_grants_[3];
+    uint32_t mpu_seen_[17] = {};
+    void mpu_sync();
+    Stop step_synced();
     bool stacking_ = false;  // exception entry is pushing the frame
     bool unstacking_ = false;       // exception return is reading it
     bool lazy_saving_ = false;      // an FP instruction is filling the space reserved for it

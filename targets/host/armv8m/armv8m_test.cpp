@@ -26,7 +26,12 @@ constexpr uint16_t kBxLr = 0x4770, kNop = 0xBF00, kUdf = 0xDE00;
 class NoBus : public armv8m::Bus {
 public:
     bool read(uint32_t, unsigned, uint32_t&) override { return false; }
-    bool write(uint32_t, unsigned, uint32_t) override { return false; }
+    bool write(uint32_t address, unsigned size, uint32_t value) override {
+        if (!scs || !armv8m::SystemControl::owns(address)) return false;
+        scs->write(address, size, value);
+        return true;
+    }
+    armv8m::SystemControl* scs = nullptr;  // the system control space, when a test puts one on
     void event() override {
         if (on_event) on_event();
     }
@@ -452,34 +457,69 @@ INSTANTIATE_TEST_SUITE_P(Regions, Mpu, ::testing::Values(
     MpuCase{"MpuOffAllowsAll", kRam0 | (3u << 1), kRam0Limit, 0, true, 0x6001, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// The core remembers the last block an access kind was allowed in: a region changed through the
-// system control space, or a drop to unprivileged, must not ride on that verdict.
-TEST(Mpu, AVerdictDoesNotOutliveARegionChangeOrAPrivilegeDrop) {
-    for (const bool through_region : {true, false}) {
-        Board b;
-        armv8m::SystemControl scs(b.core);
-        Core& k = b.core;
-        b.code(kCode, {0x6801, 0x6801});  // ldr r1, [r0] twice
-        k.mpu_rbar[0] = kRam0 | (through_region ? (1u << 1) : (0u << 1));  // any / privileged only
-        k.mpu_rlar[0] = kRam0Limit;
-        k.mpu_rbar[1] = 0x00000000 | (3u << 1);
-        k.mpu_rlar[1] = 0x00000FE0 | 1;
-        k.mpu_ctrl = 5;
-        k.r[0] = 0x20000100;
-        k.r[13] = 0x20004000;
-        if (through_region) k.control |= 1;
-        ASSERT_EQ(k.step(), Stop::None);
-        ASSERT_EQ(k.ipsr, 0u) << "the first load is allowed";
-        if (through_region) {
-            scs.write(0xE000ED9C, 4, kRam0 | (0u << 1));  // RBAR of region 0: privileged only
-        } else {
-            k.control |= 1;
-        }
-        ASSERT_EQ(k.step(), Stop::None);
-        EXPECT_EQ(k.ipsr, uint32_t(armv8m::kMemManage)) << (through_region ? "region changed" : "privilege dropped");
-        EXPECT_EQ(k.mmfar, 0x20000100u);
+// The MPU's answer for one access must not outlive what it was given for: the region
+// registers, the privilege, the address range the regions cover alike.
+struct MpuChangeCase {
+    const char* name;
+    uint32_t rbar, rlar, ctrl;  // region 0
+    std::vector<uint16_t> then;  // after a store to r0 = 0x20000100 that is allowed
+    void (*between)(Core&);      // what the host changes before the rest runs (may be null)
+    uint32_t refused;            // the address whose store must fault
+    bool stepped = false;        // the rest by step() rather than run()
+};
+
+class MpuChange : public ::testing::TestWithParam<MpuChangeCase> {};
+
+TEST_P(MpuChange, RefusesTheNextAccessOnceTheAnswerChanged) {
+    const MpuChangeCase& p = GetParam();
+    Board b;
+    armv8m::SystemControl scs(b.core);
+    b.bus.scs = &scs;
+    Core& k = b.core;
+    std::vector<uint16_t> program = {0x6001};  // str r1, [r0]
+    program.insert(program.end(), p.then.begin(), p.then.end());
+    b.code(kCode, program);
+    k.mpu_rbar[0] = p.rbar;
+    k.mpu_rlar[0] = p.rlar;
+    k.mpu_rbar[1] = 0x00000000 | (3u << 1);  // code: read-only, anyone
+    k.mpu_rlar[1] = 0x00000FE0 | 1;
+    k.mpu_rbar[2] = 0x20003000 | (1u << 1);  // stack: read-write, anyone
+    k.mpu_rlar[2] = 0x20003FE0 | 1;
+    k.mpu_ctrl = p.ctrl;
+    k.r[0] = 0x20000100;
+    k.r[1] = 0x11111111;
+    k.r[2] = p.refused;
+    k.r[13] = 0x20004000;
+    ASSERT_EQ(k.step(), Stop::None);
+    ASSERT_EQ(k.ipsr, 0u) << "the first store is allowed";
+    if (p.between) p.between(k);
+    if (p.stepped) {
+        for (size_t i = 0; i < p.then.size(); ++i) k.step();
+    } else {
+        k.run(p.then.size());
     }
+    EXPECT_EQ(k.ipsr, uint32_t(armv8m::kMemManage));
+    EXPECT_EQ(k.cfsr, (1u << 1) | (1u << 7)) << "DACCVIOL with MMFAR valid";
+    EXPECT_EQ(k.mmfar, p.refused);
 }
+
+constexpr uint16_t kStoreR1AtR2 = 0x6011;  // str r1, [r2]
+INSTANTIATE_TEST_SUITE_P(Grants, MpuChange, ::testing::Values(
+    MpuChangeCase{"HostMakesTheRegionReadOnlyBeforeARun", kRam0 | (0u << 1), kRam0Limit, 5, {0x6001},
+                  [](Core& k) { k.mpu_rbar[0] |= 3u << 1; }, 0x20000100},
+    MpuChangeCase{"HostMakesTheRegionReadOnlyBeforeAStep", kRam0 | (0u << 1), kRam0Limit, 5, {0x6001},
+                  [](Core& k) { k.mpu_rbar[0] |= 3u << 1; }, 0x20000100, true},
+    MpuChangeCase{"HostDropsThePrivilege", kRam0 | (0u << 1), kRam0Limit, 5, {0x6001},
+                  [](Core& k) { k.control |= 1; }, 0x20000100},
+    // str r3, [r4] with r4 = MPU_RLAR and r3 = 0 turns region 0 off: nothing covers r0 then.
+    MpuChangeCase{"ProgramTurnsTheRegionOff", kRam0 | (0u << 1), kRam0Limit, 1, {0x6023, 0x6001},
+                  [](Core& k) { k.r[3] = 0; k.r[4] = 0xE000EDA0; }, 0x20000100},
+    MpuChangeCase{"StorePastTheRegionsEnd", kRam0 | (0u << 1), kRam0Limit, 1, {kStoreR1AtR2}, nullptr, 0x20000200},
+    MpuChangeCase{"StoreFromTheDefaultMapIntoAReadOnlyRegionAbove", 0x20000200 | (3u << 1), 0x200003E0 | 1, 5,
+                  {kStoreR1AtR2}, nullptr, 0x20000200},
+    MpuChangeCase{"StoreFromTheDefaultMapIntoAReadOnlyRegionBelow", 0x20000000 | (3u << 1), 0x200000E0 | 1, 5,
+                  {kStoreR1AtR2}, nullptr, 0x20000080}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // An interrupt that comes due while another's frame is being stacked.
 struct LateCase {

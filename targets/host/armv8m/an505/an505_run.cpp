@@ -3,8 +3,9 @@
 // control space, and semihosting for the command line and the exit.
 //
 //   armv8m-an505 IMAGE.elf [--qemu-pacing] [--gdb PORT] [WORDS...]
-//       exit status: the image's (0 passed, 1 failed), 3 lockup, 4 reset request, 5 time limit,
-//       6 killed from gdb, 2 usage
+//       exit status: the image's (0 passed, 1 failed; 1 as well for a semihosting call the
+//       board cannot serve: an unknown operation, a pointer to no memory), 3 lockup, 4 reset
+//       request, 5 time limit, 6 killed from gdb, 2 usage
 //   --gdb PORT: wait for gdb-multiarch on 127.0.0.1:PORT (0: a free port, printed on stderr) and
 //       run under it; `target remote :PORT` in gdb.
 #include <elf.h>
@@ -170,35 +171,61 @@ public:
         core.event_at = next;
     }
 
-    // Semihosting (BKPT 0xAB): true when the run goes on.
+    // Semihosting (BKPT 0xAB): true when the run goes on. The debugger serves the call through
+    // the debug port, so the image's pointers are read without the MPU or fault state; they are
+    // the image's all the same: one that points at no memory ends the run with an error.
     bool semihost(int& exit_status) {
         uint32_t op = core.r[0], arg = core.r[1];
+        uint32_t bad = 0;  // the address that was not there
+        auto peek = [&](uint32_t address, unsigned size, uint32_t& value) {
+            if (core.debug_read(address, size, value)) return true;
+            bad = address;
+            return false;
+        };
+        auto poke = [&](uint32_t address, unsigned size, uint32_t value) {
+            if (core.debug_write(address, size, value)) return true;
+            bad = address;
+            return false;
+        };
+        bool ok = true;
         switch (op) {
         case 0x15: {  // SYS_GET_CMDLINE
-            uint32_t buffer = core.read(arg, 4), length = core.read(arg + 4, 4);
+            uint32_t buffer = 0, length = 0;
+            ok = peek(arg, 4, buffer) && peek(arg + 4, 4, length);
+            if (!ok) break;
             if (command_line.size() + 1 > length) {
                 core.r[0] = uint32_t(-1);
                 break;
             }
-            for (size_t i = 0; i <= command_line.size(); ++i)
-                core.write(buffer + uint32_t(i), 1, i < command_line.size() ? uint8_t(command_line[i]) : 0);
-            core.write(arg + 4, 4, uint32_t(command_line.size()));
+            for (size_t i = 0; ok && i <= command_line.size(); ++i)
+                ok = poke(buffer + uint32_t(i), 1, i < command_line.size() ? uint8_t(command_line[i]) : 0);
+            ok = ok && poke(arg + 4, 4, uint32_t(command_line.size()));
             core.r[0] = 0;
             break;
         }
         case 0x18:  // SYS_EXIT
             exit_status = arg == 0x20026 ? 0 : 1;
             return false;
-        case 0x03:  // SYS_WRITEC
-            std::putchar(int(core.read(arg, 1)));
+        case 0x03: {  // SYS_WRITEC
+            uint32_t c = 0;
+            ok = peek(arg, 1, c);
+            if (ok) std::putchar(int(c));
             core.r[0] = 0;
             break;
+        }
         case 0x04:  // SYS_WRITE0
-            for (uint32_t c; (c = core.read(arg, 1)) != 0; ++arg) std::putchar(int(c));
+            for (uint32_t c = 0; (ok = peek(arg, 1, c)) && c != 0; ++arg) std::putchar(int(c));
             core.r[0] = 0;
             break;
         default:
             std::fprintf(stderr, "armv8m-an505: semihosting operation 0x%x not provided\n", op);
+            exit_status = 1;
+            return false;
+        }
+        if (!ok) {
+            std::fflush(stdout);
+            std::fprintf(stderr, "armv8m-an505: semihosting operation 0x%x at 0x%08x: no memory at 0x%08x\n", op,
+                         core.r[15], bad);
             exit_status = 1;
             return false;
         }
@@ -212,13 +239,15 @@ public:
         using Verdict = armv8m::GdbStub::Verdict;
         if (scs.reset_requested()) return {Verdict::Exit, 4};
         switch (stop) {
-        case armv8m::Stop::Breakpoint:
-            if (core.fetch16(core.r[15]) == 0xBEAB) {
+        case armv8m::Stop::Breakpoint: {
+            uint32_t instruction = 0;
+            if (core.debug_read(core.r[15], 2, instruction) && instruction == 0xBEAB) {
                 int exit_status = 0;
                 if (!semihost(exit_status)) return {Verdict::Exit, exit_status};
                 return {};
             }
             return {Verdict::Halt};
+        }
         case armv8m::Stop::Sleep:
             if (core.best_pending() < 0) {
                 if (core.event_at == UINT64_MAX) {
