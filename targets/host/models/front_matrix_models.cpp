@@ -96,17 +96,39 @@ void OctospiModel::pump() {
     }
     if (bytes.empty()) {
         chain_.idle();  // the clock stops, the lines go low
+        for (const TracePin* pin : {&trace_le_, &trace_dclk_, &trace_sdi_}) {
+            if (*pin) pin->set(double(sim_.now()), false);
+        }
         return;
     }
     busy_ = true;
     const uint64_t per_byte = 4 * uint64_t((dcr2_ & OCTOSPI_DCR2_PRESCALER_Msk) + 1);
-    event_ = sim_.schedule_at(sim_.now() + per_byte * bytes.size(), [this, bytes = std::move(bytes)] {
+    if (trace_dclk_ || trace_le_ || trace_sdi_) trace_bytes(bytes, per_byte / 4);
+    // Timed before the bytes move into the event (argument order is the compiler's choice).
+    const uint64_t done = sim_.now() + per_byte * bytes.size();
+    event_ = sim_.schedule_at(done, [this, bytes = std::move(bytes)] {
         event_ = {};
         busy_ = false;
         for (uint8_t b : bytes) chain_.octospi_byte(b);
         bytes_sent_ += bytes.size();
         pump();
     });
+}
+
+// Dual-line mode: each DCLK period carries a bit pair, IO1 (LE) the odd bit and IO0 (SDI) the
+// even one, bits 7/6 first; both are out on the falling clock and the chips take them as it rises.
+void OctospiModel::trace_bytes(const std::vector<uint8_t>& bytes, uint64_t clock_cycles) {
+    double t = double(sim_.now());
+    const double half = double(clock_cycles) / 2;
+    for (const uint8_t byte : bytes) {
+        for (int pair = 3; pair >= 0; --pair) {
+            if (trace_dclk_) trace_dclk_.set(t, false);
+            if (trace_le_) trace_le_.set(t, ((byte >> (2 * pair + 1)) & 1) != 0);
+            if (trace_sdi_) trace_sdi_.set(t, ((byte >> (2 * pair)) & 1) != 0);
+            if (trace_dclk_) trace_dclk_.set(t + half, true);
+            t += double(clock_cycles);
+        }
+    }
 }
 
 // ---- timers ----------------------------------------------------------------------------------------

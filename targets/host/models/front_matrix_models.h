@@ -18,6 +18,7 @@
 #include "models/peripheral_models.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
+#include "trace/line_trace.h"
 
 namespace sim {
 
@@ -30,10 +31,17 @@ public:
     // The DMA channel serving request 40 was switched on.
     void dma_enabled() { pump(); }
     uint64_t bytes_sent() const { return bytes_sent_; }
+    // The lines a trace records: the chain's LE, DCLK and SDI as the transfer drives them.
+    void trace_lines(TracePin le, TracePin dclk, TracePin sdi) {
+        trace_le_ = le;
+        trace_dclk_ = dclk;
+        trace_sdi_ = sdi;
+    }
 
 private:
     bool writing() const;
     void pump();
+    void trace_bytes(const std::vector<uint8_t>& bytes, uint64_t clock_cycles);
     void check_dma_request(int channel);
 
     Simulation& sim_;
@@ -44,6 +52,7 @@ private:
     bool busy_ = false;
     EventId event_;
     uint64_t bytes_sent_ = 0;
+    TracePin trace_le_, trace_dclk_, trace_sdi_;
 };
 
 // A general-purpose timer's registers with what the matrix uses of it. Slave mode: only
