@@ -431,6 +431,7 @@ void UsartModel::send(uint16_t data, double baud, const SerialFormat& format) {
     if (!line_.empty()) start = std::max(start, line_.back().end());
     line_.push_back(make_frame(data, start, double(kCpuHz) / baud, format));
     if (trace_rx_) draw(trace_rx_, line_.back());
+    if (on_peer_frame) on_peer_frame(line_.back());
     schedule_reception();
 }
 

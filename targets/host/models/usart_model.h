@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +100,9 @@ public:
     // The byte a receiver at `baud` reads from a frame the device sent; empty on a framing error.
     static std::optional<uint16_t> decode_at(const WireFrame& frame, double baud, const SerialFormat& format = {});
 
+    // Sees each frame the peer puts on the wire, as it is queued (tests compare what a decoder
+    // makes of a trace with it). None by default.
+    std::function<void(const WireFrame&)> on_peer_frame;
     // The lines a trace records: what the transmitter and the peer put on TX and RX.
     void trace_lines(TracePin tx, TracePin rx) {
         trace_tx_ = tx;
