@@ -215,6 +215,13 @@ bool Board::start_trace(const std::filesystem::path& file, const TraceLineSet& l
     ucpd1.trace_lines(trace.pin(TraceLine::Ucpd1Cc1, false), trace.pin(TraceLine::Ucpd1Cc2, false));
     octospi1.trace_lines(trace.pin(TraceLine::FrontLe, false), trace.pin(TraceLine::FrontDclk, false),
                          trace.pin(TraceLine::FrontSdi, false));
+    // The scan runs in time, not in events: drawn as the trace catches up, and before its
+    // timers change.
+    const TracePin gclk = trace.pin(TraceLine::FrontGclk, false);
+    if (gclk || lines[size_t(TraceLine::Spi2Sck)] || lines[size_t(TraceLine::Spi2Mosi)]) {
+        trace.generate([this, gclk](uint64_t until) { front_scan.trace_until(gclk, until); });
+        tim5.before_write = tim8.before_write = [this] { trace.catch_up(); };
+    }
     return true;
 }
 

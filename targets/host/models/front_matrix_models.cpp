@@ -157,6 +157,7 @@ void TimerModel::write(uint32_t address, unsigned size, uint32_t value) {
     const uint32_t offset = address - base_;
     table_.check_write(sim_, offset, size, value);
     if (offset >= sizeof regs_) return;
+    if (before_write) before_write();
     const bool was_running = running();
     const uint32_t dier_before = regs_[kTimDier / 4];
     if (offset == kTimSr) {
@@ -305,6 +306,34 @@ std::vector<std::string> FrontScanModel::errors() const {
                       std::to_string(burst));
     }
     return out;
+}
+
+void FrontScanModel::trace_until(const TracePin& gclk, uint64_t until) {
+    const uint64_t from = traced_until_;
+    if (until <= from) return;
+    traced_until_ = until;
+    const uint64_t period = tim5_.period();
+    if (!tim5_.running() || period == 0) return;
+    const uint64_t started = tim5_.started();
+    // The TIM5 triggers in [from, until).
+    const uint64_t first = from <= started ? 0 : (from - started + period - 1) / period;
+    const uint64_t burst = std::min(uint64_t(gclk_per_line()) * tim8_.period(), period - 1);
+    const std::vector<uint64_t> departures = code_departures();
+    const std::vector<uint8_t> codes = line_codes();
+    const uint64_t round = round_cycles();
+    const uint64_t byte = spi2_.byte_cycles();
+    for (uint64_t k = first; started + k * period < until; ++k) {
+        const uint64_t t = started + k * period;
+        if (gclk && burst > 0) {
+            gclk.set(double(t), true);
+            gclk.set(double(t + burst), false);
+        }
+        // A round's codes leave from its first trigger on.
+        if (round == 0 || codes.empty() || (k * period) % round != 0) continue;
+        for (size_t i = 0; i < codes.size() && i < departures.size(); ++i) {
+            spi2_.trace_frame(codes[i], double(t + departures[i] - byte));
+        }
+    }
 }
 
 bool FrontScanModel::lighting() const {

@@ -77,6 +77,8 @@ public:
     bool triggered_by(uint32_t ts) const;
     // Called when the counter starts or its interrupt enables change.
     std::function<void()> on_change;
+    // Called before every register write (a trace draws what the old setting made first).
+    std::function<void()> before_write;
     // The slave-mode and trigger-input values the model implements.
     const RegisterTable& table() const { return table_; }
 
@@ -100,7 +102,10 @@ class FrontScanModel {
 public:
     static constexpr int kLines = 24;
     FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma, SpiModel& spi2);
-    void reset() { round_event_ = {}; }
+    void reset() {
+        round_event_ = {};
+        traced_until_ = 0;
+    }
     // The line codes the scan shifts out (what the scan channel's table holds), when the scan
     // runs: TIM5 counting, TIM8 set to a triggered burst, the list channel on.
     std::vector<uint8_t> line_codes() const;
@@ -119,6 +124,10 @@ public:
     // What the LED drivers would not keep up with: a scan line shorter than its GCLK burst (the
     // chips' PWM for one line would run into the next).
     std::vector<std::string> errors() const;
+    // Draws the scan on a trace up to device time `until`: each TIM5 line's GCLK burst on `gclk`
+    // as one pulse spanning it (its pulses, hundreds a line, would dwarf every other line of
+    // the file), and the line codes on SPI2 as they leave.
+    void trace_until(const TracePin& gclk, uint64_t until);
 
 private:
     int scan_channel() const;
@@ -130,6 +139,7 @@ private:
     DmaModel& dma_;
     SpiModel& spi2_;
     EventId round_event_;
+    uint64_t traced_until_ = 0;
 };
 
 }  // namespace sim

@@ -85,7 +85,7 @@ void I2cModel::write(uint32_t address, unsigned size, uint32_t value) {
         case kCr1:
             cr1_ = value;
             if ((cr1_ & I2C_CR1_PE) == 0) {  // software reset of the controller
-                if (trace_scl_ && (busy_ || phase_ != Phase::Idle)) trace_abandon();
+                if (tracing() && (busy_ || phase_ != Phase::Idle)) trace_abandon();
                 sim_.cancel(event_);
                 isr_ = 0;
                 busy_ = txdr_full_ = false;
@@ -130,7 +130,7 @@ void I2cModel::start_transfer() {
     reading_ = I2C_CR2_DIR.of(cr2_) == stm32u5::i2c::DIR::Read;
     remaining_ = (cr2_ & I2C_CR2_NBYTES_Msk) >> I2C_CR2_NBYTES_Pos;
     phase_ = Phase::Address;
-    if (trace_scl_) {
+    if (tracing()) {
         trace_byte_begins(0);
         trace_address_ = true;
         trace_repeated_ = repeated;
@@ -163,7 +163,7 @@ void I2cModel::next_byte() {
     }
     phase_ = Phase::Data;
     const uint64_t stretch = current_ != nullptr ? current_->stretch() : 0;
-    if (trace_scl_) trace_byte_begins(stretch);
+    if (tracing()) trace_byte_begins(stretch);
     if (stretch == kNever) return;  // the clock is held low for good
     schedule(byte_cycles() + stretch, &I2cModel::byte_done);
 }
@@ -174,7 +174,7 @@ void I2cModel::byte_done() {
         const auto it = devices_.find(address);
         current_ = it != devices_.end() ? it->second : nullptr;
         const bool acknowledged = current_ != nullptr && current_->start(reading_);
-        if (trace_scl_) trace_byte(uint8_t((cr2_ & 0xFE) | (reading_ ? 1 : 0)), acknowledged);
+        if (tracing()) trace_byte(uint8_t((cr2_ & 0xFE) | (reading_ ? 1 : 0)), acknowledged);
         if (!acknowledged) {
             isr_ |= I2C_ISR_NACKF;
             generate_stop();
@@ -188,11 +188,11 @@ void I2cModel::byte_done() {
         isr_ |= I2C_ISR_RXNE;
         // The controller acknowledges every byte but the last of the transfer.
         const bool last = remaining_ == 1 && I2C_CR2_RELOAD.of(cr2_) != stm32u5::i2c::RELOAD::NotCompleted;
-        if (trace_scl_) trace_byte(uint8_t(rxdr_), !last);
+        if (tracing()) trace_byte(uint8_t(rxdr_), !last);
     } else {
         txdr_full_ = false;
         const bool acknowledged = current_->write(uint8_t(txdr_));
-        if (trace_scl_) trace_byte(uint8_t(txdr_), acknowledged);
+        if (tracing()) trace_byte(uint8_t(txdr_), acknowledged);
         if (!acknowledged) {
             remaining_--;
             isr_ |= I2C_ISR_NACKF;
@@ -205,7 +205,7 @@ void I2cModel::byte_done() {
 }
 
 void I2cModel::generate_stop() {
-    if (trace_scl_) trace_stop();
+    if (tracing()) trace_stop();
     phase_ = Phase::Idle;
     sim_.cancel(event_);
     event_ = sim_.schedule_at(sim_.now() + byte_cycles() / 9, [this] {

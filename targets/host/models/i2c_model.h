@@ -79,6 +79,7 @@ private:
     void trace_byte(uint8_t byte, bool ack);
     void trace_stop();
     void trace_abandon();
+    bool tracing() const { return trace_scl_ || trace_sda_; }
 
     Simulation& sim_;
     uint32_t base_;

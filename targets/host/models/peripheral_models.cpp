@@ -68,7 +68,7 @@ void SpiModel::write(uint32_t address, unsigned size, uint32_t value) {
             if (value & SPI_CR1_CSTART) cr1_ |= SPI_CR1_CSTART;
             if ((cr1_ & SPI_CR1_SPE) == 0) {
                 fifo_.clear();
-                if (trace_sck_ && shifting_) {  // the frame on the wire stops where it is
+                if ((trace_sck_ || trace_mosi_) && shifting_) {  // the frame on the wire stops where it is
                     const double now = double(sim_.now());
                     trace_sck_.truncate(now);
                     trace_mosi_.truncate(now);
@@ -96,7 +96,7 @@ void SpiModel::shift_next() {
     const uint8_t byte = fifo_.front();
     fifo_.erase(fifo_.begin());
     shifting_ = true;
-    if (trace_sck_) trace_frame(byte);
+    trace_frame(byte, double(sim_.now()));
     event_ = sim_.schedule_at(sim_.now() + byte_cycles(), [this, byte] {
         event_ = {};
         shifting_ = false;
@@ -112,13 +112,13 @@ void SpiModel::shift_next() {
 // with CPHA = 0 the data is out half a period before the clock's first edge, which samples it;
 // with CPHA = 1 the data changes on the first edge and the second samples it. The clock rests
 // at CPOL between frames.
-void SpiModel::trace_frame(uint32_t frame) {
+void SpiModel::trace_frame(uint32_t frame, double start) {
+    if (!trace_sck_ && !trace_mosi_) return;
     const bool idle = SPI_CFG2_CPOL.of(cfg2_) == stm32u5::spi::CPOL::IdleHigh;
     const bool second_edge = SPI_CFG2_CPHA.of(cfg2_) == stm32u5::spi::CPHA::SecondEdge;
     const bool lsb_first = (cfg2_ & SPI_CFG2_LSBFIRST_Msk) != 0;
     const int bits = int(cfg1_ & 0x1Fu) + 1;
     const double half = double(byte_cycles()) / double(bits) / 2;
-    const double start = double(sim_.now());
     trace_sck_.set(start, idle);
     for (int i = 0; i < bits; ++i) {
         const double window = start + 2 * half * double(i);

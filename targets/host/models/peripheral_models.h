@@ -36,11 +36,13 @@ public:
         trace_sck_ = sck;
         trace_mosi_ = mosi;
     }
+    // Draws a frame leaving from device time `start` in the current configuration (for transfers
+    // timed by another model, such as a timer-paced DMA scan).
+    void trace_frame(uint32_t frame, double start);
 
 private:
     static constexpr size_t kFifoDepth = 16;
     void shift_next();
-    void trace_frame(uint32_t frame);
 
     Simulation& sim_;
     uint32_t base_;

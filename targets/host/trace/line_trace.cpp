@@ -103,10 +103,18 @@ void VcdWriter::end(uint64_t ps) { time(ps); }
 
 // ---- pins ------------------------------------------------------------------------------------
 
-void TracePin::set(double cycles, bool level) const { trace_->set(line_, cycles, level); }
-void TracePin::hold(double cycles) const { trace_->hold(line_, cycles); }
-void TracePin::release() const { trace_->release(line_); }
-void TracePin::truncate(double cycles) const { trace_->truncate(line_, cycles); }
+void TracePin::set(double cycles, bool level) const {
+    if (trace_ != nullptr) trace_->set(line_, cycles, level);
+}
+void TracePin::hold(double cycles) const {
+    if (trace_ != nullptr) trace_->hold(line_, cycles);
+}
+void TracePin::release() const {
+    if (trace_ != nullptr) trace_->release(line_);
+}
+void TracePin::truncate(double cycles) const {
+    if (trace_ != nullptr) trace_->truncate(line_, cycles);
+}
 
 // ---- the recorder ----------------------------------------------------------------------------
 
@@ -166,6 +174,23 @@ void LineTrace::set(size_t line, double cycles, bool level) {
     }
     l.pending.push_back({ps, level});
     l.queued = level;
+    flush();
+}
+
+void LineTrace::run_generators(uint64_t until_cycles) {
+    if (generating_) return;  // a generator's own edges: it is drawing already
+    generating_ = true;
+    for (const auto& draw : generators_) draw(until_cycles);
+    generating_ = false;
+}
+
+void LineTrace::catch_up() {
+    if (out_ != nullptr) flush();
+}
+
+void LineTrace::flush() {
+    if (generating_) return;
+    run_generators(sim_.now());
     uint64_t limit = picoseconds(double(sim_.now()));
     for (const Line& other : lines_) limit = std::min(limit, other.hold);
     flush(limit);
@@ -224,6 +249,7 @@ void LineTrace::start_file() {
 void LineTrace::finish(uint64_t end_cycles) {
     if (out_ == nullptr) return;
     const uint64_t end = picoseconds(double(end_cycles));
+    run_generators(end_cycles);
     flush(end + 1);
     start_file();
     vcd_->end(std::max(from_ps_, std::min(end, until_ps_)));
@@ -232,6 +258,7 @@ void LineTrace::finish(uint64_t end_cycles) {
     vcd_.reset();
     for (Line& l : lines_) l = Line{};
     columns_.clear();
+    generators_.clear();
 }
 
 }  // namespace sim

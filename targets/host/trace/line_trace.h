@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -81,7 +82,7 @@ public:
     TracePin() = default;
     explicit operator bool() const { return trace_ != nullptr; }
     // The line is at `level` from device time `cycles` (a fraction of a cycle where the line's
-    // own timing has one) on; repeated levels are no edge.
+    // own timing has one) on; repeated levels are no edge. Every call does nothing on an empty pin.
     void set(double cycles, bool level) const;
     // Nothing before `cycles` on this line is final until release(): the model will draw there.
     void hold(double cycles) const;
@@ -110,6 +111,12 @@ public:
     bool recording() const { return out_ != nullptr; }
     // The pin of a line, empty when it is not recorded; `idle` is its level before anything drives it.
     TracePin pin(TraceLine line, bool idle);
+    // A source that draws from time rather than from events (a periodic signal no event marks):
+    // `draw(until)` draws its edges up to device time `until` (cycles). The trace has it catch
+    // up before writing anything later, and whenever catch_up() is called (before the source's
+    // configuration changes).
+    void generate(std::function<void(uint64_t until)> draw) { generators_.push_back(std::move(draw)); }
+    void catch_up();
     // Writes what was drawn up to `end_cycles` (the run's end) and closes the file; edges
     // drawn beyond it never happened.
     void finish(uint64_t end_cycles);
@@ -134,8 +141,11 @@ private:
     void hold(size_t line, double cycles);
     void release(size_t line);
     void truncate(size_t line, double cycles);
-    // Writes every pending edge before `limit`, all lines merged in time order.
+    // Has the generators draw up to now, then writes every pending edge before `limit` (and
+    // before every hold), all lines merged in time order.
+    void flush();
     void flush(uint64_t limit);
+    void run_generators(uint64_t until_cycles);
     void write(uint64_t ps, size_t line, bool level);
     // The header's initial levels, once, before the first change.
     void start_file();
@@ -150,6 +160,8 @@ private:
     bool started_ = false;  // the initial levels are in the file
     uint64_t horizon_ = 0;  // the last edge taken from the pending ones: nothing may come before it
     uint64_t edges_written_ = 0;
+    std::vector<std::function<void(uint64_t)>> generators_;
+    bool generating_ = false;
 };
 
 }  // namespace sim
