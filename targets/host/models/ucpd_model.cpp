@@ -224,7 +224,8 @@ namespace sim {
 // K-codes (SOP: Sync-1 x3, Sync-2; hard reset: RST-1 x3, RST-2), the message's bytes and its
 // CRC-32 (little-endian) as 4b5b symbols, low nibble first, then EOP; every 5-bit symbol goes
 // out least significant bit first. Biphase mark coding: the line changes at every bit's start
-// and a 1 changes it again in the middle. The line rests low and returns there after the last bit.
+// and a 1 changes it again in the middle. The line rests low and returns there after the last
+// bit's closing edge.
 
 namespace {
 constexpr uint8_t kSymbols[16] = {0x1E, 0x09, 0x14, 0x15, 0x0A, 0x0B, 0x0E, 0x0F, 0x12, 0x13, 0x16, 0x17, 0x1A, 0x1B, 0x1C, 0x1D};
@@ -266,7 +267,11 @@ void UcpdModel::trace_message(uint8_t line, const std::vector<uint8_t>* bytes, b
         }
         t += double(kBitCycles);
     }
-    pin.set(t, false);
+    // The last bit ends on an edge like every other (a receiver times it by it); a line left
+    // high there comes back low half a bit later.
+    level = !level;
+    pin.set(t, level);
+    if (level) pin.set(t + double(kBitCycles) / 2, false);
 }
 
 }  // namespace sim

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "board/board.h"
+#include "board/power_scenarios.h"
 
 namespace fs = std::filesystem;
 
@@ -350,6 +351,55 @@ TEST(LineTraceDecoded, SigrokReadsTheCoprocessorDialogueAndTheChargerTransfers) 
     fs::remove(file);
     fs::remove(i2c_file);
     fs::remove(again);
+}
+
+// The USB-C port with a PD charger plugged in (its CC lines in biphase mark code) and the front
+// matrix's scan (its line codes on SPI2, paced by TIM5 alone): both drawn the way the decoders
+// for the real buses read them.
+TEST(LineTraceDecoded, SigrokReadsThePowerContractAndTheScanLineCodes) {
+    sim::TraceLineSet lines;
+    std::string error;
+    {
+        sim::Board board;
+        board.sd_card.eject();
+        board.settle_after_update_error = false;  // the port's work goes on after the update gives up
+        plug_source(board, *sim::source_scenario("5-9-15v"), false);
+        const fs::path file = temp_path("contract.vcd");
+        ASSERT_TRUE(sim::trace_lines_parse("ucpd1", &lines, &error));
+        ASSERT_TRUE(board.start_trace(file, lines, 0, sim::kNever, &error)) << error;
+        const sim::RunResult result = board.run(sim::board_boot_image, 2500 * sim::kCyclesPerMs);
+        board.finish_trace();
+        ASSERT_EQ(result.outcome, sim::Outcome::TimeLimit) << result.message;
+        ASSERT_FALSE(board.pd_source.history().empty());
+        // The messages by type and sender, each with a good CRC and its end of packet (a
+        // warning line otherwise).
+        const std::string pd = sigrok(file, "-P usb_power_delivery:cc1=ucpd1.cc1:cc2=ucpd1.cc2 -A usb_power_delivery=src:snk:warnings");
+        for (const char* message : {"SRC[0]: SOURCE CAP", "SNK[1]: REQUEST", "ACCEPT", "PS RDY", "GOOD CRC"}) {
+            EXPECT_NE(pd.find(message), std::string::npos) << message << " in\n" << pd;
+        }
+        EXPECT_EQ(pd.find("usb_power_delivery-1: No"), std::string::npos) << pd;
+        EXPECT_EQ(pd.find("Bad CRC"), std::string::npos) << pd;
+        fs::remove(file);
+    }
+    // A whole round of the scan's line codes, in the order of the scan list, from a few
+    // milliseconds of the scan once it runs.
+    sim::Board board;
+    const fs::path file = temp_path("scan.vcd");
+    ASSERT_TRUE(sim::trace_lines_parse("spi2", &lines, &error));
+    ASSERT_TRUE(board.start_trace(file, lines, 290 * sim::kCyclesPerMs, sim::kNever, &error)) << error;
+    (void)board.run(sim::board_boot_image, 300 * sim::kCyclesPerMs);
+    board.finish_trace();
+    const std::vector<uint8_t> codes = board.front_scan.line_codes();
+    ASSERT_EQ(codes.size(), size_t(sim::FrontScanModel::kLines));
+    std::string round;
+    for (const uint8_t code : codes) {
+        char text[24];
+        std::snprintf(text, sizeof text, "spi-1: %02X\n", code);
+        round += text;
+    }
+    const std::string spi = sigrok(file, "-P spi:clk=spi2.sck:mosi=spi2.mosi -A spi=mosi-data");
+    EXPECT_NE(spi.find(round), std::string::npos) << spi.substr(0, 400);
+    fs::remove(file);
 }
 
 #endif
