@@ -317,6 +317,7 @@ void FrontScanModel::trace_until(const TracePin& gclk, uint64_t until) {
     const uint64_t started = tim5_.started();
     // The TIM5 triggers in [from, until).
     const uint64_t first = from <= started ? 0 : (from - started + period - 1) / period;
+    if (started + first * period >= until) return;  // most calls: no line began meanwhile
     const uint64_t burst = std::min(uint64_t(gclk_per_line()) * tim8_.period(), period - 1);
     const std::vector<uint64_t> departures = code_departures();
     const std::vector<uint8_t> codes = line_codes();

@@ -15,11 +15,15 @@
 #include <vector>
 
 #include "board/board.h"
+#include "testing/card.h"
 #include "board/power_scenarios.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+using sim::testing::bytes_pattern;
+using sim::testing::write_host_file;
 
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -149,17 +153,6 @@ TEST(LineTrace, FileHasTheHeaderInitialLevelsAndChangesInTimeOrder) {
 
 constexpr double kFastBaud = 921600;
 
-std::string bytes_pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = char(((i + seed) * 2654435761u) >> 24);
-    return s;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
-
 // What sigrok-cli writes to stdout for `arguments` on the trace.
 std::string sigrok(const fs::path& trace, const std::string& arguments) {
     // Samples of 10 ns (the file counts picoseconds), a hundred to a bit at 921600 baud; quiet
@@ -239,10 +232,10 @@ struct Dialogue {
     bool made = false;
     Dialogue() {
         fs::remove_all(dir);
-        write_file(dir / "fw.bin", bytes_pattern(16 * 1024, 1));
-        write_file(dir / "nwp.rps", nwp);
-        write_file(dir / "m4.rps", m4);
-        write_file(dir / "stage.bin", "stage");
+        write_host_file(dir / "fw.bin", bytes_pattern(16 * 1024, 1));
+        write_host_file(dir / "nwp.rps", nwp);
+        write_host_file(dir / "m4.rps", m4);
+        write_host_file(dir / "stage.bin", "stage");
         const std::string pack = std::string(TORVANE_PACK_PATH) + " --name trace --stage " + (dir / "stage.bin").string() +
                                  " --dfu-from 0x08000000:" + (dir / "fw.bin").string() + " --sil-radio-fw " +
                                  (dir / "nwp.rps").string() + " --sil-fw " + (dir / "m4.rps").string() + " --out " +
