@@ -149,6 +149,7 @@ bool LineTrace::open(const std::filesystem::path& file, const TraceLineSet& line
     until_ps_ = until_cycles == kNever ? UINT64_MAX : picoseconds(double(until_cycles));
     started_ = false;
     horizon_ = 0;
+    generated_until_ = 0;
     edges_written_ = 0;
     return true;
 }
@@ -190,10 +191,22 @@ void LineTrace::catch_up() {
 
 void LineTrace::flush() {
     if (generating_) return;
-    run_generators(sim_.now());
-    uint64_t limit = picoseconds(double(sim_.now()));
-    for (const Line& other : lines_) limit = std::min(limit, other.hold);
-    flush(limit);
+    uint64_t hold = UINT64_MAX;
+    for (const Line& l : lines_) hold = std::min(hold, l.hold);
+    generate_until(sim_.now(), hold);
+    flush(std::min(picoseconds(double(sim_.now())), hold));
+}
+
+void LineTrace::generate_until(uint64_t until_cycles, uint64_t hold) {
+    // A millisecond at a time: a source that went long without anything else drawing is
+    // written as it is drawn, never held whole.
+    constexpr uint64_t kStep = kCyclesPerMs;
+    while (!generators_.empty() && generated_until_ < until_cycles) {
+        const uint64_t step = std::min(until_cycles, generated_until_ + kStep);
+        run_generators(step);
+        generated_until_ = step;
+        flush(std::min(picoseconds(double(step)), hold));
+    }
 }
 
 void LineTrace::hold(size_t line, double cycles) { lines_[line].hold = std::min(lines_[line].hold, picoseconds(cycles)); }
@@ -249,7 +262,7 @@ void LineTrace::start_file() {
 void LineTrace::finish(uint64_t end_cycles) {
     if (out_ == nullptr) return;
     const uint64_t end = picoseconds(double(end_cycles));
-    run_generators(end_cycles);
+    generate_until(end_cycles, UINT64_MAX);
     flush(end + 1);
     start_file();
     vcd_->end(std::max(from_ps_, std::min(end, until_ps_)));

@@ -146,6 +146,7 @@ private:
     void flush();
     void flush(uint64_t limit);
     void run_generators(uint64_t until_cycles);
+    void generate_until(uint64_t until_cycles, uint64_t hold);
     void write(uint64_t ps, size_t line, bool level);
     // The header's initial levels, once, before the first change.
     void start_file();
@@ -162,6 +163,7 @@ private:
     uint64_t edges_written_ = 0;
     std::vector<std::function<void(uint64_t)>> generators_;
     bool generating_ = false;
+    uint64_t generated_until_ = 0;  // cycles
 };
 
 }  // namespace sim
