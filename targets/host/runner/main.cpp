@@ -138,6 +138,7 @@ int main(int argc, char** argv) {
     sim::TraceLineSet trace_lines;
     trace_lines.set();
     double trace_from_ms = 0, trace_until_ms = -1;
+    bool trace_lines_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -193,6 +194,7 @@ int main(int argc, char** argv) {
             trace_file = argv[++i];
         } else if (arg == "--trace-lines" && has_value) {
             std::string error;
+            trace_lines_given = true;
             if (!sim::trace_lines_parse(argv[++i], &trace_lines, &error)) {
                 std::fprintf(stderr, "torvane-sim: --trace-lines: %s\n", error.c_str());
                 return 1;
@@ -351,6 +353,14 @@ int main(int argc, char** argv) {
             if (!screenshots.empty()) take_picture("front");
             if (show) std::fputs(sim::front_matrix_terminal(simulation.front_chain, simulation.front_scan.lighting()).c_str(), stdout);
         };
+    }
+    if (trace_file.empty() && (trace_lines_given || trace_from_ms > 0 || trace_until_ms >= 0)) {
+        std::fprintf(stderr, "torvane-sim: --trace-lines, --trace-from and --trace-until need --trace FILE.vcd\n");
+        return 1;
+    }
+    if (trace_until_ms >= 0 && trace_until_ms <= trace_from_ms) {
+        std::fprintf(stderr, "torvane-sim: --trace-until must come after --trace-from\n");
+        return 1;
     }
     if (!trace_file.empty()) {
         std::string error;
