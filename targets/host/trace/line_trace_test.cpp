@@ -302,6 +302,7 @@ TEST(LineTraceDecoded, SigrokReadsTheCoprocessorDialogueAndTheChargerTransfers) 
     ASSERT_TRUE(dialogue.made) << read_file(dialogue.dir / "log");
     // Where the dialogue goes: found once untraced, then traced from the speed change on.
     const Dialogue::Run plain = dialogue.run(60'000 * sim::kCyclesPerMs);
+    EXPECT_EQ(plain.result.outcome, sim::Outcome::Reset) << plain.result.message;  // installed, restarted
     ASSERT_NE(plain.first_packet, 0u) << plain.log;
     const double fast = fast_rate_start(plain);
     ASSERT_GT(fast, 0);
@@ -380,8 +381,9 @@ TEST(LineTraceDecoded, SigrokReadsThePowerContractAndTheScanLineCodes) {
     const fs::path file = temp_path("scan.vcd");
     ASSERT_TRUE(sim::trace_lines_parse("spi2", &lines, &error));
     ASSERT_TRUE(board.start_trace(file, lines, 290 * sim::kCyclesPerMs, sim::kNever, &error)) << error;
-    (void)board.run(sim::board_boot_image, 300 * sim::kCyclesPerMs);
+    const sim::RunResult result = board.run(sim::board_boot_image, 300 * sim::kCyclesPerMs);
     board.finish_trace();
+    EXPECT_EQ(result.outcome, sim::Outcome::TimeLimit) << result.message;
     const std::vector<uint8_t> codes = board.front_scan.line_codes();
     ASSERT_EQ(codes.size(), size_t(sim::FrontScanModel::kLines));
     std::string round;
