@@ -203,6 +203,28 @@ void Board::on_reset() {
     front_scan.reset();
 }
 
+bool Board::start_trace(const std::filesystem::path& file, const TraceLineSet& lines, uint64_t from, uint64_t until,
+                        std::string* error) {
+    if (!trace.open(file, lines, from, until, error)) return false;
+    // Idle levels: UART lines mark (high), I2C lines pulled up, the rest low.
+    usart2.trace_lines(trace.pin(TraceLine::Usart2Tx, true), trace.pin(TraceLine::Usart2Rx, true));
+    usart6.trace_lines(trace.pin(TraceLine::Usart6Tx, true), {});
+    spi1.trace_lines(trace.pin(TraceLine::Spi1Sck, false), trace.pin(TraceLine::Spi1Mosi, false));
+    spi2.trace_lines(trace.pin(TraceLine::Spi2Sck, false), trace.pin(TraceLine::Spi2Mosi, false));
+    i2c1.trace_lines(trace.pin(TraceLine::I2c1Scl, true), trace.pin(TraceLine::I2c1Sda, true));
+    ucpd1.trace_lines(trace.pin(TraceLine::Ucpd1Cc1, false), trace.pin(TraceLine::Ucpd1Cc2, false));
+    octospi1.trace_lines(trace.pin(TraceLine::FrontLe, false), trace.pin(TraceLine::FrontDclk, false),
+                         trace.pin(TraceLine::FrontSdi, false));
+    // The scan runs in time, not in events: drawn as the trace catches up, and before its
+    // timers change.
+    const TracePin gclk = trace.pin(TraceLine::FrontGclk, false);
+    if (gclk || lines[size_t(TraceLine::Spi2Sck)] || lines[size_t(TraceLine::Spi2Mosi)]) {
+        trace.generate([this, gclk](uint64_t until) { front_scan.trace_until(gclk, until); });
+        tim5.before_write = tim8.before_write = [this] { trace.catch_up(); };
+    }
+    return true;
+}
+
 void Board::cold_backup_domain() {
     rcc.cold_backup_domain();
     rtc.power_cycle();

@@ -29,6 +29,7 @@
 #include "models/pd_source_model.h"
 #include "models/register_table.h"
 #include "sim/simulation.h"
+#include "trace/line_trace.h"
 
 namespace sim {
 
@@ -87,6 +88,14 @@ public:
     PdSourceModel pd_source;
     // The file system the firmware's FAT calls reach (the card-folder flavour).
     std::unique_ptr<FolderFileSystem> card_fs;
+    // The signal lines a logic analyser on the board would see (nothing recorded unless started).
+    LineTrace trace{*this};
+
+    // Records `lines` into a Value Change Dump at `file` for the next run, the edges from device
+    // time `from` up to `until` (cycles); finish_trace() completes the file when the run is over.
+    bool start_trace(const std::filesystem::path& file, const TraceLineSet& lines, uint64_t from, uint64_t until,
+                     std::string* error);
+    void finish_trace() { trace.finish(now()); }
 
     // Once the updater has logged its error, the device has nothing left to do but the services'
     // periodic work: the run ends as Settled this long (device time) after the error line, so

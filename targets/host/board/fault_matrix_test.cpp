@@ -15,24 +15,17 @@
 #include <vector>
 
 #include "board/board.h"
+#include "testing/card.h"
 #include "runner/report.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+using sim::testing::bytes_pattern;
+using sim::testing::write_host_file;
+
 constexpr size_t kFirmwareBytes = 64 * 1024;
-
-std::string bytes_pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    for (size_t i = 0; i < size; ++i) s[i] = char(((i + seed) * 2654435761u) >> 24);
-    return s;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // What the last update left in /ext: its resources and the manifest that lists them, folders
 // before their contents. The manifest itself is not listed: the next archive brings its own.
@@ -70,12 +63,12 @@ struct Package {
     bool made = false;
     Package() {
         fs::remove_all(dir);
-        write_file(dir / "fw.bin", firmware);
-        write_file(dir / "nwp.rps", nwp);
-        write_file(dir / "m4.rps", m4);
-        write_file(dir / "stage.bin", "stage");
-        write_file(dir / "res/fonts/small.fnt", bytes_pattern(9000, 4));
-        write_file(dir / "res/strings/en.txt", "hello=Hello\n");
+        write_host_file(dir / "fw.bin", firmware);
+        write_host_file(dir / "nwp.rps", nwp);
+        write_host_file(dir / "m4.rps", m4);
+        write_host_file(dir / "stage.bin", "stage");
+        write_host_file(dir / "res/fonts/small.fnt", bytes_pattern(9000, 4));
+        write_host_file(dir / "res/strings/en.txt", "hello=Hello\n");
         const std::string pack = std::string(TORVANE_PACK_PATH) + " --name matrix --stage " + (dir / "stage.bin").string() +
                                  " --dfu-from 0x08000000:" + (dir / "fw.bin").string() + " --sil-radio-fw " +
                                  (dir / "nwp.rps").string() + " --sil-fw " + (dir / "m4.rps").string() + " --resources " +
@@ -88,8 +81,8 @@ struct Package {
                                .c_str()) == 0;
         // The resources of the last update, on both cards.
         for (const auto& [name, content] : kOldResources) {
-            write_file(dir / "card/ext" / name, content);
-            write_file(dir / "old" / name, content);
+            write_host_file(dir / "card/ext" / name, content);
+            write_host_file(dir / "old" / name, content);
         }
         made = made && std::system((mtools("mcopy -s", dir / "card.img",
                                            (dir / "old/old").string() + " " + (dir / "old/legacy.txt").string() + " " +

@@ -96,17 +96,39 @@ void OctospiModel::pump() {
     }
     if (bytes.empty()) {
         chain_.idle();  // the clock stops, the lines go low
+        for (const TracePin* pin : {&trace_le_, &trace_dclk_, &trace_sdi_}) {
+            if (*pin) pin->set(double(sim_.now()), false);
+        }
         return;
     }
     busy_ = true;
     const uint64_t per_byte = 4 * uint64_t((dcr2_ & OCTOSPI_DCR2_PRESCALER_Msk) + 1);
-    event_ = sim_.schedule_at(sim_.now() + per_byte * bytes.size(), [this, bytes = std::move(bytes)] {
+    if (trace_dclk_ || trace_le_ || trace_sdi_) trace_bytes(bytes, per_byte / 4);
+    // Timed before the bytes move into the event (argument order is the compiler's choice).
+    const uint64_t done = sim_.now() + per_byte * bytes.size();
+    event_ = sim_.schedule_at(done, [this, bytes = std::move(bytes)] {
         event_ = {};
         busy_ = false;
         for (uint8_t b : bytes) chain_.octospi_byte(b);
         bytes_sent_ += bytes.size();
         pump();
     });
+}
+
+// Dual-line mode: each DCLK period carries a bit pair, IO1 (LE) the odd bit and IO0 (SDI) the
+// even one, bits 7/6 first; both are out on the falling clock and the chips take them as it rises.
+void OctospiModel::trace_bytes(const std::vector<uint8_t>& bytes, uint64_t clock_cycles) {
+    double t = double(sim_.now());
+    const double half = double(clock_cycles) / 2;
+    for (const uint8_t byte : bytes) {
+        for (int pair = 3; pair >= 0; --pair) {
+            if (trace_dclk_) trace_dclk_.set(t, false);
+            if (trace_le_) trace_le_.set(t, ((byte >> (2 * pair + 1)) & 1) != 0);
+            if (trace_sdi_) trace_sdi_.set(t, ((byte >> (2 * pair)) & 1) != 0);
+            if (trace_dclk_) trace_dclk_.set(t + half, true);
+            t += double(clock_cycles);
+        }
+    }
 }
 
 // ---- timers ----------------------------------------------------------------------------------------
@@ -135,6 +157,7 @@ void TimerModel::write(uint32_t address, unsigned size, uint32_t value) {
     const uint32_t offset = address - base_;
     table_.check_write(sim_, offset, size, value);
     if (offset >= sizeof regs_) return;
+    if (before_write) before_write();
     const bool was_running = running();
     const uint32_t dier_before = regs_[kTimDier / 4];
     if (offset == kTimSr) {
@@ -283,6 +306,35 @@ std::vector<std::string> FrontScanModel::errors() const {
                       std::to_string(burst));
     }
     return out;
+}
+
+void FrontScanModel::trace_until(const TracePin& gclk, uint64_t until) {
+    const uint64_t from = traced_until_;
+    if (until <= from) return;
+    traced_until_ = until;
+    const uint64_t period = tim5_.period();
+    if (!tim5_.running() || period == 0) return;
+    const uint64_t started = tim5_.started();
+    // The TIM5 triggers in [from, until).
+    const uint64_t first = from <= started ? 0 : (from - started + period - 1) / period;
+    if (started + first * period >= until) return;  // most calls: no line began meanwhile
+    const uint64_t burst = std::min(uint64_t(gclk_per_line()) * tim8_.period(), period - 1);
+    const std::vector<uint64_t> departures = code_departures();
+    const std::vector<uint8_t> codes = line_codes();
+    const uint64_t round = round_cycles();
+    const uint64_t byte = spi2_.byte_cycles();
+    for (uint64_t k = first; started + k * period < until; ++k) {
+        const uint64_t t = started + k * period;
+        if (gclk && burst > 0) {
+            gclk.set(double(t), true);
+            gclk.set(double(t + burst), false);
+        }
+        // A round's codes leave from its first trigger on.
+        if (round == 0 || codes.empty() || (k * period) % round != 0) continue;
+        for (size_t i = 0; i < codes.size() && i < departures.size(); ++i) {
+            spi2_.trace_frame(codes[i], double(t + departures[i] - byte));
+        }
+    }
 }
 
 bool FrontScanModel::lighting() const {

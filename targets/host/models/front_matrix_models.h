@@ -18,6 +18,7 @@
 #include "models/peripheral_models.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
+#include "trace/line_trace.h"
 
 namespace sim {
 
@@ -30,10 +31,17 @@ public:
     // The DMA channel serving request 40 was switched on.
     void dma_enabled() { pump(); }
     uint64_t bytes_sent() const { return bytes_sent_; }
+    // The lines a trace records: the chain's LE, DCLK and SDI as the transfer drives them.
+    void trace_lines(TracePin le, TracePin dclk, TracePin sdi) {
+        trace_le_ = le;
+        trace_dclk_ = dclk;
+        trace_sdi_ = sdi;
+    }
 
 private:
     bool writing() const;
     void pump();
+    void trace_bytes(const std::vector<uint8_t>& bytes, uint64_t clock_cycles);
     void check_dma_request(int channel);
 
     Simulation& sim_;
@@ -44,6 +52,7 @@ private:
     bool busy_ = false;
     EventId event_;
     uint64_t bytes_sent_ = 0;
+    TracePin trace_le_, trace_dclk_, trace_sdi_;
 };
 
 // A general-purpose timer's registers with what the matrix uses of it. Slave mode: only
@@ -68,6 +77,8 @@ public:
     bool triggered_by(uint32_t ts) const;
     // Called when the counter starts or its interrupt enables change.
     std::function<void()> on_change;
+    // Called before every register write (a trace draws what the old setting made first).
+    std::function<void()> before_write;
     // The slave-mode and trigger-input values the model implements.
     const RegisterTable& table() const { return table_; }
 
@@ -91,7 +102,10 @@ class FrontScanModel {
 public:
     static constexpr int kLines = 24;
     FrontScanModel(Simulation& sim, TimerModel& tim5, TimerModel& tim8, DmaModel& dma, SpiModel& spi2);
-    void reset() { round_event_ = {}; }
+    void reset() {
+        round_event_ = {};
+        traced_until_ = 0;
+    }
     // The line codes the scan shifts out (what the scan channel's table holds), when the scan
     // runs: TIM5 counting, TIM8 set to a triggered burst, the list channel on.
     std::vector<uint8_t> line_codes() const;
@@ -110,6 +124,10 @@ public:
     // What the LED drivers would not keep up with: a scan line shorter than its GCLK burst (the
     // chips' PWM for one line would run into the next).
     std::vector<std::string> errors() const;
+    // Draws the scan on a trace up to device time `until`: each TIM5 line's GCLK burst on `gclk`
+    // as one pulse spanning it (its pulses, hundreds a line, would dwarf every other line of
+    // the file), and the line codes on SPI2 as they leave.
+    void trace_until(const TracePin& gclk, uint64_t until);
 
 private:
     int scan_channel() const;
@@ -121,6 +139,7 @@ private:
     DmaModel& dma_;
     SpiModel& spi2_;
     EventId round_event_;
+    uint64_t traced_until_ = 0;
 };
 
 }  // namespace sim

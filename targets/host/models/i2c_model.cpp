@@ -85,6 +85,7 @@ void I2cModel::write(uint32_t address, unsigned size, uint32_t value) {
         case kCr1:
             cr1_ = value;
             if ((cr1_ & I2C_CR1_PE) == 0) {  // software reset of the controller
+                if (tracing() && (busy_ || phase_ != Phase::Idle)) trace_abandon();
                 sim_.cancel(event_);
                 isr_ = 0;
                 busy_ = txdr_full_ = false;
@@ -124,10 +125,16 @@ void I2cModel::write(uint32_t address, unsigned size, uint32_t value) {
 
 void I2cModel::start_transfer() {
     isr_ &= ~(I2C_ISR_TC | I2C_ISR_TCR | I2C_ISR_NACKF | I2C_ISR_STOPF);
+    const bool repeated = busy_;
     busy_ = true;
     reading_ = I2C_CR2_DIR.of(cr2_) == stm32u5::i2c::DIR::Read;
     remaining_ = (cr2_ & I2C_CR2_NBYTES_Msk) >> I2C_CR2_NBYTES_Pos;
     phase_ = Phase::Address;
+    if (tracing()) {
+        trace_byte_begins(0);
+        trace_address_ = true;
+        trace_repeated_ = repeated;
+    }
     schedule(byte_cycles(), &I2cModel::byte_done);
 }
 
@@ -156,6 +163,7 @@ void I2cModel::next_byte() {
     }
     phase_ = Phase::Data;
     const uint64_t stretch = current_ != nullptr ? current_->stretch() : 0;
+    if (tracing()) trace_byte_begins(stretch);
     if (stretch == kNever) return;  // the clock is held low for good
     schedule(byte_cycles() + stretch, &I2cModel::byte_done);
 }
@@ -165,7 +173,9 @@ void I2cModel::byte_done() {
         const uint8_t address = uint8_t((cr2_ & 0xFE) >> 1);
         const auto it = devices_.find(address);
         current_ = it != devices_.end() ? it->second : nullptr;
-        if (current_ == nullptr || !current_->start(reading_)) {
+        const bool acknowledged = current_ != nullptr && current_->start(reading_);
+        if (tracing()) trace_byte(uint8_t((cr2_ & 0xFE) | (reading_ ? 1 : 0)), acknowledged);
+        if (!acknowledged) {
             isr_ |= I2C_ISR_NACKF;
             generate_stop();
             return;
@@ -176,9 +186,14 @@ void I2cModel::byte_done() {
     if (reading_) {
         rxdr_ = current_->read();
         isr_ |= I2C_ISR_RXNE;
+        // The controller acknowledges every byte but the last of the transfer.
+        const bool last = remaining_ == 1 && I2C_CR2_RELOAD.of(cr2_) != stm32u5::i2c::RELOAD::NotCompleted;
+        if (tracing()) trace_byte(uint8_t(rxdr_), !last);
     } else {
         txdr_full_ = false;
-        if (!current_->write(uint8_t(txdr_))) {
+        const bool acknowledged = current_->write(uint8_t(txdr_));
+        if (tracing()) trace_byte(uint8_t(txdr_), acknowledged);
+        if (!acknowledged) {
             remaining_--;
             isr_ |= I2C_ISR_NACKF;
             generate_stop();
@@ -190,6 +205,7 @@ void I2cModel::byte_done() {
 }
 
 void I2cModel::generate_stop() {
+    if (tracing()) trace_stop();
     phase_ = Phase::Idle;
     sim_.cancel(event_);
     event_ = sim_.schedule_at(sim_.now() + byte_cycles() / 9, [this] {
@@ -200,6 +216,94 @@ void I2cModel::generate_stop() {
         isr_ = (isr_ & ~(I2C_ISR_TC | I2C_ISR_TCR)) | I2C_ISR_STOPF;
         transactions_++;
     });
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// ---- the trace -------------------------------------------------------------------------------
+//
+// A bit lasts (SCLL + 1 + SCLH + 1) prescaled kernel clocks: SCL low for the first part, high
+// for the second; SDA changes in the middle of the low part and holds while SCL is high. The
+// ninth clock carries the acknowledge (SDA low: ACK). A START pulls SDA low while SCL is high
+// before the first clock falls; a repeated START first brings both lines high again. The
+// controller charges a byte (with its START) nine bit times, so the conditions fit in them.
+
+namespace {
+struct BitTiming {
+    double period, low, high;
+};
+BitTiming bit_timing(uint32_t timingr, double byte_cycles) {
+    const double scll = double((timingr & 0xFF) + 1);
+    const double sclh = double(((timingr >> 8) & 0xFF) + 1);
+    const double period = byte_cycles / 9;
+    return {period, period * scll / (scll + sclh), period * sclh / (scll + sclh)};
+}
+}  // namespace
+
+void I2cModel::trace_byte_begins(uint64_t stretch) {
+    if (stretch == kNever) {  // the target holds the clock low for good: no byte follows
+        trace_scl_.set(double(sim_.now()), false);
+        return;
+    }
+    trace_start_ = double(sim_.now());
+    trace_stretch_ = stretch;
+    trace_address_ = false;
+    trace_scl_.hold(trace_start_);
+    trace_sda_.hold(trace_start_);
+}
+
+void I2cModel::trace_byte(uint8_t byte, bool ack) {
+    const BitTiming t = bit_timing(timingr_, double(byte_cycles()));
+    const double t0 = trace_start_;
+    const double first = t0 + double(trace_stretch_);  // the first bit's window starts here
+    double data_at = first + t.low / 2;
+    if (trace_address_ && trace_repeated_) {
+        trace_scl_.set(t0, false);
+        trace_sda_.set(t0 + t.low / 8, true);
+        trace_scl_.set(t0 + t.low / 4, true);
+        trace_sda_.set(t0 + 3 * t.low / 8, false);
+        trace_scl_.set(t0 + t.low / 2, false);
+        data_at = t0 + 5 * t.low / 8;
+    } else if (trace_address_) {
+        trace_sda_.set(t0, false);
+        trace_scl_.set(t0 + t.low / 4, false);
+        data_at = t0 + t.low / 2;
+    } else {
+        trace_scl_.set(t0, false);
+    }
+    for (int bit = 0; bit < 9; ++bit) {
+        const double window = first + double(bit) * t.period;
+        if (bit > 0) trace_scl_.set(window, false);
+        const bool level = bit < 8 ? ((byte >> (7 - bit)) & 1) != 0 : !ack;
+        trace_sda_.set(bit == 0 ? data_at : window + t.low / 2, level);
+        trace_scl_.set(window + t.low, true);
+    }
+    trace_scl_.release();
+    trace_sda_.release();
+    trace_address_ = false;
+}
+
+void I2cModel::trace_stop() {
+    const BitTiming t = bit_timing(timingr_, double(byte_cycles()));
+    const double t0 = double(sim_.now());
+    trace_scl_.set(t0, false);
+    trace_sda_.set(t0 + t.low / 2, false);
+    trace_scl_.set(t0 + t.low, true);
+    trace_sda_.set(t0 + t.low + t.high / 2, true);
+}
+
+// The controller was switched off mid-transfer: what it had not finished never reached the
+// bus, and both lines are released.
+void I2cModel::trace_abandon() {
+    const double now = double(sim_.now());
+    trace_scl_.release();
+    trace_sda_.release();
+    trace_scl_.truncate(now);
+    trace_sda_.truncate(now);
+    trace_scl_.set(now, true);
+    trace_sda_.set(now, true);
 }
 
 }  // namespace sim

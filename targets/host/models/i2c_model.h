@@ -11,6 +11,7 @@
 
 #include "models/register_table.h"
 #include "sim/simulation.h"
+#include "trace/line_trace.h"
 
 namespace sim {
 
@@ -58,6 +59,11 @@ public:
     uint64_t transactions() const { return transactions_; }
     // The timing and filter fields locked while the controller is enabled.
     const RegisterTable& table() const { return table_; }
+    // The lines a trace records: SCL and SDA as the controller and the target drive them.
+    void trace_lines(TracePin scl, TracePin sda) {
+        trace_scl_ = scl;
+        trace_sda_ = sda;
+    }
 
 private:
     enum class Phase { Idle, Address, Data, WaitTxdr, WaitRxdr, Reload, Complete };
@@ -67,6 +73,13 @@ private:
     void byte_done();
     void generate_stop();
     void schedule(uint64_t after, void (I2cModel::*step)());
+    // Drawing on the trace: a byte's nine clocks from `start` (its content known only once the
+    // byte is over), with a START or repeated START before the address byte; the STOP.
+    void trace_byte_begins(uint64_t stretch);
+    void trace_byte(uint8_t byte, bool ack);
+    void trace_stop();
+    void trace_abandon();
+    bool tracing() const { return trace_scl_ || trace_sda_; }
 
     Simulation& sim_;
     uint32_t base_;
@@ -83,6 +96,10 @@ private:
     EventId event_;
     uint64_t transactions_ = 0;
     RegisterTable table_;
+    TracePin trace_scl_, trace_sda_;
+    double trace_start_ = 0;     // the traced byte's first clock falls here
+    uint64_t trace_stretch_ = 0;  // SCL is held low this long before the byte's first bit
+    bool trace_address_ = false, trace_repeated_ = false;
 };
 
 }  // namespace sim

@@ -68,6 +68,12 @@ void SpiModel::write(uint32_t address, unsigned size, uint32_t value) {
             if (value & SPI_CR1_CSTART) cr1_ |= SPI_CR1_CSTART;
             if ((cr1_ & SPI_CR1_SPE) == 0) {
                 fifo_.clear();
+                if ((trace_sck_ || trace_mosi_) && shifting_) {  // the frame on the wire stops where it is
+                    const double now = double(sim_.now());
+                    trace_sck_.truncate(now);
+                    trace_mosi_.truncate(now);
+                    trace_sck_.set(now, SPI_CFG2_CPOL.of(cfg2_) == stm32u5::spi::CPOL::IdleHigh);
+                }
                 sim_.cancel(event_);
                 shifting_ = false;
             }
@@ -90,6 +96,7 @@ void SpiModel::shift_next() {
     const uint8_t byte = fifo_.front();
     fifo_.erase(fifo_.begin());
     shifting_ = true;
+    trace_frame(byte, double(sim_.now()));
     event_ = sim_.schedule_at(sim_.now() + byte_cycles(), [this, byte] {
         event_ = {};
         shifting_ = false;
@@ -99,6 +106,27 @@ void SpiModel::shift_next() {
         if (rx_.size() > kFifoDepth) rx_.erase(rx_.begin());
         shift_next();
     });
+}
+
+// A frame's bits at one per kernel-clock period times the prescaler, MSB first unless LSBFIRST:
+// with CPHA = 0 the data is out half a period before the clock's first edge, which samples it;
+// with CPHA = 1 the data changes on the first edge and the second samples it. The clock rests
+// at CPOL between frames.
+void SpiModel::trace_frame(uint32_t frame, double start) {
+    if (!trace_sck_ && !trace_mosi_) return;
+    const bool idle = SPI_CFG2_CPOL.of(cfg2_) == stm32u5::spi::CPOL::IdleHigh;
+    const bool second_edge = SPI_CFG2_CPHA.of(cfg2_) == stm32u5::spi::CPHA::SecondEdge;
+    const bool lsb_first = (cfg2_ & SPI_CFG2_LSBFIRST_Msk) != 0;
+    const int bits = int(cfg1_ & 0x1Fu) + 1;
+    const double half = double(byte_cycles()) / double(bits) / 2;
+    trace_sck_.set(start, idle);
+    for (int i = 0; i < bits; ++i) {
+        const double window = start + 2 * half * double(i);
+        const bool level = ((frame >> (lsb_first ? i : bits - 1 - i)) & 1u) != 0;
+        trace_mosi_.set(window, level);
+        trace_sck_.set(window + (second_edge ? 0 : half), !idle);
+        trace_sck_.set(window + (second_edge ? half : 2 * half), idle);
+    }
 }
 
 // ---- RNG -------------------------------------------------------------------------------------

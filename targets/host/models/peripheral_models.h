@@ -11,6 +11,7 @@
 #include "models/register_table.h"
 #include "models/system_models.h"
 #include "sim/simulation.h"
+#include "trace/line_trace.h"
 
 namespace sim {
 
@@ -30,6 +31,14 @@ public:
     std::function<void(uint8_t byte, bool cpol, bool cpha)> on_byte;
     // The configuration registers locked while the SPI is enabled.
     const RegisterTable& table() const { return table_; }
+    // The lines a trace records: the clock and the data the controller shifts out.
+    void trace_lines(TracePin sck, TracePin mosi) {
+        trace_sck_ = sck;
+        trace_mosi_ = mosi;
+    }
+    // Draws a frame leaving from device time `start` in the current configuration (for transfers
+    // timed by another model, such as a timer-paced DMA scan).
+    void trace_frame(uint32_t frame, double start);
 
 private:
     static constexpr size_t kFifoDepth = 16;
@@ -44,6 +53,7 @@ private:
     EventId event_;
     std::vector<uint8_t> sent_;
     RegisterTable table_;
+    TracePin trace_sck_, trace_mosi_;
 };
 
 // True random numbers, made deterministic: the sequence follows from the seed the runner sets

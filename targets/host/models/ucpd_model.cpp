@@ -1,6 +1,7 @@
 #include "models/ucpd_model.h"
 
 #include "stm32u5/stm32u5xx.h"
+#include "toolbox/crc32_calc.h"
 
 namespace sim {
 
@@ -67,6 +68,7 @@ void UcpdModel::write(uint32_t address, unsigned, uint32_t value) {
             cr_ = value & ~(UCPD_CR_TXSEND | UCPD_CR_TXHRST);
             if (!enabled()) break;
             if (value & UCPD_CR_TXHRST) {
+                trace_message(selected_line(), nullptr, false);
                 sim_.schedule_at(sim_.now() + kOrderedSetBits * kBitCycles, [this] {
                     events_ |= UCPD_SR_HRSTSENT;
                     ++hard_resets_sent_;
@@ -140,6 +142,7 @@ void UcpdModel::start_transmit() {
     dma_.transfer(dma_.channel_for_request(GPDMA1_REQUEST_UCPD1_TX), bytes.data(), size, false);
     busy_until_ = sim_.now() + wire_cycles(size);
     const uint8_t line = selected_line();
+    trace_message(line, &bytes, false);
     sim_.schedule_at(busy_until_, [this, bytes = std::move(bytes), line] {
         events_ |= UCPD_SR_TXMSGSENT;
         ++sent_;
@@ -173,6 +176,7 @@ void UcpdModel::pump_partner() {
         const uint64_t bits = next.hard_reset ? kOrderedSetBits : kOrderedSetBits + 10 * next.bytes.size() + 45;
         receiving_ = true;
         busy_until_ = sim_.now() + bits * kBitCycles;
+        trace_message(next.line, next.hard_reset ? nullptr : &next.bytes, next.corrupt);
         const bool sop_seen = !next.hard_reset;
         const uint8_t line = next.line;
         if (sop_seen) {
@@ -208,6 +212,66 @@ void UcpdModel::deliver(uint8_t line, const std::vector<uint8_t>& bytes, bool co
     if (moved < data.size()) events_ |= UCPD_SR_RXOVR;
     events_ |= UCPD_SR_RXMSGEND | (corrupt ? UCPD_SR_RXERR : 0u);
     update_irq();
+}
+
+}  // namespace sim
+
+namespace sim {
+
+// ---- the trace -------------------------------------------------------------------------------
+//
+// USB PD's physical layer: the preamble (64 alternating bits from 0), an ordered set of four
+// K-codes (SOP: Sync-1 x3, Sync-2; hard reset: RST-1 x3, RST-2), the message's bytes and its
+// CRC-32 (little-endian) as 4b5b symbols, low nibble first, then EOP; every 5-bit symbol goes
+// out least significant bit first. Biphase mark coding: the line changes at every bit's start
+// and a 1 changes it again in the middle. The line rests low and returns there after the last
+// bit's closing edge.
+
+namespace {
+constexpr uint8_t kSymbols[16] = {0x1E, 0x09, 0x14, 0x15, 0x0A, 0x0B, 0x0E, 0x0F, 0x12, 0x13, 0x16, 0x17, 0x1A, 0x1B, 0x1C, 0x1D};
+constexpr uint8_t kSync1 = 0x18, kSync2 = 0x11, kRst1 = 0x07, kRst2 = 0x19, kEop = 0x0D;
+}  // namespace
+
+void UcpdModel::trace_message(uint8_t line, const std::vector<uint8_t>* bytes, bool corrupt) {
+    const TracePin& pin = trace_cc_[line == 2 ? 1 : 0];
+    if (!pin) return;
+    std::vector<bool> bits;
+    for (int i = 0; i < 64; ++i) bits.push_back(i % 2 == 1);
+    auto symbol = [&bits](uint8_t code) {
+        for (int i = 0; i < 5; ++i) bits.push_back(((code >> i) & 1) != 0);
+    };
+    auto byte = [&](uint8_t b) {
+        symbol(kSymbols[b & 0xF]);
+        symbol(kSymbols[b >> 4]);
+    };
+    if (bytes == nullptr) {
+        for (const uint8_t k : {kRst1, kRst1, kRst1, kRst2}) symbol(k);
+    } else {
+        for (const uint8_t k : {kSync1, kSync1, kSync1, kSync2}) symbol(k);
+        for (const uint8_t b : *bytes) byte(b);
+        uint32_t crc = crc32_calc_buffer(0, bytes->data(), bytes->size());
+        if (corrupt) crc = ~crc;
+        for (int i = 0; i < 4; ++i) byte(uint8_t(crc >> (8 * i)));
+        symbol(kEop);
+    }
+    double t = double(sim_.now());
+    // A hard reset may start while the other end still sends: it cuts that message off.
+    pin.truncate(t);
+    bool level = false;
+    for (const bool bit : bits) {
+        level = !level;
+        pin.set(t, level);
+        if (bit) {
+            level = !level;
+            pin.set(t + double(kBitCycles) / 2, level);
+        }
+        t += double(kBitCycles);
+    }
+    // The last bit ends on an edge like every other (a receiver times it by it); a line left
+    // high there comes back low half a bit later.
+    level = !level;
+    pin.set(t, level);
+    if (level) pin.set(t + double(kBitCycles) / 2, false);
 }
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 
 #include "models/peripheral_models.h"
 #include "sim/simulation.h"
+#include "trace/line_trace.h"
 
 namespace sim {
 
@@ -57,6 +58,12 @@ public:
     uint32_t messages_sent() const { return sent_; }
     uint32_t messages_discarded() const { return discarded_; }
     uint32_t hard_resets_sent() const { return hard_resets_sent_; }
+    // The lines a trace records: CC1 and CC2 with the BMC signal of every message and hard reset
+    // on them (both ends' transmissions).
+    void trace_lines(TracePin cc1, TracePin cc2) {
+        trace_cc_[0] = cc1;
+        trace_cc_[1] = cc2;
+    }
     // Time on the wire of a message of `bytes` bytes.
     static uint64_t wire_cycles(size_t bytes) { return (64 + 20 + 10 * bytes + 40 + 5) * kBitCycles; }
 
@@ -68,6 +75,8 @@ private:
     void start_transmit();
     void pump_partner();
     void deliver(uint8_t line, const std::vector<uint8_t>& bytes, bool corrupt, bool hard_reset);
+    // Draws a message (null: a hard reset) on CC `line` from now on.
+    void trace_message(uint8_t line, const std::vector<uint8_t>* bytes, bool corrupt);
 
     Simulation& sim_;
     DmaModel& dma_;
@@ -89,6 +98,7 @@ private:
     std::vector<Pending> queue_;  // the partner's messages waiting for the line
     EventId pump_event_;
     uint32_t discard_at_ = 0, transmissions_ = 0, sent_ = 0, discarded_ = 0, hard_resets_sent_ = 0;
+    TracePin trace_cc_[2];
 };
 
 }  // namespace sim

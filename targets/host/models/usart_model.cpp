@@ -351,6 +351,10 @@ void UsartModel::write(uint32_t address, unsigned size, uint32_t value) {
                 sim_.cancel(tx_event_);
                 shifting_ = false;
                 frames_aborted_++;
+                if (trace_tx_) {
+                    trace_tx_.truncate(double(sim_.now()));
+                    trace_tx_.set(double(sim_.now()), true);
+                }
             }
             if (!was_enabled && enabled()) note_rate();
             if (receiver_was_on && !receiver_on()) sim_.cancel(rx_event_);
@@ -392,6 +396,12 @@ void UsartModel::write(uint32_t address, unsigned size, uint32_t value) {
     update_irq();
 }
 
+// A frame's edges, from its start bit to the idle level after its stop bits.
+void UsartModel::draw(const TracePin& pin, const WireFrame& frame) {
+    for (size_t k = 0; k < frame.bits.size(); ++k) pin.set(frame.start + double(k) * frame.bit_cycles, frame.bits[k]);
+    pin.set(frame.end(), true);
+}
+
 // ---- transmitter -----------------------------------------------------------------------------
 
 void UsartModel::start_next_frame() {
@@ -400,6 +410,7 @@ void UsartModel::start_next_frame() {
     tx_fifo_.pop_front();
     shifting_ = true;
     const WireFrame frame = make_frame(shifting_data_, double(sim_.now()), bit_cycles(), format());
+    if (trace_tx_ && (!tx_pin_ || gpio_.routed_to(tx_pin_->port, tx_pin_->pin, alt_fn_))) draw(trace_tx_, frame);
     const uint64_t end = uint64_t(std::ceil(frame.end()));
     tx_event_ = sim_.schedule_at(end > sim_.now() ? end : sim_.now() + 1, [this, frame] {
         tx_event_ = {};
@@ -419,12 +430,15 @@ void UsartModel::send(uint16_t data, double baud, const SerialFormat& format) {
     double start = double(sim_.now());
     if (!line_.empty()) start = std::max(start, line_.back().end());
     line_.push_back(make_frame(data, start, double(kCpuHz) / baud, format));
+    if (trace_rx_) draw(trace_rx_, line_.back());
+    if (on_peer_frame) on_peer_frame(line_.back());
     schedule_reception();
 }
 
 void UsartModel::cancel_sends() {
     const double now = double(sim_.now());
     while (!line_.empty() && line_.back().start > now) line_.pop_back();
+    if (trace_rx_) trace_rx_.truncate(line_.empty() ? now : std::max(now, line_.back().end()));
 }
 
 double UsartModel::peer_idle_at() const {

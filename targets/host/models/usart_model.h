@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "models/gpio_model.h"
 #include "models/register_table.h"
 #include "sim/simulation.h"
+#include "trace/line_trace.h"
 
 namespace sim {
 
@@ -98,6 +100,15 @@ public:
     // The byte a receiver at `baud` reads from a frame the device sent; empty on a framing error.
     static std::optional<uint16_t> decode_at(const WireFrame& frame, double baud, const SerialFormat& format = {});
 
+    // Sees each frame the peer puts on the wire, as it is queued (tests compare what a decoder
+    // makes of a trace with it). None by default.
+    std::function<void(const WireFrame&)> on_peer_frame;
+    // The lines a trace records: what the transmitter and the peer put on TX and RX.
+    void trace_lines(TracePin tx, TracePin rx) {
+        trace_tx_ = tx;
+        trace_rx_ = rx;
+    }
+
     // Figures for reports and benchmarks.
     uint64_t frames_sent() const { return frames_sent_; }
     uint64_t frames_received() const { return frames_received_; }
@@ -126,6 +137,7 @@ private:
     void declare_rules();
     uint32_t register_value(uint32_t offset) const;
     void note_rate();
+    static void draw(const TracePin& pin, const WireFrame& frame);
 
     Simulation& sim_;
     const GpioModel& gpio_;
@@ -155,6 +167,7 @@ private:
     uint64_t frames_aborted_ = 0;
     std::vector<double> rates_;
     RegisterTable table_;
+    TracePin trace_tx_, trace_rx_;
 };
 
 }  // namespace sim

@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "board/board.h"
+#include "testing/card.h"
 #include "dfuse.h"
 #include "tarball.h"
 #include "kora_hal/kora_hal_nvm.h"
@@ -25,19 +26,11 @@ namespace fs = std::filesystem;
 namespace runner {
 namespace {
 
+using sim::testing::bytes_pattern;
+using sim::testing::write_host_file;
+
 constexpr uint32_t kFlashBase = 0x08000000;
 constexpr uint64_t kRunLimitCycles = 120'000 * sim::kCyclesPerMs;
-
-std::string bytes_pattern(uint32_t size, uint32_t seed) {
-    std::string bytes(size, '\0');
-    for (uint32_t i = 0; i < size; ++i) bytes[i] = char(((i + seed) * 2654435761u) >> 24);
-    return bytes;
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << content;
-}
 
 // What survives a power cycle and what the update is judged by.
 struct DeviceState {
@@ -132,8 +125,8 @@ void make_reference_card(const fs::path& card, const CampaignOptions& options, c
     const std::string stage = "updater stage";
     const uint32_t stage_crc = crc32_calc_buffer(0, stage.data(), stage.size());
     const fs::path package = card / "ext" / "update" / "ref";
-    write_file(package / "stage.bin", stage);
-    write_file(package / "fw.dfu", dfuse::build({{kFlashBase, ref.new_firmware}}));
+    write_host_file(package / "stage.bin", stage);
+    write_host_file(package / "fw.dfu", dfuse::build({{kFlashBase, ref.new_firmware}}));
     std::string manifest = "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
                            ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(stage_crc) +
                            ", \"updater_dfu\": \"fw.dfu\"";
@@ -143,23 +136,23 @@ void make_reference_card(const fs::path& card, const CampaignOptions& options, c
         for (int i = 0; i < 4; ++i) old_set.push_back({"res/old/f" + std::to_string(i), '0', bytes_pattern(3000, uint32_t(i)), ""});
         for (const tarball::Member& m : old_set) {
             if (m.type == '5') fs::create_directories(card / "ext" / m.name);
-            else write_file(card / "ext" / m.name, m.data);
+            else write_host_file(card / "ext" / m.name, m.data);
         }
-        write_file(card / "ext" / "Manifest", tarball::resource_manifest(old_set, "old", 0));
+        write_host_file(card / "ext" / "Manifest", tarball::resource_manifest(old_set, "old", 0));
         std::vector<tarball::Member> new_set = {{"res/", '5', "", ""}, {"res/new/", '5', "", ""}};
         for (int i = 0; i < 6; ++i) new_set.push_back({"res/new/f" + std::to_string(i), '0', bytes_pattern(5000 + 700 * uint32_t(i), 40 + uint32_t(i)), ""});
         std::vector<tarball::Member> archive = new_set;
         archive.push_back({"Manifest", '0', tarball::resource_manifest(new_set, "new", 0), ""});
-        write_file(package / "resources.tar", tarball::build(archive));
+        write_host_file(package / "resources.tar", tarball::build(archive));
         manifest += ", \"updater_resources\": \"resources.tar\"";
     }
     if (options.coprocessor) {
-        write_file(package / "nwp.rps", ref.nwp_image);
-        write_file(package / "m4.rps", ref.m4_image);
+        write_host_file(package / "nwp.rps", ref.nwp_image);
+        write_host_file(package / "m4.rps", ref.m4_image);
         manifest += ", \"updater_sil_radio_fw\": \"nwp.rps\", \"updater_sil_fw\": \"m4.rps\"";
     }
-    write_file(package / "update.json", manifest + "}");
-    write_file(card / "ext" / ".sys_update.txt", "/ext/update/ref/update.json");
+    write_host_file(package / "update.json", manifest + "}");
+    write_host_file(card / "ext" / ".sys_update.txt", "/ext/update/ref/update.json");
 }
 
 struct Device {

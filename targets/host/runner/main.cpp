@@ -69,6 +69,13 @@ void usage(FILE* out) {
                  "                  instructions take device time at the core's cycles\n"
                  "  --profile       with --elf: the core's cycles by function (the ELF's symbols) and by\n"
                  "                  thread, at the end of the report\n"
+                 "  --trace FILE.vcd  record the board's signal lines into a Value Change Dump (for\n"
+                 "                  logic-analyser tools and waveform viewers), every edge at its device time\n"
+                 "  --trace-lines LIST  the lines to record, comma-separated (default all): usart2.tx\n"
+                 "                  usart2.rx usart6.tx spi1.sck spi1.mosi spi2.sck spi2.mosi i2c1.scl\n"
+                 "                  i2c1.sda ucpd1.cc1 ucpd1.cc2 front.le front.dclk front.sdi front.gclk,\n"
+                 "                  or a group: usart2, usart6, spi1, spi2, i2c1, ucpd1, front, all\n"
+                 "  --trace-from MS, --trace-until MS  record only the edges in that device-time window\n"
                  "  --kernel-demo   run the kernel demonstration instead of the image\n"
                  "  --web PORT      a live panel at http://127.0.0.1:PORT/ (0: a free port; the loopback\n"
                  "                  address only): both displays, the log, the device's state, and\n"
@@ -247,6 +254,11 @@ int main(int argc, char** argv) {
     std::string record, replay;
     std::string elf_file;
     bool profile = false;
+    std::filesystem::path trace_file;
+    sim::TraceLineSet trace_lines;
+    trace_lines.set();
+    double trace_from_ms = 0, trace_until_ms = -1;
+    bool trace_lines_given = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool has_value = i + 1 < argc;
@@ -298,6 +310,20 @@ int main(int argc, char** argv) {
                 return 1;
             }
             screenshot_at.push_back(ms);
+        } else if (arg == "--trace" && has_value) {
+            trace_file = argv[++i];
+        } else if (arg == "--trace-lines" && has_value) {
+            std::string error;
+            trace_lines_given = true;
+            if (!sim::trace_lines_parse(argv[++i], &trace_lines, &error)) {
+                std::fprintf(stderr, "torvane-sim: --trace-lines: %s\n", error.c_str());
+                return 1;
+            }
+        } else if ((arg == "--trace-from" || arg == "--trace-until") && has_value) {
+            if (!parse_number(argv[++i], arg == "--trace-from" ? trace_from_ms : trace_until_ms)) {
+                std::fprintf(stderr, "torvane-sim: %s needs a number of milliseconds\n", arg.c_str());
+                return 1;
+            }
         } else if (arg == "--show") {
             show = true;
         } else if (arg == "--cc2") {
@@ -353,7 +379,7 @@ int main(int argc, char** argv) {
 
     if (web_port >= 0 || !replay.empty()) {
         if (!card_image.empty() || kernel_demo || cold_backup || boot_mode >= 0 || unplug_ms >= 0 || !screenshots.empty() ||
-            show || !elf_file.empty()) {
+            show || !elf_file.empty() || !trace_file.empty()) {
             std::fprintf(stderr, "torvane-sim: --web and --replay take --card, --no-card, --fault, --battery, --source, --cc2,\n"
                                  "--debug, --seed and --cpu-cost (the panel has the rest as controls)\n");
             return 1;
@@ -503,6 +529,23 @@ int main(int argc, char** argv) {
             if (show) std::fputs(sim::front_matrix_terminal(simulation.front_chain, simulation.front_scan.lighting()).c_str(), stdout);
         };
     }
+    if (trace_file.empty() && (trace_lines_given || trace_from_ms > 0 || trace_until_ms >= 0)) {
+        std::fprintf(stderr, "torvane-sim: --trace-lines, --trace-from and --trace-until need --trace FILE.vcd\n");
+        return 1;
+    }
+    if (trace_until_ms >= 0 && trace_until_ms <= trace_from_ms) {
+        std::fprintf(stderr, "torvane-sim: --trace-until must come after --trace-from\n");
+        return 1;
+    }
+    if (!trace_file.empty()) {
+        std::string error;
+        const uint64_t from = static_cast<uint64_t>(trace_from_ms * double(sim::kCyclesPerMs));
+        const uint64_t until = trace_until_ms < 0 ? sim::kNever : static_cast<uint64_t>(trace_until_ms * double(sim::kCyclesPerMs));
+        if (!simulation.start_trace(trace_file, trace_lines, from, until, &error)) {
+            std::fprintf(stderr, "torvane-sim: --trace: %s\n", error.c_str());
+            return 1;
+        }
+    }
     if (seed) simulation.rng.set_seed(*seed);
     if (cpu_cost) {
         simulation.set_work_costs({std::begin(sim::kDeviceWorkCyclesPerByte), std::end(sim::kDeviceWorkCyclesPerByte)});
@@ -528,6 +571,11 @@ int main(int argc, char** argv) {
             sim::board_boot_image();
         },
         limit);
+    if (!trace_file.empty()) {
+        simulation.finish_trace();
+        std::fprintf(stderr, "[torvane-sim] trace: %llu edges in %s\n", static_cast<unsigned long long>(simulation.trace.edges_written()),
+                    trace_file.c_str());
+    }
     if (kernel_demo) {
         std::printf("\n[torvane-sim] %s after %.3f ms of device time: %s (in %s)\n", sim::outcome_name(result.outcome),
                     result.device_ms(), result.message.c_str(), result.context.c_str());

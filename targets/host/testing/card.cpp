@@ -6,6 +6,18 @@
 #include <iterator>
 
 namespace sim::testing {
+
+std::string bytes_pattern(size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) bytes[i] = char(((i + seed) * 2654435761u) >> 24);
+    return bytes;
+}
+
+void write_host_file(const std::filesystem::path& path, const std::string& content) {
+    std::filesystem::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary) << content;
+}
+
 namespace {
 constexpr const char* kSentinelText = "outside the card: nothing the simulation does may reach this file";
 }
@@ -24,10 +36,7 @@ TempCard::~TempCard() {
     std::filesystem::remove_all(root_, ec);
 }
 
-void TempCard::write(const std::filesystem::path& host, const std::string& content) const {
-    std::filesystem::create_directories(host.parent_path());
-    std::ofstream(host, std::ios::binary) << content;
-}
+void TempCard::write(const std::filesystem::path& host, const std::string& content) const { write_host_file(host, content); }
 
 std::string TempCard::read(const std::filesystem::path& host) const {
     std::ifstream in(host, std::ios::binary);

@@ -9,6 +9,12 @@
 
 namespace sim::testing {
 
+// File contents for packages made in tests and campaigns: `size` bytes of a pattern that
+// differs with `seed` (the same seed, the same bytes).
+std::string bytes_pattern(size_t size, unsigned seed);
+// Writes `content` to a host file, making its folders.
+void write_host_file(const std::filesystem::path& path, const std::string& content);
+
 class TempCard {
 public:
     explicit TempCard(const CardDescription& description = {});
