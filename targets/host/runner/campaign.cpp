@@ -42,30 +42,15 @@ void write_file(const fs::path& path, const std::string& content) {
 // What survives a power cycle and what the update is judged by.
 struct DeviceState {
     std::vector<uint8_t> flash;
-    std::map<std::string, std::string> card;  // relative path -> contents ("<dir>" for folders)
+    CardTree card;
     std::map<std::pair<char, char>, std::vector<uint8_t>> coprocessor;
 };
 
-std::map<std::string, std::string> card_tree(const fs::path& folder) {
-    std::map<std::string, std::string> tree;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-        const std::string relative = fs::relative(it->path(), folder).string();
-        if (it->is_directory()) {
-            tree[relative] = "<dir>";
-        } else {
-            std::ifstream in(it->path(), std::ios::binary);
-            tree[relative] = std::string(std::istreambuf_iterator<char>(in), {});
-        }
-    }
-    return tree;
-}
-
 // The flash is left out unless asked for: a cut's is compared where the board holds it.
-DeviceState state_of(const sim::Board& board, const fs::path& card, bool with_flash) {
+DeviceState state_of(const sim::Board& board, CardMedium medium, const fs::path& card, bool with_flash, std::string* error = nullptr) {
     DeviceState s;
     if (with_flash) s.flash = board.flash.contents();
-    s.card = card_tree(card);
+    s.card = card_tree(medium, card, error);
     for (const auto& [key, image] : board.siwx917.images()) {
         if (image.installed) s.coprocessor[key] = image.data;
     }
@@ -106,13 +91,13 @@ public:
         fs::remove_all(root_, ec);
     }
     const fs::path& root() const { return root_; }
+    // The card every run starts from (a folder or an image), and the folder an image is made from.
     fs::path original() const { return root_ / "card"; }
+    fs::path original_folder() const { return root_ / "card-folder"; }
     // A fresh copy of the original card for one run.
-    fs::path fresh_copy() const {
+    fs::path fresh_copy(CardMedium medium) const {
         const fs::path copy = root_ / "run";
-        std::error_code ec;
-        fs::remove_all(copy, ec);
-        fs::copy(original(), copy, fs::copy_options::recursive, ec);
+        copy_card(medium, original(), copy);
         return copy;
     }
 
@@ -165,9 +150,8 @@ void make_reference_card(const fs::path& card, const CampaignOptions& options, c
 struct Device {
     std::unique_ptr<sim::Board> board = std::make_unique<sim::Board>();
     std::string log;
-    Device(const fs::path& card, const Reference& ref) {
-        std::string error;
-        board->sd_card.insert(card, &error);
+    Device(CardMedium medium, const fs::path& card, const Reference& ref) {
+        insert_card(*board, medium, card);
         board->flash.load(0, std::vector<uint8_t>(ref.old_firmware.begin(), ref.old_firmware.end()));
         if (!ref.nwp_image.empty()) board->siwx917.expect(true, std::vector<uint8_t>(ref.nwp_image.begin(), ref.nwp_image.end()));
         if (!ref.m4_image.empty()) board->siwx917.expect(false, std::vector<uint8_t>(ref.m4_image.begin(), ref.m4_image.end()));
@@ -210,11 +194,15 @@ const CutOutcome* CampaignReport::first_failure() const {
 
 namespace {
 
+sim::RunResult recover_under_cuts(Device& device, const fs::path& card, const Reference& ref, const CampaignOptions& options,
+                                  const DeviceState& clean, CutOutcome& cut, const fs::path& scratch);
+
 // What a cut run left (its outcome, the device as the power went) and the run after it: the
 // cut's verdict. `device` is the one whose power was cut, on `card`; its log grows by the second
-// run's.
+// run's. `scratch` holds the processes of double cuts; `second`: this is one of them.
 void finish_cut(Device& device, const fs::path& card, const sim::RunResult& cut_run, const Reference& ref,
-                const CampaignOptions& options, const DeviceState& clean, CutOutcome& cut) {
+                const CampaignOptions& options, const DeviceState& clean, CutOutcome& cut, const fs::path& scratch,
+                bool second = false) {
     cut.kind = device.board->cut_point();
     if (cut_run.outcome != sim::Outcome::PowerCut) {
         cut.problem = "the run to be cut ended before point " + std::to_string(cut.point) + " in " + ended(cut_run);
@@ -224,49 +212,79 @@ void finish_cut(Device& device, const fs::path& card, const sim::RunResult& cut_
     cut.firmware_partly_written = !region_is(flash, ref.old_firmware) && !region_is(flash, ref.new_firmware);
     device.board->cut_power_before(0);
     device.board->set_fault_point_hook(nullptr);
+    if (is_image(options.card)) {
+        const card_image::Check check = check_card_image(card);
+        cut.fsck = check.worst;
+        cut.fsck_output = check.output;
+    }
     device.log += "\n---- power restored ----\n";
     if (!options.card_stays) device.board->sd_card.eject();
-    const sim::RunResult again = device.boot(KoraHalNvmBootModeUpdate);
+    const sim::RunResult again = options.double_cuts && !second ? recover_under_cuts(device, card, ref, options, clean, cut, scratch)
+                                                                : device.boot(KoraHalNvmBootModeUpdate);
     if (again.outcome != sim::Outcome::Reset) {
         bool failed = false;
         const std::string status = last_update_status(device.log, &failed);
         cut.problem = "the run after the cut ended in " + ended(again) + (status.empty() ? "" : " (\"" + status + "\")");
     } else {
-        cut.problem = difference(clean, device.board->flash.contents(), state_of(*device.board, card, false));
+        std::string error;
+        const DeviceState after = state_of(*device.board, options.card, card, false, &error);
+        cut.problem = !error.empty() ? "the card cannot be read after the run: " + error : difference(clean, device.board->flash.contents(), after);
+    }
+    if (cut.problem.empty() && cut.fsck == card_image::Finding::Damaged) {
+        cut.problem = "fsck found the card damaged as the power went: " + cut.fsck_output;
+    }
+    if (cut.problem.empty() && is_image(options.card)) {
+        // What the run after the cut built on the volumes must hold up too.
+        const card_image::Check after = check_card_image(card);
+        if (after.worst == card_image::Finding::Damaged) cut.problem = "fsck found the card damaged after the run: " + after.output;
+    }
+    if (cut.problem.empty() && cut.second_failure != 0) {
+        cut.problem = "a second cut at point " + std::to_string(cut.second_failure) + " of the recovery did not converge";
     }
     cut.converged = cut.problem.empty();
 }
 
 void print_cut(std::FILE* out, const CampaignOptions& options, const CutOutcome& cut, const std::string& log) {
     if (out == nullptr) return;
-    std::fprintf(out, "cut %6llu before a %-18s %s%s%s\n", (unsigned long long)cut.point, sim::fault_point_name(cut.kind),
+    std::string notes;
+    if (is_image(options.card)) notes += std::string("  [fsck: ") + card_image::finding_name(cut.fsck) + "]";
+    if (options.double_cuts) {
+        notes += "  [second cuts: " + std::to_string(cut.second_converged) + " of " + std::to_string(cut.second_cuts) + " converged]";
+    }
+    std::fprintf(out, "cut %6llu before a %-18s %s%s%s%s\n", (unsigned long long)cut.point, sim::fault_point_name(cut.kind),
                  cut.converged ? "converged" : "FAILED: ", cut.problem.c_str(),
-                 cut.firmware_partly_written ? "  [firmware partly written]" : "");
+                 cut.firmware_partly_written ? "  [firmware partly written]" : "", notes.c_str());
     if (options.verbose || (!cut.converged && options.only != 0)) std::fprintf(out, "%s\n", log.c_str());
+    if (options.only != 0 && !cut.fsck_output.empty()) std::fprintf(out, "fsck as the power went:\n%s\n", cut.fsck_output.c_str());
 }
 
 // A cut's verdict and its device log, as a forked cut hands it back through a file.
 void save_cut(const fs::path& path, const CutOutcome& cut, const std::string& log) {
     std::ofstream file(path, std::ios::binary);
-    file << int(cut.kind) << ' ' << int(cut.converged) << ' ' << int(cut.firmware_partly_written) << ' ' << cut.problem.size()
-         << ' ' << log.size() << '\n'
-         << cut.problem << log;
+    file << int(cut.kind) << ' ' << int(cut.converged) << ' ' << int(cut.firmware_partly_written) << ' ' << int(cut.fsck) << ' '
+         << cut.second_cuts << ' ' << cut.second_converged << ' ' << cut.second_failure << ' ' << cut.problem.size() << ' '
+         << cut.fsck_output.size() << ' ' << log.size() << '\n'
+         << cut.problem << cut.fsck_output << log;
 }
 
 bool load_cut(const fs::path& path, CutOutcome& cut, std::string& log) {
     std::ifstream file(path, std::ios::binary);
-    int kind = 0, converged = 0, partly = 0;
-    size_t problem_size = 0, log_size = 0;
-    if (!(file >> kind >> converged >> partly >> problem_size >> log_size) || file.get() != '\n' || kind < 0 ||
-        kind >= sim::kFaultPointKinds) {
+    int kind = 0, converged = 0, partly = 0, fsck = 0;
+    size_t problem_size = 0, fsck_size = 0, log_size = 0;
+    if (!(file >> kind >> converged >> partly >> fsck >> cut.second_cuts >> cut.second_converged >> cut.second_failure >>
+          problem_size >> fsck_size >> log_size) ||
+        file.get() != '\n' || kind < 0 || kind >= sim::kFaultPointKinds || fsck < 0 || fsck > int(card_image::Finding::Damaged)) {
         return false;
     }
     cut.kind = sim::FaultPoint(kind);
     cut.converged = converged != 0;
     cut.firmware_partly_written = partly != 0;
+    cut.fsck = card_image::Finding(fsck);
     cut.problem.resize(problem_size);
+    cut.fsck_output.resize(fsck_size);
     log.resize(log_size);
-    return bool(file.read(cut.problem.data(), std::streamsize(problem_size))) && bool(file.read(log.data(), std::streamsize(log_size)));
+    return bool(file.read(cut.problem.data(), std::streamsize(problem_size))) &&
+           bool(file.read(cut.fsck_output.data(), std::streamsize(fsck_size))) && bool(file.read(log.data(), std::streamsize(log_size)));
 }
 
 // The cuts of a forked campaign: one uninterrupted run of the update forks a process at each
@@ -299,10 +317,9 @@ public:
             // The card as it is before step n, copied before the uninterrupted run changes it.
             close(ready[0]);
             card = root_ / ("cut-" + std::to_string(n));
-            std::error_code ec;
-            fs::copy(run_card, card, fs::copy_options::recursive, ec);
-            const char done = ec ? 0 : 1;
-            if (write(ready[1], &done, 1) != 1 || ec) _exit(3);
+            const bool copied = copy_card(options_.card, run_card, card);
+            const char done = copied ? 1 : 0;
+            if (write(ready[1], &done, 1) != 1 || !copied) _exit(3);
             close(ready[1]);
             return true;
         }
@@ -397,11 +414,63 @@ private:
     uint64_t next_ = 0, first_ = 1, last_ = 0, step_ = 1;
 };
 
-}  // namespace
+// The run after a cut, itself cut at each of its points in turn: each second cut is a process
+// forked off this run at its point, whose power goes there and which then runs the update to its
+// end; `cut` gets the tally.
+sim::RunResult recover_under_cuts(Device& device, const fs::path& card, const Reference& ref, const CampaignOptions& options,
+                                  const DeviceState& clean, CutOutcome& cut, const fs::path& scratch) {
+    const fs::path root = scratch / ("second-" + std::to_string(cut.point));
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    CampaignOptions inner = options;
+    inner.every = 1;
+    inner.only = 0;
+    inner.verbose = false;
+    CampaignReport seconds;
+    // One at a time: the first cuts already keep the cores busy.
+    ForkedCuts cuts(root, 1, inner, nullptr, seconds);
+    cuts.set_range(1, UINT64_MAX, 1);
+    const uint64_t base = device.board->fault_points();
+    uint64_t here = 0;
+    fs::path second_card;
+    device.board->set_fault_point_hook([&](uint64_t n, sim::FaultPoint) {
+        if (!cuts.fork_at(n - base, card, second_card)) return false;
+        here = n - base;
+        return true;
+    });
+    const sim::RunResult run = device.boot(KoraHalNvmBootModeUpdate);
+    device.board->set_fault_point_hook(nullptr);
+    if (here != 0) {
+        // The process whose power went a second time, before point `here` of the recovery.
+        CutOutcome second;
+        second.point = here;
+        insert_card(*device.board, options.card, second_card);
+        finish_cut(device, second_card, run, ref, inner, clean, second, root, true);
+        cuts.hand_back(second, device.log, second_card);
+    }
+    cuts.finish(1, device.board->fault_points() - base, 1, run);
+    cut.second_cuts = seconds.cuts.size();
+    cut.second_converged = seconds.converged();
+    if (const CutOutcome* failure = seconds.first_failure()) {
+        cut.second_failure = failure->point;
+        device.log += "\n---- the first second cut that did not converge, at point " + std::to_string(failure->point) + ": " +
+                      failure->problem + " ----\n";
+    }
+    fs::remove_all(root, ec);
+    return run;
+}
 
-CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out) {
-    CampaignReport report;
-    report.firmware_bytes = options.firmware_bytes;
+// The reference card as a campaign's runs take it: a card folder, or an image made from one.
+bool prepare_reference_card(const Workspace& work, const CampaignOptions& options, const Reference& ref, std::string* error) {
+    if (!is_image(options.card)) {
+        make_reference_card(work.original(), options, ref);
+        return true;
+    }
+    make_reference_card(work.original_folder(), options, ref);
+    return image_from_folder(options.card, work.original_folder(), work.original(), error);
+}
+
+Reference reference_update(const CampaignOptions& options) {
     Reference ref;
     ref.old_firmware = bytes_pattern(options.firmware_bytes, 7);
     ref.new_firmware = bytes_pattern(options.firmware_bytes, 1);
@@ -409,24 +478,45 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
         ref.nwp_image = bytes_pattern(6000, 11);
         ref.m4_image = bytes_pattern(4000, 12);
     }
+    return ref;
+}
+
+}  // namespace
+
+CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out) {
+    CampaignReport report;
+    report.options = options;
+    report.firmware_bytes = options.firmware_bytes;
+    const Reference ref = reference_update(options);
     const std::string& new_firmware = ref.new_firmware;
     Workspace work;
-    make_reference_card(work.original(), options, ref);
+    if (!prepare_reference_card(work, options, ref, &report.clean_problem)) {
+        report.clean_problem = "no reference card: " + report.clean_problem;
+        return report;
+    }
 
     // The clean run: the state every interrupted one must reach, and the points to cut at.
     DeviceState clean;
     {
-        const fs::path card = work.fresh_copy();
-        Device device(card, ref);
+        const fs::path card = work.fresh_copy(options.card);
+        Device device(options.card, card, ref);
         const sim::RunResult r = device.boot(KoraHalNvmBootModeUpdate);
         if (options.verbose && out != nullptr) std::fprintf(out, "%s", device.log.c_str());
-        clean = state_of(*device.board, card, true);
+        std::string error;
+        clean = state_of(*device.board, options.card, card, true, &error);
         report.points = device.board->fault_points();
         for (int k = 0; k < sim::kFaultPointKinds; ++k) report.points_by_kind[k] = device.board->fault_points(sim::FaultPoint(k));
         if (r.outcome != sim::Outcome::Reset) {
             report.clean_problem = "the clean run ended in " + ended(r);
         } else if (!region_is(clean.flash, new_firmware)) {
             report.clean_problem = "the clean run did not write the new firmware";
+        } else if (!error.empty()) {
+            report.clean_problem = "the card cannot be read after the clean run: " + error;
+        } else if (is_image(options.card)) {
+            const card_image::Check check = check_card_image(card);
+            if (check.worst != card_image::Finding::Clean) {
+                report.clean_problem = std::string("fsck finds the card ") + card_image::finding_name(check.worst) + " after the clean run: " + check.output;
+            }
         }
         report.clean_ok = report.clean_problem.empty();
     }
@@ -443,9 +533,9 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
     if (options.fork) {
         ForkedCuts cuts(work.root(), options.jobs, options, out, report);
         cuts.set_range(first, last, step);
-        const fs::path card = work.fresh_copy();
+        const fs::path card = work.fresh_copy(options.card);
         fs::path cut_card;
-        Device device(card, ref);
+        Device device(options.card, card, ref);
         uint64_t cut_here = 0;
         device.board->set_fault_point_hook([&](uint64_t n, sim::FaultPoint) {
             if (n < first || n > last || (n - first) % step != 0) return false;
@@ -458,8 +548,8 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
             // The forked process: the device whose power went before step `cut_here`.
             CutOutcome cut;
             cut.point = cut_here;
-            device.board->sd_card.insert(cut_card);
-            finish_cut(device, cut_card, run, ref, options, clean, cut);
+            insert_card(*device.board, options.card, cut_card);
+            finish_cut(device, cut_card, run, ref, options, clean, cut, work.root());
             cuts.hand_back(cut, device.log, cut_card);
         }
         device.board->set_fault_point_hook(nullptr);
@@ -469,35 +559,73 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
     for (uint64_t n = first; n <= last; n += step) {
         CutOutcome cut;
         cut.point = n;
-        const fs::path card = work.fresh_copy();
-        Device device(card, ref);
+        const fs::path card = work.fresh_copy(options.card);
+        Device device(options.card, card, ref);
         device.board->cut_power_before(n);
         const sim::RunResult cut_run = device.boot(KoraHalNvmBootModeUpdate);
-        finish_cut(device, card, cut_run, ref, options, clean, cut);
+        finish_cut(device, card, cut_run, ref, options, clean, cut, work.root());
         print_cut(out, options, cut, device.log);
         report.cuts.push_back(cut);
     }
     return report;
 }
 
+uint64_t CampaignReport::fsck_found(card_image::Finding finding) const {
+    uint64_t n = 0;
+    for (const CutOutcome& c : cuts) n += c.fsck == finding ? 1 : 0;
+    return n;
+}
+
+uint64_t CampaignReport::second_cuts() const {
+    uint64_t n = 0;
+    for (const CutOutcome& c : cuts) n += c.second_cuts;
+    return n;
+}
+
+uint64_t CampaignReport::second_converged() const {
+    uint64_t n = 0;
+    for (const CutOutcome& c : cuts) n += c.second_converged;
+    return n;
+}
+
+// The options that make the same campaign, as the command line gives them.
+std::string campaign_command(const CampaignOptions& options) {
+    std::string command = "build/host/torvane-campaign --firmware-kb " + std::to_string(options.firmware_bytes / 1024);
+    if (options.resources) command += " --resources";
+    if (options.coprocessor) command += " --coprocessor";
+    if (is_image(options.card)) command += std::string(" --card-image ") + card_medium_name(options.card);
+    if (options.double_cuts) command += " --double";
+    return command;
+}
+
 std::string campaign_table(const CampaignReport& report) {
     if (!report.clean_ok) return "no campaign: " + report.clean_problem + "\n";
-    char text[1024];
-    const CutOutcome* failure = report.first_failure();
-    std::snprintf(text, sizeof text,
-                  "| power-cut points | flash operations | card changes | co-processor steps | cut | converged | failed | "
-                  "firmware partly written |\n"
-                  "|---|---|---|---|---|---|---|---|\n"
-                  "| %llu | %llu | %llu | %llu | %zu | %llu | %llu | %llu |\n%s",
-                  (unsigned long long)report.points, (unsigned long long)report.points_by_kind[0],
-                  (unsigned long long)report.points_by_kind[1], (unsigned long long)report.points_by_kind[2],
-                  report.cuts.size(), (unsigned long long)report.converged(), (unsigned long long)report.failed(),
-                  (unsigned long long)report.partly_written(),
-                  failure == nullptr ? ""
-                                     : ("first failure: cut " + std::to_string(failure->point) + " (" + failure->problem +
-                                        "); replay: build/host/torvane-campaign --firmware-kb " +
-                                        std::to_string(report.firmware_bytes / 1024) + " --cut " + std::to_string(failure->point) + "\n")
-                                           .c_str());
+    const CampaignOptions& o = report.options;
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    std::string head = "| power-cut points | flash operations | card changes | co-processor steps | cut | converged | failed | "
+                       "firmware partly written |";
+    std::string rule = "|---|---|---|---|---|---|---|---|";
+    std::string row = "| " + n(report.points) + " | " + n(report.points_by_kind[0]) + " | " + n(report.points_by_kind[1]) + " | " +
+                      n(report.points_by_kind[2]) + " | " + n(report.cuts.size()) + " | " + n(report.converged()) + " | " +
+                      n(report.failed()) + " | " + n(report.partly_written()) + " |";
+    if (is_image(o.card)) {
+        head += " fsck clean | dirty flag | lost clusters | damaged |";
+        rule += "---|---|---|---|";
+        for (card_image::Finding f : {card_image::Finding::Clean, card_image::Finding::DirtyFlag, card_image::Finding::LostClusters,
+                                      card_image::Finding::Damaged}) {
+            row += " " + n(report.fsck_found(f)) + " |";
+        }
+    }
+    if (o.double_cuts) {
+        head += " second cuts | second converged |";
+        rule += "---|---|";
+        row += " " + n(report.second_cuts()) + " | " + n(report.second_converged()) + " |";
+    }
+    std::string text = head + "\n" + rule + "\n" + row + "\n";
+    if (const CutOutcome* failure = report.first_failure()) {
+        text += "first failure: cut " + n(failure->point) + " (" + failure->problem + "); replay: " + campaign_command(o) + " --cut " +
+                n(failure->point) + "\n";
+    }
     return text;
 }
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "card_image.h"
+#include "runner/card_media.h"
 #include "sim/simulation.h"
 
 namespace runner {
@@ -29,6 +31,12 @@ struct CampaignOptions {
     // cut is a fresh device run from the start, one after the other.
     bool fork = true;
     unsigned jobs = 0;
+    // The card: a card folder, or an image whose volumes mkfs made (fsck checks them after every
+    // cut and after the run that follows it).
+    CardMedium card = CardMedium::Folder;
+    // Every cut's recovery is itself cut at each of its points in turn (each such second cut
+    // forked off the recovery run), and the run after the second cut must still converge.
+    bool double_cuts = false;
 };
 
 struct CutOutcome {
@@ -39,9 +47,16 @@ struct CutOutcome {
     // window in which a real device would need its ROM bootloader to come back.
     bool firmware_partly_written = false;
     std::string problem;  // why it did not converge
+    // A card image as the power went, checked by fsck.
+    card_image::Finding fsck = card_image::Finding::Clean;
+    std::string fsck_output;
+    // Double cuts: the recovery's points, each cut in turn; how many converged; the first that
+    // did not (0: none).
+    uint64_t second_cuts = 0, second_converged = 0, second_failure = 0;
 };
 
 struct CampaignReport {
+    CampaignOptions options;
     uint32_t firmware_bytes = 0;
     bool clean_ok = false;
     std::string clean_problem;
@@ -52,6 +67,9 @@ struct CampaignReport {
     uint64_t failed() const { return cuts.size() - converged(); }
     uint64_t partly_written() const;
     const CutOutcome* first_failure() const;
+    uint64_t fsck_found(card_image::Finding finding) const;
+    uint64_t second_cuts() const;
+    uint64_t second_converged() const;
 };
 
 // Runs the campaign; progress and the per-point table go to `out` when it is not null.

@@ -10,7 +10,8 @@ namespace {
 
 void usage(std::FILE* to) {
     std::fprintf(to,
-                 "usage: torvane-campaign [--firmware-kb K] [--resources] [--coprocessor] [--every N] [--cut N] [--jobs N] [--sequential] [--verbose]\n"
+                 "usage: torvane-campaign [--firmware-kb K] [--resources] [--coprocessor] [--card-image fat32|exfat] [--double]\n"
+                 "                        [--every N] [--cut N] [--jobs N] [--sequential] [--verbose]\n"
                  "\n"
                  "Runs the reference update (firmware only unless asked) on the simulated device once without faults, counts\n"
                  "the points before which the power can go (flash operations, card changes, co-processor\n"
@@ -21,6 +22,11 @@ void usage(std::FILE* to) {
                  "  --firmware-kb K  size of the reference package's firmware (default 64, a multiple of 8)\n"
                  "  --resources      the package also replaces a set of resources on /ext (card changes)\n"
                  "  --coprocessor    the package also carries both co-processor images (co-processor steps)\n"
+                 "  --card-image F   the card is an image (64 MiB: partition table, /bkp and /ext made by mkfs.fat\n"
+                 "                   (FAT16, FAT32) or mkfs.exfat); after every cut fsck.fat -n / fsck.exfat -n checks\n"
+                 "                   both volumes: a dirty flag or lost clusters are reported, anything worse fails\n"
+                 "  --double         each cut's recovery run is itself cut at every one of its points in turn\n"
+                 "                   (combine with --every to sample the first cuts)\n"
                  "  --every N        cut only at points 1, 1+N, 1+2N, ... (a sample; default 1: every point)\n"
                  "  --cut N          cut at point N only, and print the device log of a failure\n"
                  "  --jobs N         cut processes at a time (default: one per core); each cut is forked off\n"
@@ -62,6 +68,11 @@ int main(int argc, char** argv) {
         } else if (arg == "--jobs" && has_value && value >= 1 && value <= 256) {
             options.jobs = unsigned(value);
             ++i;
+        } else if (arg == "--card-image" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "fat32" || std::string(argv[i + 1]) == "exfat")) {
+            options.card = std::string(argv[++i]) == "fat32" ? runner::CardMedium::Fat32Image : runner::CardMedium::ExfatImage;
+        } else if (arg == "--double") {
+            options.double_cuts = true;
         } else if (arg == "--sequential") {
             options.fork = false;
         } else if (arg == "--resources") {
