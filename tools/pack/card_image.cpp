@@ -199,79 +199,93 @@ namespace {
 
 bool starts_with(const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; }
 
-// fsck.fat's words. Lines that follow a finding and belong to it (indented: its details and what
-// it would do) take the finding's class.
+// A finding of fsck.fat: its first line and the indented lines under it (details and what it
+// would do).
+Finding fat_block(const std::string& head, const std::vector<std::string>& details) {
+    if (head == "There are differences between boot sector and its backup.") {
+        // Only the dirty flag (offset 65 = 0x41): what an unmount that never came leaves.
+        for (const std::string& d : details) {
+            const bool difference = d.find(':') != std::string::npos && d.find('/') != std::string::npos;
+            if (difference && !starts_with(d, "  65:")) return Finding::Damaged;
+        }
+        return Finding::DirtyFlag;
+    }
+    if (starts_with(head, "Dirty bit is set.")) return Finding::DirtyFlag;
+    // Space allocated that nothing refers to, a stale free count, or the second FAT a step
+    // behind the first: an allocation the cut interrupted.
+    if (starts_with(head, "Reclaimed ") || starts_with(head, "Free cluster summary wrong") ||
+        head == "FATs differ but appear to be intact.") {
+        return Finding::LostClusters;
+    }
+    if (starts_with(head, "/")) {
+        // A file whose chain runs past its size: the file's bytes are whole, the clusters beyond
+        // them belong to nothing. A chain shorter than the size, or anything else, is damage.
+        bool longer_chain = false;
+        for (const std::string& d : details) {
+            if (d.find("cluster chain length is > ") != std::string::npos) {
+                longer_chain = true;
+            } else if (!starts_with(d, "  Truncating file to ")) {
+                return Finding::Damaged;
+            }
+        }
+        return longer_chain ? Finding::LostClusters : Finding::Damaged;
+    }
+    return Finding::Damaged;
+}
+
 Finding fat_finding(const std::string& output) {
     Finding worst = Finding::Clean;
-    Finding current = Finding::Clean;
-    bool in_boot_difference = false;
+    std::vector<std::pair<std::string, std::vector<std::string>>> blocks;
     std::istringstream lines(output);
     for (std::string line; std::getline(lines, line);) {
         if (line.empty() || starts_with(line, "fsck.fat ") || line == "Leaving filesystem unchanged." ||
-            line.find(" files, ") != std::string::npos) {
-            in_boot_difference = false;
+            line.find(" files, ") != std::string::npos || starts_with(line, "This is mostly harmless")) {
             continue;
         }
-        if (line[0] == ' ') {
-            // The boot sector and its backup differ only in the dirty flag (offset 65 = 0x41):
-            // what an unmount that never came leaves.
-            if (in_boot_difference && line.find(':') != std::string::npos && line.find('/') != std::string::npos &&
-                !starts_with(line, "  65:")) {
-                current = Finding::Damaged;
-            }
-        } else if (line == "There are differences between boot sector and its backup.") {
-            in_boot_difference = true;
-            current = Finding::DirtyFlag;
-        } else if (in_boot_difference && starts_with(line, "This is mostly harmless")) {
-            continue;
-        } else if (starts_with(line, "Dirty bit is set.")) {
-            in_boot_difference = false;
-            current = Finding::DirtyFlag;
-        } else if (starts_with(line, "Reclaimed ") || starts_with(line, "Free cluster summary wrong") ||
-                   line == "FATs differ but appear to be intact.") {
-            // Space allocated that nothing refers to, a stale free count, or the second FAT a
-            // step behind the first: an allocation the cut interrupted.
-            in_boot_difference = false;
-            current = Finding::LostClusters;
+        if (line[0] == ' ' && !blocks.empty()) {
+            blocks.back().second.push_back(line);
         } else {
-            in_boot_difference = false;
-            current = Finding::Damaged;
+            blocks.push_back({line, {}});
         }
-        worst = std::max(worst, current);
+    }
+    for (const auto& [head, details] : blocks) worst = std::max(worst, fat_block(head, details));
+    return worst;
+}
+
+// fsck.exfat's words. It passes a volume with its dirty flag set or with clusters allocated to
+// nothing without a word; a file whose clusters run past its size it reports, and that is the
+// same clusters belonging to nothing. Anything else it says is damage.
+Finding exfat_finding(const std::string& output) {
+    Finding worst = Finding::Clean;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.empty() || starts_with(line, "exfatprogs version") || line.find(": clean. directories ") != std::string::npos ||
+            line.find(": corrupted. directories ") != std::string::npos || line.find(": files corrupted ") != std::string::npos) {
+            continue;
+        }
+        const bool longer_chain = starts_with(line, "ERROR: ") && line.find(": more clusters are allocated. truncate to ") != std::string::npos;
+        worst = std::max(worst, longer_chain ? Finding::LostClusters : Finding::Damaged);
     }
     return worst;
 }
 
-// fsck.exfat's words: it passes a volume with its dirty flag set or with clusters allocated to
-// nothing without a word, so anything it says beyond its version and summary is damage.
-Finding exfat_finding(const std::string& output) {
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.empty() || starts_with(line, "exfatprogs version") || line.find(": clean. directories ") != std::string::npos) continue;
-        return Finding::Damaged;
-    }
-    return Finding::Clean;
-}
-
 }  // namespace
 
-Check check_partition(const fs::path& image, int index, const fs::path& scratch) {
+Check check_volume(const fs::path& volume) {
     Check check;
-    Partition p;
-    if (!partition(image, index, &p) || !copy_sparse(image, scratch, p.first_sector * kSector, p.sectors * kSector)) {
+    unsigned char boot[kSector] = {};
+    if (!read_at(volume, 0, boot, sizeof boot)) {
         check.worst = Finding::Damaged;
-        check.output = "the partition cannot be read from the image";
+        check.output = "the volume cannot be read";
         return check;
     }
-    unsigned char boot[kSector] = {};
-    const bool exfat = read_at(scratch, 0, boot, sizeof boot) && std::memcmp(boot + 3, "EXFAT   ", 8) == 0;
+    const bool exfat = std::memcmp(boot + 3, "EXFAT   ", 8) == 0;
     std::string output;
-    const int status = run({exfat ? "fsck.exfat" : "fsck.fat", "-n", scratch.string()}, &output);
-    std::error_code ec;
-    fs::remove(scratch, ec);
+    const int status = run({exfat ? "fsck.exfat" : "fsck.fat", "-n", volume.string()}, &output);
     if (exfat) {
         check.worst = exfat_finding(output);
-        if (status != 0) check.worst = Finding::Damaged;
+        // Its status says something was found; a finding it gave no words for is damage.
+        if (status != 0 && check.worst == Finding::Clean) check.worst = Finding::Damaged;
         // VolumeFlags (offset 106), bit 1: VolumeDirty.
         if (check.worst == Finding::Clean && (boot[106] & 0x02) != 0) {
             check.worst = Finding::DirtyFlag;
@@ -283,6 +297,20 @@ Check check_partition(const fs::path& image, int index, const fs::path& scratch)
         if (status != 0 && status != 1) check.worst = Finding::Damaged;
     }
     if (check.worst != Finding::Clean) check.output = output;
+    return check;
+}
+
+Check check_partition(const fs::path& image, int index, const fs::path& scratch) {
+    Partition p;
+    if (!partition(image, index, &p) || !copy_sparse(image, scratch, p.first_sector * kSector, p.sectors * kSector)) {
+        Check check;
+        check.worst = Finding::Damaged;
+        check.output = "the partition cannot be read from the image";
+        return check;
+    }
+    Check check = check_volume(scratch);
+    std::error_code ec;
+    fs::remove(scratch, ec);
     return check;
 }
 

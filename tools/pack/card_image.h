@@ -46,6 +46,8 @@ struct Check {
     Finding worst = Finding::Clean;
     std::string output;  // the checker's words (empty when clean)
 };
+// Checks a volume file (a file system from its first sector on).
+Check check_volume(const std::filesystem::path& volume);
 // Checks partition `index` of the image (extracted into `scratch`, a file name of its own): the
 // checker's lines sorted into the dirty flag, lost clusters (space allocated to nothing, a free
 // count gone stale) and damage (everything else: cross-linked chains, broken directories, a size
