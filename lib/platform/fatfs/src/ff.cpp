@@ -1032,6 +1032,24 @@ FRESULT exfat_register(Volume* v, DirRef dir, const DirPos* owner, const WORD* n
     for (;;) {
         if ((res = move_window(v, d.sect)) != FR_OK) return res;
         if ((dir_entry(v, &d)[0] & 0x80) == 0) {
+            // A set that fits in one sector is kept inside one: the card writes a sector whole,
+            // so the set and the checksum over it change together or not at all when the power
+            // goes (a set across two sectors can be left half old, its checksum wrong).
+            constexpr UINT kPerSector = kSS / kDirEntry;
+            if (run != 0 && needed <= kPerSector && d.index % kPerSector == 0) {
+                // The slots passed over stay unused but no longer end the directory (type 0x00
+                // would hide the set behind them).
+                if ((res = move_window(v, start.sect)) != FR_OK) return res;
+                for (UINT i = start.index % kPerSector; i < kPerSector; ++i) {
+                    BYTE* e = v->win + i * kDirEntry;
+                    if (e[0] == 0x00) {
+                        e[0] = 0x05;  // a file entry not in use
+                        v->wflag = true;
+                    }
+                }
+                if ((res = move_window(v, d.sect)) != FR_OK) return res;
+                run = 0;
+            }
             if (run == 0) start = d;
             if (++run == needed) break;
         } else {
