@@ -244,8 +244,21 @@ void finish_cut(Device& device, const fs::path& card, const sim::RunResult& cut_
     cut.converged = cut.problem.empty();
 }
 
+// Between a faulted run's log and the retry's.
+constexpr const char* kRetryMarker = "\n---- the card back, the power cycled: the update again ----\n";
+
 void print_cut(std::FILE* out, const CampaignOptions& options, const CutOutcome& cut, const std::string& log) {
     if (out == nullptr) return;
+    if (options.card_fault != CardFault::None) {
+        bool failed = false;
+        const std::string status = last_update_status(log.substr(0, log.find(kRetryMarker)), &failed);
+        std::fprintf(out, "block %6llu %-22s %s%s  (\"%s\")%s\n", (unsigned long long)cut.point,
+                     options.card_fault == CardFault::Removed ? "card out before it:" : "its write fails:",
+                     cut.converged ? "retry converged" : "FAILED: ", cut.problem.c_str(), status.c_str(),
+                     cut.firmware_partly_written ? "  [firmware partly written]" : "");
+        if (options.verbose || (!cut.converged && options.only != 0)) std::fprintf(out, "%s\n", log.c_str());
+        return;
+    }
     std::string notes;
     if (is_image(options.card)) notes += std::string("  [fsck: ") + card_image::finding_name(cut.fsck) + "]";
     if (options.double_cuts) {
@@ -262,16 +275,16 @@ void print_cut(std::FILE* out, const CampaignOptions& options, const CutOutcome&
 void save_cut(const fs::path& path, const CutOutcome& cut, const std::string& log) {
     std::ofstream file(path, std::ios::binary);
     file << int(cut.kind) << ' ' << int(cut.converged) << ' ' << int(cut.firmware_partly_written) << ' ' << int(cut.fsck) << ' '
-         << cut.second_cuts << ' ' << cut.second_converged << ' ' << cut.second_failure << ' ' << cut.problem.size() << ' '
+         << int(cut.reported_error) << ' ' << cut.second_cuts << ' ' << cut.second_converged << ' ' << cut.second_failure << ' ' << cut.problem.size() << ' '
          << cut.fsck_output.size() << ' ' << log.size() << '\n'
          << cut.problem << cut.fsck_output << log;
 }
 
 bool load_cut(const fs::path& path, CutOutcome& cut, std::string& log) {
     std::ifstream file(path, std::ios::binary);
-    int kind = 0, converged = 0, partly = 0, fsck = 0;
+    int kind = 0, converged = 0, partly = 0, fsck = 0, reported = 0;
     size_t problem_size = 0, fsck_size = 0, log_size = 0;
-    if (!(file >> kind >> converged >> partly >> fsck >> cut.second_cuts >> cut.second_converged >> cut.second_failure >>
+    if (!(file >> kind >> converged >> partly >> fsck >> reported >> cut.second_cuts >> cut.second_converged >> cut.second_failure >>
           problem_size >> fsck_size >> log_size) ||
         file.get() != '\n' || kind < 0 || kind >= sim::kFaultPointKinds || fsck < 0 || fsck > int(card_image::Finding::Damaged)) {
         return false;
@@ -280,6 +293,7 @@ bool load_cut(const fs::path& path, CutOutcome& cut, std::string& log) {
     cut.converged = converged != 0;
     cut.firmware_partly_written = partly != 0;
     cut.fsck = card_image::Finding(fsck);
+    cut.reported_error = reported != 0;
     cut.problem.resize(problem_size);
     cut.fsck_output.resize(fsck_size);
     log.resize(log_size);
@@ -481,6 +495,86 @@ Reference reference_update(const CampaignOptions& options) {
     return ref;
 }
 
+// The uninterrupted update on the reference card: `clean` as it leaves the device, the points
+// counted into `report` (and the card blocks it moved into `blocks`, those written into
+// `written`).
+void run_clean(const Workspace& work, const CampaignOptions& options, const Reference& ref, std::FILE* out, CampaignReport& report,
+               DeviceState& clean, uint64_t* blocks = nullptr, uint64_t* written = nullptr) {
+    const fs::path card = work.fresh_copy(options.card);
+    Device device(options.card, card, ref);
+    const sim::RunResult r = device.boot(KoraHalNvmBootModeUpdate);
+    if (options.verbose && out != nullptr) std::fprintf(out, "%s", device.log.c_str());
+    std::string error;
+    clean = state_of(*device.board, options.card, card, true, &error);
+    report.points = device.board->fault_points();
+    for (int k = 0; k < sim::kFaultPointKinds; ++k) report.points_by_kind[k] = device.board->fault_points(sim::FaultPoint(k));
+    if (blocks != nullptr) *blocks = device.board->sdmmc1.blocks_read() + device.board->sdmmc1.blocks_written();
+    if (written != nullptr) *written = device.board->sdmmc1.blocks_written();
+    if (r.outcome != sim::Outcome::Reset) {
+        report.clean_problem = "the clean run ended in " + ended(r);
+    } else if (!region_is(clean.flash, ref.new_firmware)) {
+        report.clean_problem = "the clean run did not write the new firmware";
+    } else if (!error.empty()) {
+        report.clean_problem = "the card cannot be read after the clean run: " + error;
+    } else if (is_image(options.card)) {
+        const card_image::Check check = check_card_image(card);
+        if (check.worst != card_image::Finding::Clean) {
+            report.clean_problem = std::string("fsck finds the card ") + card_image::finding_name(check.worst) + " after the clean run: " + check.output;
+        }
+    }
+    report.clean_ok = report.clean_problem.empty();
+}
+
+// A run with a card failure armed, and the retry after it: the point's verdict. `package` is the
+// update package as the card held it before.
+void judge_card_fault(Device& device, const fs::path& card, const sim::RunResult& run, const Reference& ref,
+                      const CampaignOptions& options, const DeviceState& clean, const CardTree& package, CutOutcome& cut) {
+    cut.kind = sim::FaultPoint::CardWrite;
+    bool failed = false;
+    const std::string status = last_update_status(device.log, &failed);
+    cut.reported_error = failed;
+    const std::vector<uint8_t>& flash = device.board->flash.contents();
+    cut.firmware_partly_written = !region_is(flash, ref.old_firmware) && !region_is(flash, ref.new_firmware);
+    std::string error;
+    const DeviceState after = state_of(*device.board, options.card, card, false, &error);
+    if (run.outcome == sim::Outcome::Reset && !failed) {
+        // It says it is done: everything must be in place.
+        const std::string missing = !error.empty() ? "the card cannot be read: " + error : difference(clean, flash, after);
+        if (!missing.empty()) cut.problem = "the update reported success, but " + missing;
+    } else if (run.outcome != sim::Outcome::Settled && run.outcome != sim::Outcome::Reset) {
+        cut.problem = "the run with the card failing ended in " + ended(run);
+    } else if (!failed) {
+        cut.problem = "the run with the card failing stopped without an error on screen";
+    } else if (!error.empty()) {
+        cut.problem = "the card cannot be read after the failure: " + error;
+    } else {
+        for (const auto& [path, content] : package) {
+            const auto found = after.card.find(path);
+            if (found == after.card.end() || found->second != content) {
+                cut.problem = "the package is not whole on the card after the failure: " + path + (found == after.card.end() ? " is missing" : " differs");
+                break;
+            }
+        }
+    }
+    if (!cut.problem.empty()) return;
+    // The retry: the card back in the slot, working, the power cycled and the update asked for.
+    device.board->sdmmc1.faults = {};
+    device.board->sd_card.fail_writes_after(UINT64_MAX);
+    insert_card(*device.board, options.card, card);
+    device.log += kRetryMarker;
+    const sim::RunResult again = device.boot(KoraHalNvmBootModeUpdate);
+    if (again.outcome != sim::Outcome::Reset) {
+        bool retry_failed = false;
+        const std::string retry_status = last_update_status(device.log, &retry_failed);
+        cut.problem = "the retry ended in " + ended(again) + (retry_status.empty() ? "" : " (\"" + retry_status + "\")");
+    } else {
+        const DeviceState retried = state_of(*device.board, options.card, card, false, &error);
+        cut.problem = !error.empty() ? "the card cannot be read after the retry: " + error : difference(clean, device.board->flash.contents(), retried);
+        if (!cut.problem.empty()) cut.problem = "after the retry: " + cut.problem;
+    }
+    cut.converged = cut.problem.empty();
+}
+
 }  // namespace
 
 CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out) {
@@ -488,7 +582,6 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
     report.options = options;
     report.firmware_bytes = options.firmware_bytes;
     const Reference ref = reference_update(options);
-    const std::string& new_firmware = ref.new_firmware;
     Workspace work;
     if (!prepare_reference_card(work, options, ref, &report.clean_problem)) {
         report.clean_problem = "no reference card: " + report.clean_problem;
@@ -497,29 +590,7 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
 
     // The clean run: the state every interrupted one must reach, and the points to cut at.
     DeviceState clean;
-    {
-        const fs::path card = work.fresh_copy(options.card);
-        Device device(options.card, card, ref);
-        const sim::RunResult r = device.boot(KoraHalNvmBootModeUpdate);
-        if (options.verbose && out != nullptr) std::fprintf(out, "%s", device.log.c_str());
-        std::string error;
-        clean = state_of(*device.board, options.card, card, true, &error);
-        report.points = device.board->fault_points();
-        for (int k = 0; k < sim::kFaultPointKinds; ++k) report.points_by_kind[k] = device.board->fault_points(sim::FaultPoint(k));
-        if (r.outcome != sim::Outcome::Reset) {
-            report.clean_problem = "the clean run ended in " + ended(r);
-        } else if (!region_is(clean.flash, new_firmware)) {
-            report.clean_problem = "the clean run did not write the new firmware";
-        } else if (!error.empty()) {
-            report.clean_problem = "the card cannot be read after the clean run: " + error;
-        } else if (is_image(options.card)) {
-            const card_image::Check check = check_card_image(card);
-            if (check.worst != card_image::Finding::Clean) {
-                report.clean_problem = std::string("fsck finds the card ") + card_image::finding_name(check.worst) + " after the clean run: " + check.output;
-            }
-        }
-        report.clean_ok = report.clean_problem.empty();
-    }
+    run_clean(work, options, ref, out, report, clean);
     if (!report.clean_ok) return report;
     if (out != nullptr) {
         std::fprintf(out, "clean run: %llu power-cut points (%llu flash operations, %llu card changes, %llu co-processor steps)\n",
@@ -570,6 +641,66 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
     return report;
 }
 
+CampaignReport run_card_fault_sweep(const CampaignOptions& given, std::FILE* out) {
+    CampaignOptions options = given;
+    if (!is_image(options.card)) options.card = CardMedium::Fat32Image;  // blocks exist on images only
+    CampaignReport report;
+    report.options = options;
+    report.firmware_bytes = options.firmware_bytes;
+    const Reference ref = reference_update(options);
+    Workspace work;
+    if (!prepare_reference_card(work, options, ref, &report.clean_problem)) {
+        report.clean_problem = "no reference card: " + report.clean_problem;
+        return report;
+    }
+    DeviceState clean;
+    uint64_t blocks = 0, written = 0;
+    run_clean(work, options, ref, out, report, clean, &blocks, &written);
+    if (!report.clean_ok) return report;
+    // The package as the card holds it before any run: a failed update must leave it for a retry.
+    CardTree package;
+    for (const auto& [path, content] : card_tree(options.card, work.original())) {
+        if (path.rfind("ext/update", 0) == 0 || path == "ext/.sys_update.txt") package[path] = content;
+    }
+    const uint64_t points = options.card_fault == CardFault::Removed ? blocks : written;
+    report.points = points;
+    if (out != nullptr) {
+        std::fprintf(out, "clean run: %llu card blocks moved (%llu written); %s\n", (unsigned long long)blocks, (unsigned long long)written,
+                     options.card_fault == CardFault::Removed ? "the card goes out before each block"
+                                                              : "the write of each written block fails");
+    }
+    const uint64_t first = options.only != 0 ? options.only : 1;
+    const uint64_t last = options.only != 0 ? options.only : points;
+    const uint64_t step = options.every == 0 ? 1 : options.every;
+    ForkedCuts runs(work.root(), options.jobs, options, out, report);
+    runs.set_range(first, last, step);
+    for (uint64_t n = first; n <= last; n += step) {
+        fs::path card;
+        if (!runs.fork_at(n, work.original(), card)) continue;
+        // The process of point n, on its own copy of the card.
+        Device device(options.card, card, ref);
+        if (options.card_fault == CardFault::Removed) {
+            if (n == 1) device.board->sd_card.eject();  // before the first block: no card at all
+            device.board->sdmmc1.faults.removed_after_blocks = n - 1;
+        } else {
+            device.board->sd_card.fail_writes_after((n - 1) * sim::SdCard::kBlockBytes);
+        }
+        const sim::RunResult run = device.boot(KoraHalNvmBootModeUpdate);
+        CutOutcome cut;
+        cut.point = n;
+        judge_card_fault(device, card, run, ref, options, clean, package, cut);
+        runs.hand_back(cut, device.log, card);
+    }
+    runs.finish(first, last, step, sim::RunResult{});
+    return report;
+}
+
+uint64_t CampaignReport::reported_errors() const {
+    uint64_t n = 0;
+    for (const CutOutcome& c : cuts) n += c.reported_error ? 1 : 0;
+    return n;
+}
+
 uint64_t CampaignReport::fsck_found(card_image::Finding finding) const {
     uint64_t n = 0;
     for (const CutOutcome& c : cuts) n += c.fsck == finding ? 1 : 0;
@@ -595,6 +726,9 @@ std::string campaign_command(const CampaignOptions& options) {
     if (options.coprocessor) command += " --coprocessor";
     if (is_image(options.card)) command += std::string(" --card-image ") + card_medium_name(options.card);
     if (options.double_cuts) command += " --double";
+    if (options.card_fault != CardFault::None) {
+        command += options.card_fault == CardFault::Removed ? " --card-fault remove" : " --card-fault write-error";
+    }
     return command;
 }
 
@@ -602,6 +736,20 @@ std::string campaign_table(const CampaignReport& report) {
     if (!report.clean_ok) return "no campaign: " + report.clean_problem + "\n";
     const CampaignOptions& o = report.options;
     auto n = [](uint64_t v) { return std::to_string(v); };
+    if (o.card_fault != CardFault::None) {
+        const bool removed = o.card_fault == CardFault::Removed;
+        std::string text = std::string("| card fault | ") + (removed ? "card blocks" : "card blocks written") +
+                           " | runs | ended with the error on screen | ended in success | retry converged | failed | firmware partly written |\n"
+                           "|---|---|---|---|---|---|---|---|\n"
+                           "| " + (removed ? "card removed" : "write fails") + " | " + n(report.points) + " | " + n(report.cuts.size()) + " | " +
+                           n(report.reported_errors()) + " | " + n(report.cuts.size() - report.reported_errors()) + " | " +
+                           n(report.converged()) + " | " + n(report.failed()) + " | " + n(report.partly_written()) + " |\n";
+        if (const CutOutcome* failure = report.first_failure()) {
+            text += "first failure: block " + n(failure->point) + " (" + failure->problem + "); replay: " + campaign_command(o) + " --cut " +
+                    n(failure->point) + "\n";
+        }
+        return text;
+    }
     std::string head = "| power-cut points | flash operations | card changes | co-processor steps | cut | converged | failed | "
                        "firmware partly written |";
     std::string rule = "|---|---|---|---|---|---|---|---|";

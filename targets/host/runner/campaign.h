@@ -16,6 +16,9 @@
 
 namespace runner {
 
+// A card failure armed at one card block of the update, instead of a power cut.
+enum class CardFault { None, Removed, WriteError };
+
 struct CampaignOptions {
     uint32_t firmware_bytes = 64 * 1024;  // the reference package's firmware
     bool resources = false;               // the package also replaces the card's resources
@@ -37,6 +40,10 @@ struct CampaignOptions {
     // Every cut's recovery is itself cut at each of its points in turn (each such second cut
     // forked off the recovery run), and the run after the second cut must still converge.
     bool double_cuts = false;
+    // A card failure sweep instead of power cuts (on a card image): point N takes the card out
+    // before the N-th block the clean run moved (read or written), or fails the write that
+    // carries the N-th block it wrote.
+    CardFault card_fault = CardFault::None;
 };
 
 struct CutOutcome {
@@ -53,6 +60,8 @@ struct CutOutcome {
     // Double cuts: the recovery's points, each cut in turn; how many converged; the first that
     // did not (0: none).
     uint64_t second_cuts = 0, second_converged = 0, second_failure = 0;
+    // Card failures: the run ended with the updater's error on screen (else it reported success).
+    bool reported_error = false;
 };
 
 struct CampaignReport {
@@ -70,10 +79,17 @@ struct CampaignReport {
     uint64_t fsck_found(card_image::Finding finding) const;
     uint64_t second_cuts() const;
     uint64_t second_converged() const;
+    uint64_t reported_errors() const;
 };
 
 // Runs the campaign; progress and the per-point table go to `out` when it is not null.
 CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out);
+
+// Runs the card failure sweep `options.card_fault` names: the clean run's card blocks counted,
+// then for each point N a fresh device whose card fails there; every run must end (no crash, no
+// hang) with the updater's error on screen or with the whole update in place, the package still
+// on the card, and the update run again with the card back must end as the clean run did.
+CampaignReport run_card_fault_sweep(const CampaignOptions& options, std::FILE* out);
 
 // The summary table of a report, as the tool prints it.
 std::string campaign_table(const CampaignReport& report);

@@ -11,6 +11,7 @@ namespace {
 void usage(std::FILE* to) {
     std::fprintf(to,
                  "usage: torvane-campaign [--firmware-kb K] [--resources] [--coprocessor] [--card-image fat32|exfat] [--double]\n"
+                 "                        [--card-fault remove|write-error]\n"
                  "                        [--every N] [--cut N] [--jobs N] [--sequential] [--verbose]\n"
                  "\n"
                  "Runs the reference update (firmware only unless asked) on the simulated device once without faults, counts\n"
@@ -27,6 +28,12 @@ void usage(std::FILE* to) {
                  "                   both volumes: a dirty flag or lost clusters are reported, anything worse fails\n"
                  "  --double         each cut's recovery run is itself cut at every one of its points in turn\n"
                  "                   (combine with --every to sample the first cuts)\n"
+                 "  --card-fault F   instead of power cuts, a card failure before each card block of the update\n"
+                 "                   (on a card image, fat32 unless --card-image says): remove takes the card out\n"
+                 "                   before the block, write-error fails the write carrying it. Every run must end\n"
+                 "                   with the updater's error on screen (or the whole update in place), no crash\n"
+                 "                   or hang, the package still on the card; the retry with the card back must end\n"
+                 "                   as the clean run did. --every and --cut count card blocks then\n"
                  "  --every N        cut only at points 1, 1+N, 1+2N, ... (a sample; default 1: every point)\n"
                  "  --cut N          cut at point N only, and print the device log of a failure\n"
                  "  --jobs N         cut processes at a time (default: one per core); each cut is forked off\n"
@@ -71,6 +78,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--card-image" && i + 1 < argc &&
                    (std::string(argv[i + 1]) == "fat32" || std::string(argv[i + 1]) == "exfat")) {
             options.card = std::string(argv[++i]) == "fat32" ? runner::CardMedium::Fat32Image : runner::CardMedium::ExfatImage;
+        } else if (arg == "--card-fault" && i + 1 < argc &&
+                   (std::string(argv[i + 1]) == "remove" || std::string(argv[i + 1]) == "write-error")) {
+            options.card_fault = std::string(argv[++i]) == "remove" ? runner::CardFault::Removed : runner::CardFault::WriteError;
         } else if (arg == "--double") {
             options.double_cuts = true;
         } else if (arg == "--sequential") {
@@ -87,7 +97,8 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    const runner::CampaignReport report = runner::run_power_cut_campaign(options, stdout);
+    const runner::CampaignReport report = options.card_fault != runner::CardFault::None ? runner::run_card_fault_sweep(options, stdout)
+                                                                                          : runner::run_power_cut_campaign(options, stdout);
     std::printf("\n%s", runner::campaign_table(report).c_str());
     if (!report.clean_ok) return 3;
     return report.failed() == 0 ? 0 : 2;
