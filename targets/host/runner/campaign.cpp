@@ -560,7 +560,11 @@ void judge_card_fault(Device& device, const fs::path& card, const sim::RunResult
     // The retry: the card back in the slot, working, the power cycled and the update asked for.
     device.board->sdmmc1.faults = {};
     device.board->sd_card.fail_writes_after(UINT64_MAX);
-    insert_card(*device.board, options.card, card);
+    if (options.card_stays) {
+        insert_card(*device.board, options.card, card);
+    } else {
+        device.board->sd_card.eject();
+    }
     device.log += kRetryMarker;
     const sim::RunResult again = device.boot(KoraHalNvmBootModeUpdate);
     if (again.outcome != sim::Outcome::Reset) {

@@ -27,7 +27,8 @@ struct CampaignOptions {
     uint64_t only = 0;                     // cut at this point only (0: the whole range)
     bool verbose = false;                  // the device log of each run goes to the report stream
     // The card stays in the slot through the cut; false takes it out before power comes back,
-    // so no interrupted run can finish (the campaign must say so).
+    // so no interrupted run can finish (the campaign must say so). A card failure sweep's retry
+    // then runs without the card.
     bool card_stays = true;
     // Each cut starts from the uninterrupted run, forked at its point, instead of simulating the
     // way there again; the cut processes run `jobs` at a time (0: one per core). false: every
