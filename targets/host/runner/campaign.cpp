@@ -12,11 +12,15 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <random>
 
 #include "board/board.h"
 #include "dfuse.h"
 #include "tarball.h"
+#include "FreeRTOS.h"
+#include "kora/core/memmgr_heap.h"
 #include "kora_hal/kora_hal_nvm.h"
+#include "task.h"
 #include "runner/report.h"
 #include "toolbox/crc32_calc.h"
 
@@ -112,39 +116,51 @@ struct Reference {
     std::string nwp_image, m4_image;
 };
 
-void make_reference_card(const fs::path& card, const CampaignOptions& options, const Reference& ref) {
-    sim::SdCard::create(card, sim::CardDescription{});
+// Puts an update package on the card folder as "/ext/update/NAME" and points the device at it:
+// the DfuSe file of `ref.new_firmware`, the co-processor images when `ref` has them, and a
+// resource archive of `resources` when there is one.
+void write_package(const fs::path& card, const std::string& name, const Reference& ref, const std::vector<tarball::Member>* resources,
+                   const std::string& version) {
     const std::string stage = "updater stage";
     const uint32_t stage_crc = crc32_calc_buffer(0, stage.data(), stage.size());
-    const fs::path package = card / "ext" / "update" / "ref";
+    const fs::path package = card / "ext" / "update" / name;
     write_file(package / "stage.bin", stage);
     write_file(package / "fw.dfu", dfuse::build({{kFlashBase, ref.new_firmware}}));
     std::string manifest = "{\"version\": 1, \"target\": " + std::to_string(TORVANE_HW_TARGET) +
                            ", \"updater_stage\": \"stage.bin\", \"updater_stage_crc32\": " + std::to_string(stage_crc) +
                            ", \"updater_dfu\": \"fw.dfu\"";
-    if (options.resources) {
-        // The old set, as an earlier update left it, and a new one that replaces it.
-        std::vector<tarball::Member> old_set = {{"res/", '5', "", ""}, {"res/old/", '5', "", ""}};
-        for (int i = 0; i < 4; ++i) old_set.push_back({"res/old/f" + std::to_string(i), '0', bytes_pattern(3000, uint32_t(i)), ""});
-        for (const tarball::Member& m : old_set) {
-            if (m.type == '5') fs::create_directories(card / "ext" / m.name);
-            else write_file(card / "ext" / m.name, m.data);
-        }
-        write_file(card / "ext" / "Manifest", tarball::resource_manifest(old_set, "old", 0));
-        std::vector<tarball::Member> new_set = {{"res/", '5', "", ""}, {"res/new/", '5', "", ""}};
-        for (int i = 0; i < 6; ++i) new_set.push_back({"res/new/f" + std::to_string(i), '0', bytes_pattern(5000 + 700 * uint32_t(i), 40 + uint32_t(i)), ""});
-        std::vector<tarball::Member> archive = new_set;
-        archive.push_back({"Manifest", '0', tarball::resource_manifest(new_set, "new", 0), ""});
+    if (resources != nullptr) {
+        std::vector<tarball::Member> archive = *resources;
+        archive.push_back({"Manifest", '0', tarball::resource_manifest(*resources, version, 0), ""});
         write_file(package / "resources.tar", tarball::build(archive));
         manifest += ", \"updater_resources\": \"resources.tar\"";
     }
-    if (options.coprocessor) {
+    if (!ref.nwp_image.empty()) {
         write_file(package / "nwp.rps", ref.nwp_image);
         write_file(package / "m4.rps", ref.m4_image);
         manifest += ", \"updater_sil_radio_fw\": \"nwp.rps\", \"updater_sil_fw\": \"m4.rps\"";
     }
     write_file(package / "update.json", manifest + "}");
-    write_file(card / "ext" / ".sys_update.txt", "/ext/update/ref/update.json");
+    write_file(card / "ext" / ".sys_update.txt", "/ext/update/" + name + "/update.json");
+}
+
+void make_reference_card(const fs::path& card, const CampaignOptions& options, const Reference& ref) {
+    sim::SdCard::create(card, sim::CardDescription{});
+    if (!options.resources) {
+        write_package(card, "ref", ref, nullptr, "");
+        return;
+    }
+    // The old set, as an earlier update left it, and a new one that replaces it.
+    std::vector<tarball::Member> old_set = {{"res/", '5', "", ""}, {"res/old/", '5', "", ""}};
+    for (int i = 0; i < 4; ++i) old_set.push_back({"res/old/f" + std::to_string(i), '0', bytes_pattern(3000, uint32_t(i)), ""});
+    for (const tarball::Member& m : old_set) {
+        if (m.type == '5') fs::create_directories(card / "ext" / m.name);
+        else write_file(card / "ext" / m.name, m.data);
+    }
+    write_file(card / "ext" / "Manifest", tarball::resource_manifest(old_set, "old", 0));
+    std::vector<tarball::Member> new_set = {{"res/", '5', "", ""}, {"res/new/", '5', "", ""}};
+    for (int i = 0; i < 6; ++i) new_set.push_back({"res/new/f" + std::to_string(i), '0', bytes_pattern(5000 + 700 * uint32_t(i), 40 + uint32_t(i)), ""});
+    write_package(card, "ref", ref, &new_set, "new");
 }
 
 struct Device {
@@ -777,6 +793,239 @@ std::string campaign_table(const CampaignReport& report) {
     if (const CutOutcome* failure = report.first_failure()) {
         text += "first failure: cut " + n(failure->point) + " (" + failure->problem + "); replay: " + campaign_command(o) + " --cut " +
                 n(failure->point) + "\n";
+    }
+    return text;
+}
+
+namespace {
+
+// The threads whose stacks the year reports, with the stacks the image gives them.
+constexpr struct {
+    const char* name;
+    uint32_t stack_bytes;
+} kThreads[] = {{"StorageSrv", 8192}, {"PowerSrv", 2048}, {"BackDisplaySrv", 4096}, {"FrontDisplaySrv", 4096},
+                {"Gui", 8192},        {"UpdaterSvc", 2048}, {"UpdateWorker", 5120}};
+
+// The resources on a card: /ext less the update packages, the update pointer and the services'
+// own files.
+CardTree resources_of(const CardTree& tree) {
+    CardTree resources;
+    for (const auto& [path, content] : tree) {
+        if (path.rfind("ext/", 0) != 0 || path.rfind("ext/update", 0) == 0 || path.rfind("ext/apps_data", 0) == 0 ||
+            path == "ext/.sys_update.txt") {
+            continue;
+        }
+        resources[path] = content;
+    }
+    return resources;
+}
+
+std::string tree_difference(const CardTree& want, const CardTree& got) {
+    for (const auto& [path, content] : want) {
+        const auto other = got.find(path);
+        if (other == got.end()) return path + " is missing";
+        if (other->second != content) return path + " differs";
+    }
+    for (const auto& [path, content] : got) {
+        if (want.find(path) == want.end()) return path + " is left over";
+    }
+    return "";
+}
+
+}  // namespace
+
+uint64_t YearReport::failed() const {
+    uint64_t n = 0;
+    for (const UpdateDay& d : days) n += d.problem.empty() ? 0 : 1;
+    return n;
+}
+
+YearReport run_year_of_updates(const YearOptions& options, std::FILE* out) {
+    YearReport report;
+    report.seed = options.seed;
+    std::mt19937_64 rng(options.seed);
+    auto between = [&](uint64_t low, uint64_t high) { return std::uniform_int_distribution<uint64_t>(low, high)(rng); };
+    Workspace work;
+    const fs::path card = work.original();
+    sim::SdCard::create(card, sim::CardDescription{});
+    // One device for the whole year, as it left the factory.
+    Reference factory;
+    factory.old_firmware = bytes_pattern(16 * 1024, 3);
+    Device device(CardMedium::Folder, card, factory);
+    CardTree resources;  // what the last resource update installed (nothing at first)
+    std::map<std::string, UpdateDay> baselines;  // the first clean update of each kind
+    // Stacks are measured while their threads run: at every flash operation, which the updater
+    // starts from its own thread (the threads, and their stacks, end with the run).
+    device.board->set_fault_point_hook([&](uint64_t, sim::FaultPoint point) {
+        if (point != sim::FaultPoint::FlashOperation) return false;
+        for (const auto& thread : kThreads) {
+            TaskHandle_t handle = xTaskGetHandle(thread.name);
+            if (handle == nullptr) continue;
+            const uint32_t free_bytes = uint32_t(uxTaskGetStackHighWaterMark(handle)) * sizeof(StackType_t);
+            const uint32_t used = free_bytes < thread.stack_bytes ? thread.stack_bytes - free_bytes : thread.stack_bytes;
+            auto& figure = report.stacks[thread.name];
+            figure.first = thread.stack_bytes;
+            figure.second = std::max(figure.second, used);
+        }
+        return false;
+    });
+    for (unsigned day = 1; day <= options.days; ++day) {
+        UpdateDay d;
+        d.day = day;
+        Reference ref;
+        ref.new_firmware = bytes_pattern(uint32_t(8 * 1024 * between(1, 8)), uint32_t(rng()));
+        d.package = std::to_string(ref.new_firmware.size() / 1024) + " KiB firmware";
+        if (between(0, 3) == 0) {
+            ref.nwp_image = bytes_pattern(uint32_t(between(1000, 8000)), uint32_t(rng()));
+            ref.m4_image = bytes_pattern(uint32_t(between(1000, 6000)), uint32_t(rng()));
+            d.package += ", co-processor images";
+        }
+        std::vector<tarball::Member> set;
+        const std::string version = "v" + std::to_string(day);
+        if (between(0, 2) == 0) {
+            set = {{"res/", '5', "", ""}, {"res/" + version + "/", '5', "", ""}};
+            const uint64_t files = between(1, 5);
+            for (uint64_t i = 0; i < files; ++i) {
+                set.push_back({"res/" + version + "/f" + std::to_string(i), '0', bytes_pattern(uint32_t(between(100, 6000)), uint32_t(rng())), ""});
+            }
+            d.package += ", " + std::to_string(files) + " resource files";
+        }
+        // Yesterday's package goes; today's takes its place.
+        std::error_code ec;
+        fs::remove_all(card / "ext" / "update", ec);
+        write_package(card, "day" + std::to_string(day), ref, set.empty() ? nullptr : &set, version);
+        if (!ref.nwp_image.empty()) {
+            device.board->siwx917.expect(true, std::vector<uint8_t>(ref.nwp_image.begin(), ref.nwp_image.end()));
+            device.board->siwx917.expect(false, std::vector<uint8_t>(ref.m4_image.begin(), ref.m4_image.end()));
+        }
+        // Today's fault, if any.
+        const uint64_t fault = between(0, 99);
+        uint64_t cut_at = 0;
+        if (fault < 15) {
+            cut_at = between(1, 150);
+            device.board->cut_power_before(device.board->fault_points() + cut_at);
+        } else if (fault < 22) {
+            const uint64_t bytes = between(0, 64 * 1024);
+            device.board->sd_card.fail_writes_after(bytes);
+            d.fault = "card writes fail after " + std::to_string(bytes) + " bytes";
+        } else if (fault < 27) {
+            device.board->remove_card_after(sim::Board::CardCall::Open, ".dfu");
+            d.fault = "card pulled out as the DFU file opens";
+        }
+        device.log.clear();
+        sim::RunResult run = device.boot(KoraHalNvmBootModeUpdate);
+        if (cut_at != 0) {
+            device.board->cut_power_before(0);
+            if (run.outcome == sim::Outcome::PowerCut) {
+                d.fault = "power cut before step " + std::to_string(cut_at) + " (a " + sim::fault_point_name(device.board->cut_point()) + ")";
+                device.log += "\n---- power restored ----\n";
+                run = device.boot(KoraHalNvmBootModeUpdate);
+            }
+        }
+        bool failed = false;
+        std::string status = last_update_status(device.log, &failed);
+        if (!d.fault.empty() && cut_at == 0) {
+            // The card back and working; the user asks for the update again if it failed.
+            device.board->sd_card.fail_writes_after(UINT64_MAX);
+            device.board->remove_card_after(sim::Board::CardCall::Open, "", 0);
+            if (!device.board->sd_card.present()) device.board->sd_card.insert(card);
+            if (run.outcome != sim::Outcome::Reset || failed) {
+                device.log += "\n---- the card back: the update again ----\n";
+                run = device.boot(KoraHalNvmBootModeUpdate);
+                status = last_update_status(device.log, &failed);
+            }
+        }
+        if (run.outcome != sim::Outcome::Reset || failed) {
+            d.problem = "the update ended in " + ended(run) + (status.empty() ? "" : " (\"" + status + "\")");
+        } else if (!region_is(device.board->flash.contents(), ref.new_firmware)) {
+            d.problem = "flash does not hold the new firmware";
+        } else {
+            if (!ref.nwp_image.empty()) {
+                int found = 0;
+                for (const auto& [key, image] : device.board->siwx917.images()) {
+                    const std::string data(image.data.begin(), image.data.end());
+                    found += image.installed && (data == ref.nwp_image || data == ref.m4_image) ? 1 : 0;
+                }
+                if (found != 2) d.problem = "the co-processor did not install both images";
+            }
+            if (!set.empty()) {
+                resources.clear();
+                for (const tarball::Member& m : set) resources["ext/" + (m.type == '5' ? m.name.substr(0, m.name.size() - 1) : m.name)] = m.type == '5' ? "<dir>" : m.data;
+                resources["ext/Manifest"] = tarball::resource_manifest(set, version, 0);
+            }
+            const std::string differs = tree_difference(resources, resources_of(card_tree(CardMedium::Folder, card)));
+            if (d.problem.empty() && !differs.empty()) d.problem = "resources: " + differs;
+        }
+        // The device as the update's reset found it.
+        d.heap_free = xPortGetFreeHeapSize();
+        d.heap_min_free = xPortGetMinimumEverFreeHeapSize();
+        d.tasks = unsigned(uxTaskGetNumberOfTasks());
+        report.heap_total = memmgr_heap_region_size();
+        if (d.problem.empty()) {
+            // Every update ends with the same threads running, and with as much heap free as the
+            // first update of the same kind did (what the updater still holds at its reset
+            // depends on what the package carries and on the length of its path): whatever a
+            // fault or a retry allocated has been given back.
+            const std::string kind = (ref.nwp_image.empty() ? "" : "c") + std::string(set.empty() ? "" : "r") +
+                                     std::to_string(std::to_string(day).size());
+            const auto [base, first] = baselines.try_emplace(kind, d);
+            if (!report.days.empty() && d.tasks != report.days.front().tasks) {
+                d.problem = std::to_string(d.tasks) + " tasks at the reset, " + std::to_string(report.days.front().tasks) + " on day 1";
+            } else if (!first && d.heap_free != base->second.heap_free) {
+                d.problem = std::to_string(d.heap_free) + " bytes of heap free at the reset, " + std::to_string(base->second.heap_free) +
+                            " after the same kind of update on day " + std::to_string(base->second.day);
+            }
+        }
+        if (out != nullptr) {
+            std::fprintf(out, "day %3u  %-50s %-52s %s%s  heap free %llu (low %llu), %u tasks\n", day, d.package.c_str(),
+                         d.fault.empty() ? "no fault" : d.fault.c_str(), d.problem.empty() ? "as expected" : "FAILED: ", d.problem.c_str(),
+                         (unsigned long long)d.heap_free, (unsigned long long)d.heap_min_free, d.tasks);
+            if (options.verbose || !d.problem.empty()) std::fprintf(out, "%s\n", device.log.c_str());
+        }
+        report.days.push_back(d);
+    }
+    return report;
+}
+
+std::string year_table(const YearReport& report) {
+    auto n = [](uint64_t v) { return std::to_string(v); };
+    uint64_t cuts = 0, write_errors = 0, removals = 0, coprocessor = 0, resources = 0;
+    uint64_t free_low = UINT64_MAX, free_high = 0, min_free = UINT64_MAX, tasks_low = UINT64_MAX, tasks_high = 0;
+    for (const UpdateDay& d : report.days) {
+        cuts += d.fault.rfind("power cut", 0) == 0 ? 1 : 0;
+        write_errors += d.fault.rfind("card writes fail", 0) == 0 ? 1 : 0;
+        removals += d.fault.rfind("card pulled out", 0) == 0 ? 1 : 0;
+        coprocessor += d.package.find("co-processor") != std::string::npos ? 1 : 0;
+        resources += d.package.find("resource files") != std::string::npos ? 1 : 0;
+        free_low = std::min(free_low, d.heap_free);
+        free_high = std::max(free_high, d.heap_free);
+        min_free = std::min(min_free, d.heap_min_free);
+        tasks_low = std::min<uint64_t>(tasks_low, d.tasks);
+        tasks_high = std::max<uint64_t>(tasks_high, d.tasks);
+    }
+    if (report.days.empty()) return "no updates\n";
+    auto range = [&](uint64_t low, uint64_t high) { return low == high ? n(low) : n(low) + "–" + n(high); };
+    std::string text =
+        "| updates | with co-processor images | with resources | power cuts | card write failures | card removals | as expected | "
+        "failed | heap free at each reset | heap low-water (of " + n(report.heap_total) + ") | tasks at each reset |\n"
+        "|---|---|---|---|---|---|---|---|---|---|---|\n"
+        "| " + n(report.days.size()) + " | " + n(coprocessor) + " | " + n(resources) + " | " + n(cuts) + " | " + n(write_errors) + " | " +
+        n(removals) + " | " + n(report.days.size() - report.failed()) + " | " + n(report.failed()) + " | " + range(free_low, free_high) +
+        " | " + n(min_free) + " | " + range(tasks_low, tasks_high) + " |\n";
+    // Host frames are larger than the device's: a host thread may use more than the device's
+    // stack size, shown as all of it.
+    text += "stacks, the most used on any day (host frames): ";
+    bool first = true;
+    for (const auto& [name, figure] : report.stacks) {
+        text += (first ? "" : ", ") + name + " " + (figure.second >= figure.first ? "all " : "") + n(figure.second) + " of " + n(figure.first);
+        first = false;
+    }
+    text += "\n";
+    for (const UpdateDay& d : report.days) {
+        if (d.problem.empty()) continue;
+        text += "first failure: day " + n(d.day) + " (" + d.problem + "); replay: build/host/torvane-campaign --year --days " + n(d.day) +
+                " --seed " + n(report.seed) + "\n";
+        break;
     }
     return text;
 }

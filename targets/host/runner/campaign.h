@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,39 @@ CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE*
 // hang) with the updater's error on screen or with the whole update in place, the package still
 // on the card, and the update run again with the card back must end as the clean run did.
 CampaignReport run_card_fault_sweep(const CampaignOptions& options, std::FILE* out);
+
+// A year of updates on one simulated device: every day a random package (firmware size and
+// contents, sometimes co-processor images, sometimes a new resource set) and sometimes a fault
+// (a power cut at a random step, card writes failing, the card pulled out), all drawn from the
+// seed. After each update the device is reset and updated again the next day.
+struct YearOptions {
+    unsigned days = 365;
+    uint64_t seed = 1;
+    bool verbose = false;  // every day's device log
+};
+
+struct UpdateDay {
+    unsigned day = 0;
+    std::string package;  // what it carried
+    std::string fault;    // what went wrong on the way ("" none)
+    std::string problem;  // why the day did not end as it should ("" it did)
+    // At the reset that ends the day's update: the heap's free bytes, its low-water mark over
+    // the update, and the kernel's tasks.
+    uint64_t heap_free = 0, heap_min_free = 0;
+    unsigned tasks = 0;
+};
+
+struct YearReport {
+    uint64_t seed = 0;
+    std::vector<UpdateDay> days;
+    uint64_t heap_total = 0;
+    // Per thread: its stack, and the most of it any day used.
+    std::map<std::string, std::pair<uint32_t, uint32_t>> stacks;
+    uint64_t failed() const;
+};
+
+YearReport run_year_of_updates(const YearOptions& options, std::FILE* out);
+std::string year_table(const YearReport& report);
 
 // The summary table of a report, as the tool prints it.
 std::string campaign_table(const CampaignReport& report);
