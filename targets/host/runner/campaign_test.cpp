@@ -278,4 +278,42 @@ TEST(CardFault, ASweepCatchesARetryThatCannotFinish) {
         << runner::campaign_table(report);
 }
 
+TEST(Year, UpdatesDayAfterDayEndAsExpectedAndTheSameSeedGivesTheSameYear) {
+    // Forty days drawn from one seed: packages with and without co-processor images and
+    // resources, power cuts, failing card writes and a card pulled out among them.
+    runner::YearOptions options;
+    options.days = 40;
+    options.seed = 7;
+    std::FILE* first_out = std::tmpfile();
+    const runner::YearReport year = runner::run_year_of_updates(options, first_out);
+    ASSERT_EQ(year.days.size(), 40u);
+    for (const runner::UpdateDay& d : year.days) EXPECT_TRUE(d.problem.empty()) << "day " << d.day << ": " << d.problem;
+    const std::string table = runner::year_table(year);
+    EXPECT_NE(table.find("| 40 |"), std::string::npos) << table;
+    bool cut = false, card_fault = false, coprocessor = false, resources = false;
+    for (const runner::UpdateDay& d : year.days) {
+        cut = cut || d.fault.rfind("power cut", 0) == 0;
+        card_fault = card_fault || d.fault.rfind("card", 0) == 0;
+        coprocessor = coprocessor || d.package.find("co-processor") != std::string::npos;
+        resources = resources || d.package.find("resource") != std::string::npos;
+        EXPECT_EQ(d.tasks, year.days.front().tasks) << "day " << d.day;
+    }
+    EXPECT_TRUE(cut && card_fault && coprocessor && resources) << table;
+    EXPECT_GT(year.heap_total, 0u);
+    EXPECT_NE(year.stacks.count("UpdateWorker"), 0u) << table;
+    // The same seed again: the same days, faults and figures, line for line.
+    std::FILE* second_out = std::tmpfile();
+    const runner::YearReport again = runner::run_year_of_updates(options, second_out);
+    auto text = [](std::FILE* f) {
+        std::rewind(f);
+        std::string t;
+        char buffer[4096];
+        for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) t.append(buffer, n);
+        std::fclose(f);
+        return t;
+    };
+    EXPECT_EQ(text(first_out), text(second_out));
+    EXPECT_EQ(runner::year_table(again), table);
+}
+
 }  // namespace
