@@ -541,6 +541,19 @@ void run_clean(const Workspace& work, const CampaignOptions& options, const Refe
     report.clean_ok = report.clean_problem.empty();
 }
 
+// The reference card made and the clean run on it; false (the report says why) when either fails.
+bool start_campaign(const CampaignOptions& options, std::FILE* out, const Workspace& work, const Reference& ref, CampaignReport& report,
+                    DeviceState& clean, uint64_t* blocks = nullptr, uint64_t* written = nullptr) {
+    report.options = options;
+    report.firmware_bytes = options.firmware_bytes;
+    if (!prepare_reference_card(work, options, ref, &report.clean_problem)) {
+        report.clean_problem = "no reference card: " + report.clean_problem;
+        return false;
+    }
+    run_clean(work, options, ref, out, report, clean, blocks, written);
+    return report.clean_ok;
+}
+
 // A run with a card failure armed, and the retry after it: the point's verdict. `package` is the
 // update package as the card held it before.
 void judge_card_fault(Device& device, const fs::path& card, const sim::RunResult& run, const Reference& ref,
@@ -599,19 +612,11 @@ void judge_card_fault(Device& device, const fs::path& card, const sim::RunResult
 
 CampaignReport run_power_cut_campaign(const CampaignOptions& options, std::FILE* out) {
     CampaignReport report;
-    report.options = options;
-    report.firmware_bytes = options.firmware_bytes;
     const Reference ref = reference_update(options);
     Workspace work;
-    if (!prepare_reference_card(work, options, ref, &report.clean_problem)) {
-        report.clean_problem = "no reference card: " + report.clean_problem;
-        return report;
-    }
-
     // The clean run: the state every interrupted one must reach, and the points to cut at.
     DeviceState clean;
-    run_clean(work, options, ref, out, report, clean);
-    if (!report.clean_ok) return report;
+    if (!start_campaign(options, out, work, ref, report, clean)) return report;
     if (out != nullptr) {
         std::fprintf(out, "clean run: %llu power-cut points (%llu flash operations, %llu card changes, %llu co-processor steps)\n",
                      (unsigned long long)report.points, (unsigned long long)report.points_by_kind[0],
@@ -665,18 +670,11 @@ CampaignReport run_card_fault_sweep(const CampaignOptions& given, std::FILE* out
     CampaignOptions options = given;
     if (!is_image(options.card)) options.card = CardMedium::Fat32Image;  // blocks exist on images only
     CampaignReport report;
-    report.options = options;
-    report.firmware_bytes = options.firmware_bytes;
     const Reference ref = reference_update(options);
     Workspace work;
-    if (!prepare_reference_card(work, options, ref, &report.clean_problem)) {
-        report.clean_problem = "no reference card: " + report.clean_problem;
-        return report;
-    }
     DeviceState clean;
     uint64_t blocks = 0, written = 0;
-    run_clean(work, options, ref, out, report, clean, &blocks, &written);
-    if (!report.clean_ok) return report;
+    if (!start_campaign(options, out, work, ref, report, clean, &blocks, &written)) return report;
     // The package as the card holds it before any run: a failed update must leave it for a retry.
     CardTree package;
     for (const auto& [path, content] : card_tree(options.card, work.original())) {

@@ -152,15 +152,21 @@ TEST(PowerCut, AForkedCampaignReportsFailuresAsFreshRunsDo) {
     EXPECT_EQ(forked.report.cuts.size(), sequential.report.cuts.size());
 }
 
+// The small update with everything in it: 8 KiB of firmware, resources, both co-processor images.
+runner::CampaignOptions small_full_update() {
+    runner::CampaignOptions options;
+    options.firmware_bytes = 8 * 1024;
+    options.resources = true;
+    options.coprocessor = true;
+    return options;
+}
+
 TEST(PowerCut, CardImageCampaignsLeaveNothingWorseThanLostClustersAndConverge) {
     // The update with resources and co-processor images on card images as mkfs made them: after
     // every sampled cut fsck finds the volumes clean, dirty or with clusters allocated to nothing,
     // never damaged, and the update run again ends with the clean run's card tree.
     for (runner::CardMedium medium : {runner::CardMedium::Fat32Image, runner::CardMedium::ExfatImage}) {
-        runner::CampaignOptions options;
-        options.firmware_bytes = 8 * 1024;
-        options.resources = true;
-        options.coprocessor = true;
+        runner::CampaignOptions options = small_full_update();
         options.card = medium;
         options.every = 11;
         options.jobs = 2;
@@ -206,10 +212,7 @@ TEST(PowerCut, ACardImageCampaignReplaysOnePointWithWhatFsckSaid) {
 TEST(PowerCut, DoubleCutsThroughTheRecoveryRunConverge) {
     // One cut in the middle of the flash writes; its recovery cut at every one of its points in
     // turn, each followed by a run to the end.
-    runner::CampaignOptions options;
-    options.firmware_bytes = 8 * 1024;
-    options.resources = true;
-    options.coprocessor = true;
+    runner::CampaignOptions options = small_full_update();
     options.double_cuts = true;
     options.only = 41;
     const runner::CampaignReport report = runner::run_power_cut_campaign(options, nullptr);
@@ -238,10 +241,7 @@ TEST(CardFault, SampledSweepsEndWithTheErrorOnScreenKeepThePackageAndRetriesConv
         {runner::CardFault::WriteError, runner::CardMedium::ExfatImage, 13},
     };
     for (const Case& c : cases) {
-        runner::CampaignOptions options;
-        options.firmware_bytes = 8 * 1024;
-        options.resources = true;
-        options.coprocessor = true;
+        runner::CampaignOptions options = small_full_update();
         options.card = c.medium;
         options.card_fault = c.fault;
         options.every = c.every;
