@@ -457,8 +457,9 @@ sim::RunResult recover_under_cuts(Device& device, const fs::path& card, const Re
     inner.only = 0;
     inner.verbose = false;
     CampaignReport seconds;
-    // One at a time: the first cuts already keep the cores busy.
-    ForkedCuts cuts(root, 1, inner, nullptr, seconds);
+    // One at a time when the first cuts keep the cores busy; as many as the campaign's when
+    // there is only the one first cut.
+    ForkedCuts cuts(root, options.only != 0 ? options.jobs : 1, inner, nullptr, seconds);
     cuts.set_range(1, UINT64_MAX, 1);
     const uint64_t base = device.board->fault_points();
     uint64_t here = 0;

@@ -210,11 +210,14 @@ TEST(PowerCut, ACardImageCampaignReplaysOnePointWithWhatFsckSaid) {
 }
 
 TEST(PowerCut, DoubleCutsThroughTheRecoveryRunConverge) {
-    // One cut in the middle of the flash writes; its recovery cut at every one of its points in
-    // turn, each followed by a run to the end.
-    runner::CampaignOptions options = small_full_update();
+    // One cut in the middle of the flash writes of an update with resources; its recovery cut at
+    // every one of its points in turn, each followed by a run to the end.
+    runner::CampaignOptions options;
+    options.firmware_bytes = 8 * 1024;
+    options.resources = true;
     options.double_cuts = true;
     options.only = 41;
+    options.jobs = 2;
     const runner::CampaignReport report = runner::run_power_cut_campaign(options, nullptr);
     ASSERT_TRUE(report.clean_ok) << report.clean_problem;
     ASSERT_EQ(report.cuts.size(), 1u);
@@ -224,6 +227,7 @@ TEST(PowerCut, DoubleCutsThroughTheRecoveryRunConverge) {
     // The recovery starts over: it has every point the clean run had but the card changes of
     // the boot before the cut.
     EXPECT_GT(cut.second_cuts, 60u);
+    EXPECT_LT(cut.second_cuts, report.points);
     EXPECT_EQ(cut.second_converged, cut.second_cuts);
     EXPECT_NE(runner::campaign_table(report).find("| second cuts | second converged |"), std::string::npos);
 }
