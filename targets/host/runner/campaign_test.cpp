@@ -282,6 +282,27 @@ TEST(CardFault, ASweepCatchesARetryThatCannotFinish) {
         << runner::campaign_table(report);
 }
 
+TEST(CardFault, TheLastWritesOfTheUpdateFailingNeverEndInSuccess) {
+    // The last blocks the update writes are the last resource file's, written as it closes (what
+    // was still buffered, then its entry). Failing there once ended in "Restarting..." with the
+    // file wrong on the card: a failed close went unheard.
+    for (runner::CardMedium medium : {runner::CardMedium::ExfatImage, runner::CardMedium::Fat32Image}) {
+        runner::CampaignOptions options = small_full_update();
+        options.card = medium;
+        options.card_fault = runner::CardFault::WriteError;
+        options.only = 1;
+        const uint64_t written = runner::run_card_fault_sweep(options, nullptr).points;
+        ASSERT_GT(written, 3u);
+        for (uint64_t block = written - 2; block <= written; ++block) {
+            options.only = block;
+            const runner::CampaignReport report = runner::run_card_fault_sweep(options, nullptr);
+            ASSERT_EQ(report.cuts.size(), 1u);
+            EXPECT_TRUE(report.cuts[0].converged) << runner::card_medium_name(medium) << " block " << block << ": " << report.cuts[0].problem;
+            EXPECT_TRUE(report.cuts[0].reported_error) << runner::card_medium_name(medium) << " block " << block;
+        }
+    }
+}
+
 TEST(Year, UpdatesDayAfterDayEndAsExpectedAndTheSameSeedGivesTheSameYear) {
     // Forty days drawn from one seed: packages with and without co-processor images and
     // resources, power cuts, failing card writes and a card pulled out among them.
