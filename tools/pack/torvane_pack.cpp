@@ -2,6 +2,7 @@
 // a card folder together with the update pointer.
 #include <cjson/cJSON.h>
 
+#include "card_image.h"
 #include "dfuse.h"
 #include "install.h"
 #include "tarball.h"
@@ -113,33 +114,8 @@ uint32_t le32(const std::string& bytes, size_t at) {
 
 // A fresh 128 MiB card: a partition table, "/bkp" (32 MiB, FAT16) and "/ext" (the rest, FAT32).
 void create_card_image(const fs::path& image) {
-    constexpr uint32_t kSectors = 128 * 2048, kBkpStart = 2048, kBkpSectors = 32 * 2048;
-    constexpr uint32_t kExtStart = kBkpStart + kBkpSectors, kExtSectors = kSectors - kExtStart;
-    std::string mbr(512, '\0');
-    auto entry = [&](int index, uint8_t type, uint32_t start, uint32_t count) {
-        const size_t at = 446 + 16 * size_t(index);
-        mbr[at + 4] = char(type);
-        for (int i = 0; i < 4; ++i) {
-            mbr[at + 8 + size_t(i)] = char(start >> (8 * i));
-            mbr[at + 12 + size_t(i)] = char(count >> (8 * i));
-        }
-    };
-    entry(0, 0x06, kBkpStart, kBkpSectors);
-    entry(1, 0x0C, kExtStart, kExtSectors);
-    mbr[510] = char(0x55);
-    mbr[511] = char(0xAA);
-    {
-        std::ofstream out(image, std::ios::binary);
-        out << mbr;
-        out.seekp(std::streamoff(kSectors) * 512 - 1);
-        out.put('\0');
-        if (!out) fail("cannot write the card image '" + image.string() + "'");
-    }
-    const std::string img = quoted(image.string());
-    if (run("mkfs.fat -F 16 -n BKP --offset " + std::to_string(kBkpStart) + " " + img + " " + std::to_string(kBkpSectors / 2)) != 0 ||
-        run("mkfs.fat -F 32 -n EXT --offset " + std::to_string(kExtStart) + " " + img + " " + std::to_string(kExtSectors / 2)) != 0) {
-        fail("cannot format the card image (mkfs.fat from dosfstools is needed)");
-    }
+    std::string error;
+    if (!card_image::create(image, card_image::Layout{}, &error)) fail(error);
     std::printf("New card image %s\n", image.string().c_str());
 }
 

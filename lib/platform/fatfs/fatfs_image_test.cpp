@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "card_image.h"
 #include "fatfs/sd_diskio.h"
 #include "kora_hal/kora_hal_sdmmc.h"
 #include "testing/runtime.h"
@@ -547,6 +548,147 @@ TEST(ExfatImage, AFileBeyondFourGibibytesKeepsItsSizeAndItsTail) {
     EXPECT_EQ(head, std::string(64, '\0'));
     EXPECT_EQ(after, "allocated after the big one");
     EXPECT_EQ(image.sh("fsck.exfat -n card.img"), 0) << image.log();
+}
+
+// Runs `operation` on the device with the volume image in the slot and mounted as "0:", the power
+// gone before the k-th card write it makes: false when it made fewer (it ran to its end).
+bool cut_before_write(const Image& image, unsigned k, void (*operation)()) {
+    Runtime rt;
+    std::string error;
+    EXPECT_TRUE(rt.simulation.sd_card.insert_image(image.file, &error)) << error;
+    static bool armed;
+    static void (*op)();
+    armed = false;
+    op = operation;
+    unsigned writes = 0;
+    rt.simulation.set_fault_point_hook(
+        [&](uint64_t, sim::FaultPoint point) { return armed && point == sim::FaultPoint::CardWrite && ++writes == k; });
+    const sim::RunResult r = rt.run([] {
+        ASSERT_TRUE(kora_hal_sdmmc_init_card());
+        char path[4];
+        fatfs_init(path, 0);
+        static FATFS fs;
+        ASSERT_EQ(f_mount(&fs, "0:/", 1), FR_OK);
+        armed = true;
+        op();
+    });
+    if (r.outcome == sim::Outcome::PowerCut) return true;
+    EXPECT_EQ(r.outcome, sim::Outcome::DeadEnd) << r.message << "\n" << rt.log();
+    return false;
+}
+
+// Puts files on a fresh volume with the device's own module.
+void prepare_volume(const Image& image, void (*setup)()) {
+    static void (*body)();
+    body = setup;
+    on_card(image, [] {
+        static FATFS fs;
+        ASSERT_EQ(f_mount(&fs, "0:/", 1), FR_OK);
+        body();
+        f_mount(nullptr, "0:/", 0);
+    });
+}
+
+// Replacing a file's contents frees its clusters: an open that truncates it, a truncate to
+// nothing, a truncate partway. Power lost before any card write on the way leaves the file as it
+// was or as it became, and nothing worse on the volume than clusters allocated to nothing: never
+// an entry that names free clusters (the next file would take them and both would change) or a
+// size its chain cannot hold.
+TEST(FatImage, PowerLostWhileAFileIsReplacedLeavesTheFileWholeAndAtMostLostClusters) {
+    enum How { OpenTruncating, TruncateToNothing, TruncatePartway };
+    struct Case {
+        const char* name;
+        const char* mkfs;
+        How how;
+    };
+    const Case cases[] = {
+        {"fat32, an open that truncates", "truncate -s 40M card.img && mkfs.fat -F 32 -s 1 card.img", OpenTruncating},
+        {"fat32, truncated to nothing", "truncate -s 40M card.img && mkfs.fat -F 32 -s 1 card.img", TruncateToNothing},
+        {"fat32, truncated partway", "truncate -s 40M card.img && mkfs.fat -F 32 -s 1 card.img", TruncatePartway},
+        {"exfat, an open that truncates", "truncate -s 40M card.img && mkfs.exfat card.img", OpenTruncating},
+        {"exfat, truncated to nothing", "truncate -s 40M card.img && mkfs.exfat card.img", TruncateToNothing},
+        {"exfat, truncated partway", "truncate -s 40M card.img && mkfs.exfat card.img", TruncatePartway},
+    };
+    static const std::string old_content = pattern(20'000, 5), new_content = "replaced";
+    static How how;
+    constexpr FSIZE_t kPartway = 5000;
+    for (const Case& c : cases) {
+        how = c.how;
+        unsigned cuts = 0;
+        for (unsigned k = 1; k < 200; ++k) {
+            Image image("replace");
+            ASSERT_EQ(image.sh(c.mkfs), 0) << c.name << "\n" << image.log();
+            prepare_volume(image, [] { ASSERT_EQ(write_file("0:/victim.bin", old_content), FR_OK); });
+            const bool cut = cut_before_write(image, k, [] {
+                if (how == OpenTruncating) {
+                    (void)write_file("0:/victim.bin", new_content);
+                    return;
+                }
+                FIL f;
+                if (f_open(&f, "0:/victim.bin", FA_WRITE | FA_READ) != FR_OK) return;
+                (void)f_lseek(&f, how == TruncatePartway ? kPartway : 0);
+                (void)f_truncate(&f);
+                (void)f_close(&f);
+            });
+            if (!cut) break;  // every write of the replacement has been cut before
+            ++cuts;
+            const card_image::Check check = card_image::check_volume(image.file);
+            EXPECT_LE(check.worst, card_image::Finding::LostClusters)
+                << c.name << ", cut before write " << k << ": " << card_image::finding_name(check.worst) << "\n" << check.output;
+            // What the file reads after the cut, and again once a new file has taken free clusters.
+            static std::string before, after;
+            prepare_volume(image, [] {
+                before = read_file("0:/victim.bin");
+                write_file("0:/newcomer.bin", pattern(30'000, 6));
+                after = read_file("0:/victim.bin");
+            });
+            const std::string became = c.how == OpenTruncating ? new_content
+                                       : c.how == TruncatePartway ? old_content.substr(0, kPartway)
+                                                                  : std::string();
+            // An open that truncates passes through the empty file on its way to the new one.
+            const bool allowed = before == old_content || before == became || (c.how == OpenTruncating && before.empty());
+            EXPECT_TRUE(allowed) << c.name << ", cut before write " << k << ": the file reads " << before.size() << " bytes";
+            EXPECT_EQ(after, before) << c.name << ", cut before write " << k << ": the next file took the victim's clusters";
+        }
+        EXPECT_GE(cuts, 2u) << c.name;
+    }
+}
+
+// A new exFAT entry set that would start near a sector's end starts in the next sector instead:
+// the card writes sectors whole, so power lost while the set is written leaves it whole or
+// absent, never half written with its checksum wrong. The slots passed over no longer end the
+// directory, so the set behind them is found.
+TEST(ExfatImage, PowerLostWhileAFileIsCreatedLeavesEverySetWholeOrAbsent) {
+    // The root holds the bitmap, up-case table and label entries (3 slots); three files of 4
+    // slots each bring it to slot 15, one short of a sector's end.
+    static const char* kOld[] = {"0:/first file name 12345.txt", "0:/second file name 1234.txt", "0:/third file name 12345.txt"};
+    static const char* kNew = "0:/a file that lands late.txt";
+    unsigned cuts = 0;
+    for (unsigned k = 1; k < 100; ++k) {
+        Image image("exfat-create");
+        ASSERT_EQ(image.sh("truncate -s 40M card.img && mkfs.exfat -L EX card.img"), 0) << image.log();
+        prepare_volume(image, [] {
+            for (const char* name : kOld) ASSERT_EQ(write_file(name, name), FR_OK);
+        });
+        const bool cut = cut_before_write(image, k, [] { (void)write_file(kNew, "late"); });
+        static std::string olds[3], created;
+        prepare_volume(image, [] {
+            for (int i = 0; i < 3; ++i) olds[i] = read_file(kOld[i]);
+            created = read_file(kNew);
+        });
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(olds[i], kOld[i]) << "cut before write " << k;
+        const card_image::Check check = card_image::check_volume(image.file);
+        if (!cut) {
+            EXPECT_EQ(created, "late");
+            EXPECT_EQ(check.worst, card_image::Finding::Clean) << check.output;
+            break;
+        }
+        ++cuts;
+        EXPECT_TRUE(created == "<cannot open>" || created.empty() || created == "late") << "cut before write " << k << ": " << created;
+        EXPECT_LE(check.worst, card_image::Finding::LostClusters)
+            << "cut before write " << k << ": " << card_image::finding_name(check.worst) << "\n" << check.output;
+    }
+    EXPECT_GE(cuts, 2u);
 }
 
 }  // namespace

@@ -164,6 +164,9 @@ bool archive_extract_current_file(TarArchive* archive, const char* work_dir, con
         }
         ok = storage_file_write(out, buffer, size_t(got)) == size_t(got);
     }
+    // The close writes what is still buffered and the file's entry: a card that fails there has
+    // not taken the file either.
+    if (open) ok = storage_file_close(out) && ok;
     storage_file_free(out);
     free(buffer);
     return ok;

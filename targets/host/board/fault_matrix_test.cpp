@@ -271,6 +271,16 @@ TEST(FaultMatrix, EveryFaultEndsAsSpecifiedAndLeavesTheDeviceInAKnownState) {
          Outcome::Settled, "Error: SD I/O error #[10-33], failed at 95%", Flash::New, true, false, "Manifest old/"},
         {"card-removed at the first old folder", Card::Folder, pulled_after(Call::Remove, "old/deep"),
          Outcome::Settled, "Error: SD I/O error #[10-33], failed at 95%", Flash::New, true, false, "Manifest old/"},
+        // Found by the card failure sweeps: the card gone while a co-processor image is read for
+        // its upload (the upload's own retries cannot open it again; a failure of the radio
+        // image's stage below 11 % has no text of its own in the error table), and as the
+        // resource archive opens before anything old is removed.
+        {"card-removed as the radio image opens", Card::Image, pulled_after(Call::Open, "nwp.rps"),
+         Outcome::Settled, "Error: Unknown error #[5-0], failed at 10%", Flash::New, false, false, kOldAll},
+        {"card-removed as the radio image opens", Card::Folder, pulled_after(Call::Open, "nwp.rps"),
+         Outcome::Settled, "Error: Unknown error #[5-0], failed at 10%", Flash::New, false, false, kOldAll},
+        {"card-removed as the resource archive opens", Card::Image, pulled_after(Call::Open, ".tar"),
+         Outcome::Settled, "Error: SD I/O error #[9-0], failed at 94%", Flash::New, true, false, kOldAll},
         // The charger is the power service's: the update goes on without it.
         {"charger-silent", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true, ""},
         {"charger-absent", Card::Folder, nullptr, Outcome::Reset, kDone, Flash::New, true, true, ""},

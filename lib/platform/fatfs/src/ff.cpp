@@ -1032,6 +1032,24 @@ FRESULT exfat_register(Volume* v, DirRef dir, const DirPos* owner, const WORD* n
     for (;;) {
         if ((res = move_window(v, d.sect)) != FR_OK) return res;
         if ((dir_entry(v, &d)[0] & 0x80) == 0) {
+            // A set that fits in one sector is kept inside one: the card writes a sector whole,
+            // so the set and the checksum over it change together or not at all when the power
+            // goes (a set across two sectors can be left half old, its checksum wrong).
+            constexpr UINT kPerSector = kSS / kDirEntry;
+            if (run != 0 && needed <= kPerSector && d.index % kPerSector == 0) {
+                // The slots passed over stay unused but no longer end the directory (type 0x00
+                // would hide the set behind them).
+                if ((res = move_window(v, start.sect)) != FR_OK) return res;
+                for (UINT i = start.index % kPerSector; i < kPerSector; ++i) {
+                    BYTE* e = v->win + i * kDirEntry;
+                    if (e[0] == 0x00) {
+                        e[0] = 0x05;  // a file entry not in use
+                        v->wflag = true;
+                    }
+                }
+                if ((res = move_window(v, d.sect)) != FR_OK) return res;
+                run = 0;
+            }
             if (run == 0) start = d;
             if (++run == needed) break;
         } else {
@@ -1584,6 +1602,17 @@ FRESULT mount_volume(FATFS* fs, int vol) {
     return FR_OK;
 }
 
+// exFAT: the entry set at `at` names no clusters and no length any more. Kept out of f_open,
+// whose frame is large enough without an entry set.
+__attribute__((noinline)) FRESULT exfat_empty_entry(Volume* v, DirPos at) {
+    BYTE set[kMaxSet * kDirEntry];
+    UINT count;
+    FRESULT res = exfat_load_set(v, at, set, &count);
+    if (res != FR_OK) return res;
+    exfat_set_lengths(set + kDirEntry, 0, 0, true);
+    return exfat_store_set(v, at, set, count);
+}
+
 }  // namespace
 
 extern "C" {
@@ -1614,18 +1643,23 @@ FRESULT f_open(FIL* fp, const TCHAR* path, BYTE mode) {
         size = l.found.size;
         contig = l.found.contig;
         if (mode & FA_CREATE_ALWAYS) {
-            if (sclust != 0 && (res = remove_chain(v, sclust, contig)) != FR_OK) return res;
-            sclust = 0;
-            size = 0;
-            contig = 0;
-            modified = true;
-            if (!exfat) {
+            // The entry lets go of its clusters on the card before they are freed: power lost in
+            // between leaves clusters allocated to nothing, never an entry naming free ones.
+            if (exfat) {
+                if ((res = exfat_empty_entry(v, entry_pos)) != FR_OK) return res;
+            } else {
                 if ((res = move_window(v, entry_pos.sect)) != FR_OK) return res;
                 BYTE* e = dir_entry(v, &entry_pos);
                 set_entry_cluster(v, e, 0);
                 st32(e + 28, 0);
                 v->wflag = true;
             }
+            if ((res = sync_window(v)) != FR_OK) return res;
+            if (sclust != 0 && (res = remove_chain(v, sclust, contig)) != FR_OK) return res;
+            sclust = 0;
+            size = 0;
+            contig = 0;
+            modified = true;
         } else if (exfat && write && contig != 0) {
             // A file without a FAT chain gets one before it can grow or shrink.
             if ((res = exfat_chain(v, sclust, contig)) != FR_OK) return res;
@@ -1923,9 +1957,15 @@ FRESULT f_truncate(FIL* fp) {
     FileState* s = state_of(fp);
     if (fp->fptr >= fp->obj.objsize) return FR_OK;
     if ((res = flush_buffer(s)) != FR_OK) return res;
+    // The entry takes its new size on the card first: power lost before the clusters are freed
+    // leaves a chain longer than the file (clusters allocated to nothing), never a size that
+    // runs past the chain or an entry naming free clusters.
+    const DWORD first = s->sclust;
+    fp->obj.objsize = fp->fptr;
+    if (fp->fptr == 0) s->sclust = 0;
+    if ((res = update_entry(fp)) != FR_OK) return res;
     if (fp->fptr == 0) {
-        res = remove_chain(s->v, s->sclust);
-        s->sclust = 0;
+        res = remove_chain(s->v, first);
     } else {
         DWORD last = 0;
         if ((res = cluster_at(s, fp->fptr - 1, &last)) != FR_OK) return res;
@@ -1936,7 +1976,6 @@ FRESULT f_truncate(FIL* fp) {
         if (next != 0) res = remove_chain(s->v, next);
     }
     if (res != FR_OK) return res;
-    fp->obj.objsize = fp->fptr;
     s->modified = true;
     s->bufsect = 0;
     s->dirty = false;
