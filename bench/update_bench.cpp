@@ -174,7 +174,10 @@ BENCHMARK(BM_ResourceUpdate4MiB)->Unit(benchmark::kMillisecond)->Iterations(1);
 //          data, framing, acknowledgements) at 921600 8E1 -- ten bits a byte on the wire
 //          counted as the line's data rate, the parity bit's share aside
 //   6, 8   the co-processor's install time
-//   9-10   the old manifest read from the card; removing files moves no data
+//   9      the new archive's headers walked before anything is removed (one card block per
+//          member and the end-of-archive block) and the old manifest read twice (a pass counting
+//          its entries for the progress, then the removal pass); removing a file moves no data
+//   10     the old manifest read again, backwards, for its folders
 //   11     the archive read from the card and every unpacked file's blocks written
 // and, for every stage, the debug-line bytes it logged at 230400 baud (the log handler waits for
 // room in USART6's FIFO, so the line's time is the stage's too).
@@ -233,8 +236,8 @@ void BM_FullReferenceUpdate(benchmark::State& state) {
         cycles_ms(sim::Siwx917Model::kNwpInstallCycles),
         card_ms(m4.size()) + bench::kermit_link_ms(m4),
         cycles_ms(sim::Siwx917Model::kM4InstallCycles),
+        double(sets.new_set.size() + 2) * card_ms(512) + 2 * card_ms(sets.old_manifest().size()),
         card_ms(sets.old_manifest().size()),
-        0,
         card_ms(archive.size()) + unpacked_writes,
     };
     std::printf("\nfull reference update: %.0f ms device time, %.1f ms host CPU, %.0fx\n", device_ms, host_ms,

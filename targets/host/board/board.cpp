@@ -148,6 +148,7 @@ void Board::map_ports(std::initializer_list<const RegisterTable*> model_tables) 
         if (!ports_.empty() && ports_.back().base == p.address) continue;  // one block, two names
         ports_.push_back({p.address, end, &p, table, model_checks});
     }
+    for (const Port& port : ports_) set_access_checks(port.base, port.end, &port);
 }
 
 const RegisterTable& Board::register_table(std::string_view peripheral) const {
@@ -158,11 +159,23 @@ const RegisterTable& Board::register_table(std::string_view peripheral) const {
     std::abort();
 }
 
-void Board::check_access(uint32_t address, unsigned size, bool write, uint32_t value) {
-    auto it = std::upper_bound(ports_.begin(), ports_.end(), address, [](uint32_t a, const Port& p) { return a < p.base; });
-    if (it == ports_.begin()) return;
-    const Port& port = *--it;
-    if (address >= port.end) return;
+void Board::check_access(const void* checks, uint32_t address, unsigned size, bool write, uint32_t value) {
+    const Port* port = static_cast<const Port*>(checks);
+    if (checks == kSharedChecks) {
+        // Blocks sharing a page: the last one starting at or below the address.
+        auto it = std::upper_bound(ports_.begin(), ports_.end(), address, [](uint32_t a, const Port& p) { return a < p.base; });
+        if (it == ports_.begin()) return;
+        port = &*--it;
+    }
+    if (address < port->base || address >= port->end) return;
+    const ChipPeripheral& p = *port->chip;
+    const bool clocked = !p.enable || ((rcc.word(p.enable->offset) >> p.enable->bit) & 1u);
+    const bool in_reset = p.reset && ((rcc.word(p.reset->offset) >> p.reset->bit) & 1u);
+    if (!clocked || in_reset) refuse_access(*port, address, write);
+    if (write && !port->model_checks) port->table->check_write(*this, address - p.address, size, value);
+}
+
+void Board::refuse_access(const Port& port, uint32_t address, bool write) {
     const ChipPeripheral& p = *port.chip;
     // Texts in fixed buffers: a model error ends the run and abandons this frame.
     char text[320];
@@ -179,7 +192,6 @@ void Board::check_access(uint32_t address, unsigned size, bool write, uint32_t v
                       p.reset->field.c_str());
         model_error(text);
     }
-    if (write && !port.model_checks) port.table->check_write(*this, address - p.address, size, value);
 }
 
 Board::~Board() = default;

@@ -133,7 +133,7 @@ protected:
     // A mapped peripheral of the chip database is accessible only with its RCC bus clock on and
     // out of reset (rcc.enable, rcc.reset; blocks without an enable bit always are), and every
     // write is checked against its register table.
-    void check_access(uint32_t address, unsigned size, bool write, uint32_t value) override;
+    void check_access(const void* checks, uint32_t address, unsigned size, bool write, uint32_t value) override;
 
 private:
     void map_ports(std::initializer_list<const RegisterTable*> model_tables);
@@ -145,6 +145,8 @@ private:
         bool model_checks;  // the model checks its writes against its table
     };
     std::vector<Port> ports_;  // by address
+    // An access to a block without its bus clock or held in reset: the model errors.
+    [[gnu::cold, gnu::noinline]] void refuse_access(const Port& port, uint32_t address, bool write);
     std::vector<std::unique_ptr<RegisterTable>> plain_tables_;
     bool settling_ = false;
     struct CardRemoval {

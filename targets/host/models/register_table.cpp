@@ -1,5 +1,6 @@
 #include "models/register_table.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -7,7 +8,34 @@
 
 namespace sim {
 
-RegisterTable::RegisterTable(std::string_view peripheral) : chip_(&chip_peripheral(peripheral)) {}
+RegisterTable::RegisterTable(std::string_view peripheral) : chip_(&chip_peripheral(peripheral)) { index(); }
+
+void RegisterTable::index() {
+    auto by_offset = [](const auto& a, const auto& b) { return a.offset < b.offset; };
+    std::stable_sort(rules_.begin(), rules_.end(), by_offset);
+    std::stable_sort(hooks_.begin(), hooks_.end(), by_offset);
+    if (entries_.empty()) {
+        uint32_t words = 0;
+        for (const ChipRegister& r : chip_->block->registers) words = std::max(words, r.offset / 4 + 1);
+        entries_.resize(words);
+        for (const ChipRegister& r : chip_->block->registers) {
+            if (r.offset % 4 == 0) entries_[r.offset / 4] = {&r, r.defined};
+        }
+    }
+    for (Entry& e : entries_) e = {e.reg, e.defined};
+    for (uint32_t i = 0; i < rules_.size(); ++i) {
+        Entry& e = entries_[rules_[i].offset / 4];
+        if (e.rules_end == 0) e.rules_begin = i;
+        e.rules_end = i + 1;
+        if (rules_[i].kind == Rule::Locked) e.locked |= rules_[i].mask;
+        if (rules_[i].kind == Rule::Values) e.valued |= rules_[i].mask;
+    }
+    for (uint32_t i = 0; i < hooks_.size(); ++i) {
+        Entry& e = entries_[hooks_[i].offset / 4];
+        if (e.hooks_end == 0) e.hooks_begin = i;
+        e.hooks_end = i + 1;
+    }
+}
 
 const ChipRegister& RegisterTable::reg(std::string_view name) const {
     const ChipRegister* r = chip_->block->named(name);
@@ -48,6 +76,7 @@ void RegisterTable::add(std::string_view reg_name, std::initializer_list<std::st
         rule.fields += (rule.fields.empty() ? "" : ", ") + std::string(f);
     }
     rules_.push_back(std::move(rule));
+    index();
 }
 
 void RegisterTable::read_only(std::string_view r, std::initializer_list<std::string_view> fields) {
@@ -74,8 +103,10 @@ void RegisterTable::lock(std::string_view r, std::initializer_list<std::string_v
 void RegisterTable::values(std::string_view r, std::string_view field, std::function<bool(uint32_t, uint32_t)> modelled,
                            std::function<std::string(uint32_t)> describe) {
     add(r, {field}, Rule::Values, nullptr, "");
-    rules_.back().modelled = std::move(modelled);
-    rules_.back().describe = std::move(describe);
+    // The rule just added is the last of its register's.
+    Rule& rule = rules_[entry(reg(r).offset)->rules_end - 1];
+    rule.modelled = std::move(modelled);
+    rule.describe = std::move(describe);
 }
 
 void RegisterTable::values(std::string_view r, std::string_view field, std::function<bool(uint32_t, uint32_t)> modelled,
@@ -85,6 +116,7 @@ void RegisterTable::values(std::string_view r, std::string_view field, std::func
 
 void RegisterTable::on_write(std::string_view r, std::function<void(uint32_t, uint32_t)> hook) {
     hooks_.push_back({reg(r).offset, std::move(hook)});
+    index();
 }
 
 std::string RegisterTable::register_name(uint32_t offset) const {
@@ -99,8 +131,9 @@ void RegisterTable::check_write(Simulation& sim, uint32_t offset, unsigned size,
     const unsigned shift = (offset & 3u) * 8;
     const uint32_t lanes = size >= 4 ? 0xFFFFFFFFu : ((1u << (size * 8)) - 1u) << shift;
     const uint32_t written = (value << shift) & lanes;
-    const ChipRegister* r = chip_->block->at(word_offset);
-    const uint32_t defined = r != nullptr ? r->defined : 0;
+    const Entry* e = entry(word_offset);
+    const ChipRegister* r = e != nullptr ? e->reg : nullptr;
+    const uint32_t defined = r != nullptr ? e->defined : 0;
     // Texts are made in fixed buffers: model_error() ends the run and abandons this frame.
     char text[320];
     if (written & ~defined) {
@@ -119,11 +152,18 @@ void RegisterTable::check_write(Simulation& sim, uint32_t offset, unsigned size,
         sim.model_error(text);
         return;
     }
-    if (r == nullptr) return;
+    if (r == nullptr || !((e->locked | e->valued) & lanes)) return;
     bool peeked = false;
     uint32_t before = 0;
-    for (const Rule& rule : rules_) {
-        if (rule.offset != word_offset || !(rule.mask & lanes)) continue;
+    if (!(e->valued & lanes)) {
+        // Lock rules alone: a write that changes none of their bits passes every one of them.
+        if (peek_) before = peek_(word_offset);
+        peeked = true;
+        if (((((before & ~lanes) | written) ^ before) & e->locked) == 0) return;
+    }
+    for (uint32_t i = e->rules_begin; i < e->rules_end; ++i) {
+        const Rule& rule = rules_[i];
+        if (!(rule.mask & lanes)) continue;
         if (rule.kind == Rule::Locked) {
             if (!peeked && peek_) before = peek_(word_offset);
             peeked = true;
@@ -155,16 +195,15 @@ void RegisterTable::check_write(Simulation& sim, uint32_t offset, unsigned size,
 
 uint32_t RegisterTable::apply(uint32_t offset, uint32_t before, uint32_t value) const {
     const uint32_t word_offset = offset & ~3u;
-    const ChipRegister* r = chip_->block->at(word_offset);
-    uint32_t after = value & (r != nullptr ? r->defined : 0);
-    for (const Rule& rule : rules_) {
-        if (rule.offset != word_offset) continue;
+    const Entry* e = entry(word_offset);
+    if (e == nullptr || e->reg == nullptr) return 0;
+    uint32_t after = value & e->defined;
+    for (uint32_t i = e->rules_begin; i < e->rules_end; ++i) {
+        const Rule& rule = rules_[i];
         if (rule.kind == Rule::ReadOnly) after = (after & ~rule.mask) | (before & rule.mask);
         if (rule.kind == Rule::WriteOneToClear) after = (after & ~rule.mask) | (before & ~value & rule.mask);
     }
-    for (const Hook& hook : hooks_) {
-        if (hook.offset == word_offset) hook.action(before, after);
-    }
+    for (uint32_t i = e->hooks_begin; i < e->hooks_end; ++i) hooks_[i].action(before, after);
     return after;
 }
 

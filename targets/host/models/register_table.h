@@ -86,10 +86,26 @@ private:
     };
     void add(std::string_view reg, std::initializer_list<std::string_view> fields, Rule::Kind kind,
              std::function<bool(uint32_t)> condition, std::string text);
+    // Groups the rules and hooks by register (declaration order kept within one) and notes each
+    // register's share, so that an access looks at its own register's rules alone.
+    void index();
+    // What a write to one register must be checked against, by word offset.
+    struct Entry {
+        const ChipRegister* reg = nullptr;
+        uint32_t defined = 0;
+        uint32_t locked = 0;  // bits of lock rules: a write changing none of them passes them all
+        uint32_t valued = 0;  // bits of value rules: checked whatever the write changes
+        uint32_t rules_begin = 0, rules_end = 0;  // into rules_
+        uint32_t hooks_begin = 0, hooks_end = 0;  // into hooks_
+    };
+    const Entry* entry(uint32_t word_offset) const {
+        return word_offset / 4 < entries_.size() ? &entries_[word_offset / 4] : nullptr;
+    }
 
     const ChipPeripheral* chip_;
-    std::vector<Rule> rules_;
-    std::vector<Hook> hooks_;
+    std::vector<Rule> rules_;  // by register offset
+    std::vector<Hook> hooks_;  // by register offset
+    std::vector<Entry> entries_;
     std::function<uint32_t(uint32_t)> peek_;
 };
 

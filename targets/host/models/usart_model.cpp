@@ -149,14 +149,26 @@ WireFrame make_frame(uint16_t data, double start, double bit_cycles, const Seria
 
 namespace {
 
+// Whether the three samples around the middle of each bit, taken at `read` cycles a bit from a
+// frame's start edge, all land in the bit of the same index of a frame sent at `sent` cycles a
+// bit, up to the bit at `last` (the stop bit). The samples drift from their bits by the same
+// amount more at every bit, so the last bit decides; a margin keeps rounding on the side of
+// sampling.
+bool samples_in_their_bits(double sent, double read, int last) {
+    const double margin = sent * 1e-6;
+    return (double(last) + 0.5 - 1.0 / 16) * read > double(last) * sent + margin &&
+           (double(last) + 0.5 + 1.0 / 16) * read < double(last + 1) * sent - margin;
+}
+
 template <class Frames>
 SampledFrame sample_frames(const Frames& line, double edge, double bit_cycles, const SerialFormat& format) {
     SampledFrame result;
     const int bits = word_bits(format);
-    // Nearly every byte: a frame starting at this very edge, alone on the line there, at the
-    // receiver's rate (within 0.1 %, far less than the sixteenth of a bit the outer samples keep
-    // from a bit's edges over a dozen bits) and reaching past the first stop bit. Every sample
-    // below would land in the bit it is meant for, so the frame's bits are what sampling finds.
+    // Nearly every byte: a frame starting at this very edge, alone on the line there, at a rate
+    // close enough to the receiver's that every sample below lands in the bit it is meant for
+    // (the divider's rounding leaves a fraction of a percent; the samples keep a sixteenth of a
+    // bit from its edges over a dozen bits), and reaching past the first stop bit. The frame's
+    // bits are then what sampling finds.
     double before = -1;
     for (const WireFrame& f : line) {
         if (f.start > edge) break;
@@ -164,7 +176,7 @@ SampledFrame sample_frames(const Frames& line, double edge, double bit_cycles, c
             before = std::max(before, f.end());
             continue;
         }
-        if (before <= edge && std::abs(f.bit_cycles - bit_cycles) < bit_cycles * 1e-3 && f.bits.size() >= size_t(bits) + 2) {
+        if (before <= edge && f.bits.size() >= size_t(bits) + 2 && samples_in_their_bits(f.bit_cycles, bit_cycles, bits + 1)) {
             bool ones = false;
             for (int i = 0; i < bits; ++i) {
                 const bool bit = f.bits[size_t(1 + i)];
@@ -409,15 +421,17 @@ void UsartModel::start_next_frame() {
     shifting_data_ = tx_fifo_.front();
     tx_fifo_.pop_front();
     shifting_ = true;
-    const WireFrame frame = make_frame(shifting_data_, double(sim_.now()), bit_cycles(), format());
-    if (trace_tx_ && (!tx_pin_ || gpio_.routed_to(tx_pin_->port, tx_pin_->pin, alt_fn_))) draw(trace_tx_, frame);
-    const uint64_t end = uint64_t(std::ceil(frame.end()));
-    tx_event_ = sim_.schedule_at(end > sim_.now() ? end : sim_.now() + 1, [this, frame] {
+    shifting_frame_ = make_frame(shifting_data_, double(sim_.now()), bit_cycles(), format());
+    if (trace_tx_ && (!tx_pin_ || gpio_.routed_to(tx_pin_->port, tx_pin_->pin, alt_fn_))) draw(trace_tx_, shifting_frame_);
+    const uint64_t end = uint64_t(std::ceil(shifting_frame_.end()));
+    tx_event_ = sim_.schedule_at(end > sim_.now() ? end : sim_.now() + 1, [this] {
         tx_event_ = {};
         shifting_ = false;
         frames_sent_++;
         // Nothing leaves the chip on a pin that is not routed to the peripheral.
         const bool routed = !tx_pin_ || gpio_.routed_to(tx_pin_->port, tx_pin_->pin, alt_fn_);
+        // A copy: the peer may answer by making the port start its next frame.
+        const WireFrame frame = shifting_frame_;
         if (peer_ != nullptr && routed) peer_->on_frame(*this, frame);
         start_next_frame();
         update_irq();

@@ -23,13 +23,28 @@
 
 namespace sim {
 
+// A frame's bits in order, held in one word: a frame has at most 13 (start, nine data bits,
+// parity, two stop bits), and a byte on the line allocates nothing.
+class FrameBits {
+public:
+    size_t size() const { return count_; }
+    bool operator[](size_t i) const { return (word_ >> i) & 1u; }
+    void push_back(bool bit) {
+        if (count_ < 32) word_ |= uint32_t(bit) << count_++;
+    }
+
+private:
+    uint32_t word_ = 0;
+    uint32_t count_ = 0;
+};
+
 // A frame as it is on the wire: when it starts, how long each bit lasts (device cycles) and its
 // bits in order (start, data LSB first, parity, stop).
 struct WireFrame {
     uint16_t data = 0;  // what the sender meant
     double start = 0;
     double bit_cycles = 0;
-    std::vector<bool> bits;
+    FrameBits bits;
     double end() const { return start + bit_cycles * double(bits.size()); }
 };
 
@@ -154,6 +169,7 @@ private:
     std::deque<uint16_t> rx_fifo_;
     bool shifting_ = false;
     uint16_t shifting_data_ = 0;
+    WireFrame shifting_frame_;  // the frame on the wire (the event ending it captures nothing else)
     EventId tx_event_;
 
     std::deque<WireFrame> line_;  // the peer's frames still of interest to the receiver

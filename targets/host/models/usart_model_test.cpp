@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <string>
 
 #include "board/board.h"
@@ -135,3 +136,48 @@ TEST(UsartModel, SwitchingThePortOffMidFrameLosesTheFrameWaitingForTcKeepsIt) {
 }
 
 }  // namespace
+
+// A frame read at a rate other than its sender's is what sampling it finds: three samples around
+// the middle of each bit from the start edge, the majority the bit, disagreement noise. The
+// reading below is worked out from the sender's bits alone; the model takes most frames from
+// their bits without sampling, which must give the same verdict on both sides of the rate
+// difference where the samples start to leave their bits (about 4 % over a frame of ten or
+// eleven bits).
+TEST(UsartModel, AFrameReadAtAnotherRateIsWhatItsSamplesFind) {
+    const sim::SerialFormat formats[] = {{8, 'N', 1}, {8, 'E', 1}, {7, 'O', 2}};
+    const double offsets[] = {-0.06, -0.045, -0.041, -0.04, -0.03, -0.0022, 0, 0.0022, 0.03, 0.037, 0.04, 0.045, 0.06};
+    const uint16_t bytes[] = {0x00, 0x55, 0xAA, 0x7F, 0xFF, 0x0F, 0xF0, 0x80};
+    constexpr double kSent = 174;  // device cycles a bit: 919540 baud, the link's divider at 160 MHz
+    for (const sim::SerialFormat& format : formats) {
+        const int bits = format.data_bits + (format.parity != 'N' ? 1 : 0);
+        for (const double offset : offsets) {
+            const double read = kSent * (1 + offset);
+            for (const uint16_t byte : bytes) {
+                const sim::WireFrame frame = sim::make_frame(byte, 1000, kSent, format);
+                auto level = [&](double t) {
+                    const double at = (t - frame.start) / kSent;
+                    return at < 0 || at >= double(frame.bits.size()) || frame.bits[size_t(at)];
+                };
+                uint16_t data = 0;
+                bool noise = false, ones = false, stop = false;
+                for (int i = 0; i <= bits + 1; ++i) {
+                    const double centre = frame.start + (i + 0.5) * read;
+                    const bool a = level(centre - read / 16), b = level(centre), c = level(centre + read / 16);
+                    noise |= a != b || b != c;
+                    const bool bit = int(a) + int(b) + int(c) >= 2;
+                    if (i >= 1 && i <= format.data_bits && bit) data = uint16_t(data | (1u << (i - 1)));
+                    if (i >= 1 && i <= bits) ones ^= bit;
+                    if (i == bits + 1) stop = bit;
+                }
+                const std::deque<sim::WireFrame> line = {frame};
+                const sim::SampledFrame s = sim::sample_line(line, frame.start, read, format);
+                SCOPED_TRACE(testing::Message() << format.data_bits << format.parity << format.stop_bits << " at "
+                                                << offset * 100 << " %, byte 0x" << std::hex << byte);
+                EXPECT_EQ(s.data, data);
+                EXPECT_EQ(s.noise_error, noise);
+                EXPECT_EQ(s.framing_error, !stop);
+                EXPECT_EQ(s.parity_error, format.parity == 'E' ? ones : format.parity == 'O' ? !ones : false);
+            }
+        }
+    }
+}

@@ -86,7 +86,10 @@ void Simulation::reset_state() {
     stall_time_ = 0;
     stalled_accesses_ = 0;
     sequence_ = 0;
-    events_.clear();
+    queue_.clear();
+    slots_.clear();
+    free_slots_.clear();
+    cancelled_queued_ = 0;
     std::fill(std::begin(vectors_), std::end(vectors_), nullptr);
     std::fill(std::begin(priority_), std::end(priority_), 0);
     std::fill(std::begin(pending_), std::end(pending_), false);
@@ -123,7 +126,7 @@ RunResult Simulation::run(std::function<void()> entry, uint64_t time_limit_cycle
     for (auto& m : mappings_) m.model->reset();
     on_reset();
     if (time_limit_cycles != kNever) {
-        limit_event_ = schedule_at(time_limit_cycles, [this] { halt(Outcome::TimeLimit, "device time limit reached"); });
+        limit_event_ = EventId{std::max(time_limit_cycles, now_), ++sequence_, 0};
     }
     Fiber* reset_context = create_fiber([this, entry = std::move(entry)] {
         enter_thread_mode();
@@ -215,26 +218,69 @@ std::string Simulation::context_name() const {
 
 // ---- time and events ----------------------------------------------------------------------
 
+namespace {
+// Heap order: the earliest event (and of those due together, the first scheduled) on top.
+struct Later {
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const {
+        return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
+    }
+};
+}  // namespace
+
 EventId Simulation::schedule_at(uint64_t when, std::function<void()> action) {
-    EventId id{std::max(when, now_), ++sequence_};
-    events_.emplace(id, std::move(action));
+    uint32_t slot;
+    if (!free_slots_.empty()) {
+        slot = free_slots_.back();
+        free_slots_.pop_back();
+    } else {
+        slot = uint32_t(slots_.size());
+        slots_.emplace_back();
+    }
+    EventId id{std::max(when, now_), ++sequence_, slot};
+    slots_[slot].sequence = id.sequence;
+    slots_[slot].action = std::move(action);
+    queue_.push_back({id.when, id.sequence, slot});
+    std::push_heap(queue_.begin(), queue_.end(), Later{});
     return id;
 }
 
 void Simulation::cancel(EventId& id) {
-    if (id.valid()) events_.erase(id);
+    if (id.valid() && id.slot < slots_.size() && slots_[id.slot].sequence == id.sequence) {
+        Slot& slot = slots_[id.slot];
+        slot.sequence = 0;
+        slot.action = nullptr;
+        free_slots_.push_back(id.slot);
+        ++cancelled_queued_;
+        drop_cancelled();
+    }
     id = {};
 }
 
-uint64_t Simulation::next_event_time() const {
-    // The run's time limit is the runner's, not the device's: it never keeps a device alive.
-    for (const auto& [id, action] : events_) {
-        if (id != limit_event_) return id.when;
+void Simulation::drop_cancelled() {
+    if (cancelled_queued_ == 0) return;
+    // Many cancelled entries (timeouts re-armed again and again): the heap is rebuilt without them.
+    if (cancelled_queued_ > 64 && cancelled_queued_ * 2 > queue_.size()) {
+        std::erase_if(queue_, [this](const Queued& q) { return slots_[q.slot].sequence != q.sequence; });
+        std::make_heap(queue_.begin(), queue_.end(), Later{});
+        cancelled_queued_ = 0;
+        return;
     }
-    return kNever;
+    while (!queue_.empty() && slots_[queue_.front().slot].sequence != queue_.front().sequence) {
+        std::pop_heap(queue_.begin(), queue_.end(), Later{});
+        queue_.pop_back();
+        --cancelled_queued_;
+    }
 }
 
-void Simulation::consume(uint64_t cycles) { advance_to(now_ + cycles); }
+void Simulation::pop_event() {
+    std::pop_heap(queue_.begin(), queue_.end(), Later{});
+    queue_.pop_back();
+    drop_cancelled();
+}
+
+uint64_t Simulation::next_event_time() const { return queue_.empty() ? kNever : queue_.front().when; }
+
 
 void Simulation::note_core_access() {
     if (now_ != stall_time_) {
@@ -246,12 +292,22 @@ void Simulation::note_core_access() {
 }
 
 void Simulation::advance_to(uint64_t when) {
-    while (!events_.empty()) {
-        auto it = events_.begin();
-        if (it->first.when > when) break;
-        now_ = std::max(now_, it->first.when);
-        auto action = std::move(it->second);
-        events_.erase(it);
+    for (;;) {
+        const Queued* next = queue_.empty() ? nullptr : &queue_.front();
+        if (limit_event_.valid() && (next == nullptr || Later{}(*next, limit_event_))) {
+            if (limit_event_.when > when) break;
+            now_ = std::max(now_, limit_event_.when);
+            limit_event_ = {};
+            halt(Outcome::TimeLimit, "device time limit reached");
+        }
+        if (next == nullptr || next->when > when) break;
+        now_ = std::max(now_, next->when);
+        Slot& slot = slots_[next->slot];
+        auto action = std::move(slot.action);
+        slot.action = nullptr;
+        slot.sequence = 0;
+        free_slots_.push_back(next->slot);
+        pop_event();
         action();
         check_interrupts();
     }
@@ -264,14 +320,21 @@ namespace {
 Model* const kSharedPage = reinterpret_cast<Model*>(uintptr_t(1));
 }  // namespace
 
+const Simulation::Page Simulation::kUnmappedPage{};
+const void* const Simulation::kSharedChecks = &kUnmappedPage;
+
+Simulation::Page& Simulation::page_slot(uint64_t page) {
+    if (regions_.empty()) regions_.resize(size_t(1) << (32 - kRegionBits));
+    auto& region = regions_[page >> (kRegionBits - kPageBits)];
+    if (!region) region = std::make_unique<Page[]>(kPagesPerRegion);  // value-initialised: unmapped
+    return region[page & (kPagesPerRegion - 1)];
+}
+
 void Simulation::map(uint32_t base, uint32_t size, Model* model) {
     mappings_.push_back({base, size, model});
-    if (regions_.empty()) regions_.resize(size_t(1) << (32 - kRegionBits));
     const uint64_t end = uint64_t(base) + size;
     for (uint64_t page = base >> kPageBits; page << kPageBits < end; ++page) {
-        auto& region = regions_[page >> (kRegionBits - kPageBits)];
-        if (!region) region = std::make_unique<Model*[]>(kPagesPerRegion);  // zeroed: unmapped
-        Model*& slot = region[page & (kPagesPerRegion - 1)];
+        Model*& slot = page_slot(page).model;
         slot = slot == nullptr || slot == model ? model : kSharedPage;
     }
 }
@@ -288,11 +351,22 @@ bool Simulation::storage(uint32_t address) const {
     return false;
 }
 
-Model* Simulation::model_at(uint32_t address) const {
-    if (regions_.empty()) return nullptr;
+void Simulation::set_access_checks(uint32_t base, uint32_t end, const void* checks) {
+    for (uint64_t page = base >> kPageBits; page << kPageBits < end; ++page) {
+        const void*& slot = page_slot(page).checks;
+        slot = slot == nullptr || slot == checks ? checks : kSharedChecks;
+    }
+}
+
+const Simulation::Page& Simulation::page_at(uint32_t address) const {
+    if (regions_.empty()) return kUnmappedPage;
     const auto& region = regions_[address >> kRegionBits];
-    if (!region) return nullptr;
-    Model* model = region[(address >> kPageBits) & (kPagesPerRegion - 1)];
+    if (!region) return kUnmappedPage;
+    return region[(address >> kPageBits) & (kPagesPerRegion - 1)];
+}
+
+Model* Simulation::model_at(uint32_t address) const {
+    Model* model = page_at(address).model;
     return model == kSharedPage ? search_mappings(address) : model;
 }
 
@@ -365,19 +439,21 @@ void install_fault_handler() {
 }  // namespace
 
 uint32_t Simulation::bus_read(uint32_t address, unsigned size) {
-    Model* model = model_at(address);
+    const Page& page = page_at(address);
+    Model* model = page.model == kSharedPage ? search_mappings(address) : page.model;
     if (model == nullptr) bus_fault(address, "read");
-    check_access(address, size, false, 0);
+    if (page.checks != nullptr) check_access(page.checks, address, size, false, 0);
     const uint32_t value = model->read(address, size);
     consume(kBusAccessCycles);
     return value;
 }
 
 void Simulation::bus_write(uint32_t address, unsigned size, uint32_t value) {
-    Model* model = model_at(address);
+    const Page& page = page_at(address);
+    Model* model = page.model == kSharedPage ? search_mappings(address) : page.model;
     if (model == nullptr) bus_fault(address, "write");
     if (write_observer_) write_observer_(address, value);
-    check_access(address, size, true, value);
+    if (page.checks != nullptr) check_access(page.checks, address, size, true, value);
     model->write(address, size, value);
     consume(kBusAccessCycles);
 }

@@ -92,6 +92,7 @@ public:
 struct EventId {
     uint64_t when = kNever;
     uint64_t sequence = 0;
+    uint32_t slot = 0;  // where the queue keeps its action (sequences alone order events)
     bool valid() const { return when != kNever; }
     auto operator<=>(const EventId&) const = default;
 };
@@ -140,9 +141,19 @@ public:
     // Time of the next device event (the run's time limit does not count).
     uint64_t next_event_time() const;
     // Time of the next event of any kind, the run's time limit included.
-    uint64_t next_due_time() const { return events_.empty() ? kNever : events_.begin()->first.when; }
+    uint64_t next_due_time() const {
+        const uint64_t next = queue_.empty() ? kNever : queue_.front().when;
+        return next < limit_event_.when ? next : limit_event_.when;
+    }
     // The running context spends `cycles`; events falling due meanwhile are processed.
-    void consume(uint64_t cycles);
+    void consume(uint64_t cycles) {
+        const uint64_t when = now_ + cycles;
+        if (when >= limit_event_.when || (!queue_.empty() && when >= queue_.front().when)) {
+            advance_to(when);
+        } else {
+            now_ = when;  // nothing falls due: most register accesses
+        }
+    }
     // Moves time forward to `when`, processing the events due until then.
     void advance_to(uint64_t when);
 
@@ -282,14 +293,27 @@ protected:
     // At the start of every run, after the engine and the mapped models were reset: what the
     // board keeps outside the bus (captures, file systems) goes back to its power-on state.
     virtual void on_reset() {}
-    // Every peripheral register access, before the model sees it: the board refuses accesses the
-    // chip does not allow whatever the model (a block without its bus clock or held in reset, a
-    // reserved bit written as 1, a locked field changed). Allows everything by default.
-    virtual void check_access(uint32_t address, unsigned size, bool write, uint32_t value) {}
+    // Every register access to a page given `checks` (set_access_checks), before the model sees
+    // it: the board refuses accesses the chip does not allow whatever the model (a block without
+    // its bus clock or held in reset, a reserved bit written as 1, a locked field changed).
+    // `checks` is what the pages were given, or kSharedChecks where two owners share a page.
+    virtual void check_access(const void* checks, uint32_t address, unsigned size, bool write, uint32_t value) {}
+    // Accesses to the pages of [base, end) go through check_access with `checks`; the bus finds
+    // them with the page's model, so pages without checks cost nothing.
+    void set_access_checks(uint32_t base, uint32_t end, const void* checks);
+    static const void* const kSharedChecks;
 
 private:
     int execution_priority() const;
     int execution_priority_ignoring_primask() const;
+    struct Page {
+        Model* model = nullptr;
+        const void* checks = nullptr;
+    };
+    static const Page kUnmappedPage;
+    // The page holding `address` (an empty one where nothing is mapped).
+    const Page& page_at(uint32_t address) const;
+    Page& page_slot(uint64_t page);
     Model* model_at(uint32_t address) const;
     [[noreturn]] void bus_fault(uint32_t address, const char* access);
 
@@ -311,7 +335,27 @@ private:
     uint64_t stall_time_ = 0;      // device time when the current run of core accesses began
     uint64_t stalled_accesses_ = 0;
     uint64_t sequence_ = 0;
-    std::map<EventId, std::function<void()>> events_;
+    // The event queue: a heap of (time, sequence) over slots holding the actions. A cancelled
+    // event's slot is freed at once and its heap entry dropped when it comes to the top (the top
+    // is always a live event); slots are reused, so scheduling allocates nothing once the queue
+    // has grown to the run's needs.
+    struct Queued {
+        uint64_t when;
+        uint64_t sequence;
+        uint32_t slot;
+    };
+    struct Slot {
+        uint64_t sequence = 0;  // 0: free
+        std::function<void()> action;
+    };
+    std::vector<Queued> queue_;
+    std::vector<Slot> slots_;
+    std::vector<uint32_t> free_slots_;
+    size_t cancelled_queued_ = 0;
+    void pop_event();
+    void drop_cancelled();
+    // The run's time limit is the runner's, not the device's: kept out of the queue, so that it
+    // never keeps a device alive, and taken in its turn among the events.
     EventId limit_event_;
 
     struct Mapping {
@@ -326,7 +370,7 @@ private:
     static constexpr unsigned kPageBits = 10;
     static constexpr unsigned kRegionBits = 22;
     static constexpr size_t kPagesPerRegion = size_t(1) << (kRegionBits - kPageBits);
-    std::vector<std::unique_ptr<Model*[]>> regions_;  // indexed by address >> kRegionBits
+    std::vector<std::unique_ptr<Page[]>> regions_;  // indexed by address >> kRegionBits
     Model* search_mappings(uint32_t address) const;
     std::unique_ptr<CorePeripherals> core_;
 
