@@ -27,14 +27,14 @@ uint32_t pages_per_bank() { return size_kb() / 16; }
 bool status(uint32_t mask) { return (FLASH->NSSR & mask) != 0; }
 
 // Holds every other thread off the flash controller for one erase or one page's programming,
-// with interrupts still served. Masking them instead would hold off the kernel tick: a page
-// keeps the controller busy for over 20 ms (1.5 ms erase, 64 bursts of 338 us), and SysTick pends
-// only one exception however many periods pass masked, so all but one of those ticks would be
-// lost and the tick count, every timeout and the log's times would fall behind device time.
-// Ticks that fall due meanwhile are counted and caught up when the scheduler resumes. No
-// handler touches the controller, and the image runs from RAM, so handlers can run while it is
-// busy. Before the scheduler starts (no tick, no other thread) or where interrupts are already
-// masked, a critical section does the same job.
+// with interrupts still served. Masking them instead would hold off the kernel tick: a page's
+// 64 bursts of 338 us keep the controller busy for 21.6 ms (its erase for 1.5 ms more), and
+// SysTick pends one exception however many periods end while it is masked, so all but one of
+// those ticks would be lost and the tick count, every timeout and the log's times would fall
+// behind device time. Ticks that fall due while the scheduler is suspended are counted and caught
+// up when it resumes. No handler touches the controller, and the image runs from RAM, so handlers
+// can run while it is busy. Before the scheduler starts (no tick, no other thread) or where
+// interrupts are already masked, a critical section does the same job.
 class FlashOwnership {
 public:
     FlashOwnership() : threads_only_(kora_kernel_is_running() && !kora_kernel_is_irq_or_masked()) {
