@@ -2,10 +2,13 @@
 
 #include <string.h>
 
+#include "FreeRTOS.h"
 #include "kora/core/check.h"
 #include "kora/core/critical.h"
+#include "kora/core/kernel.h"
 #include "kora_hal/kora_hal_cortex.h"
 #include "stm32u5/stm32u5xx.h"
+#include "task.h"
 
 namespace {
 
@@ -22,6 +25,39 @@ uint32_t page_count() { return size_kb() / 16 * 2; }
 uint32_t pages_per_bank() { return size_kb() / 16; }
 
 bool status(uint32_t mask) { return (FLASH->NSSR & mask) != 0; }
+
+// Holds every other thread off the flash controller for one erase or one page's programming,
+// with interrupts still served. Masking them instead would hold off the kernel tick: a page's
+// 64 bursts of 338 us keep the controller busy for 21.6 ms (its erase for 1.5 ms more), and
+// SysTick pends one exception however many periods end while it is masked, so all but one of
+// those ticks would be lost and the tick count, every timeout and the log's times would fall
+// behind device time. Ticks that fall due while the scheduler is suspended are counted and caught
+// up when it resumes. No handler touches the controller, and the image runs from RAM, so handlers
+// can run while it is busy. Before the scheduler starts (no tick, no other thread) or where
+// interrupts are already masked, a critical section does the same job.
+class FlashOwnership {
+public:
+    FlashOwnership() : threads_only_(kora_kernel_is_running() && !kora_kernel_is_irq_or_masked()) {
+        if (threads_only_) {
+            vTaskSuspendAll();
+        } else {
+            critical_ = __kora_critical_enter();
+        }
+    }
+    ~FlashOwnership() {
+        if (threads_only_) {
+            (void)xTaskResumeAll();
+        } else {
+            __kora_critical_exit(critical_);
+        }
+    }
+    FlashOwnership(const FlashOwnership&) = delete;
+    FlashOwnership& operator=(const FlashOwnership&) = delete;
+
+private:
+    bool threads_only_;
+    __KoraCriticalInfo critical_{};
+};
 
 // Waits while `busy()` holds; crashes with `text` after `timeout_us`.
 template <typename Condition>
@@ -105,7 +141,7 @@ int16_t kora_hal_flash_get_page_number(size_t address) {
 
 void kora_hal_flash_erase(uint8_t page) {
     kora_check(page < page_count());
-    KoraCriticalSection critical;
+    FlashOwnership owner;
     kora_hal_flash_unlock();
     wait_not_busy("BSY timeout: Erase pre-op");
     // An error flag left by an earlier operation would make the controller refuse the erase
@@ -130,7 +166,7 @@ void kora_hal_flash_program_page(uint8_t page, const uint8_t* data, uint16_t len
     kora_check(data != nullptr);
     kora_check(length >= 1 && length <= kPageSize);
     kora_hal_flash_erase(page);
-    KoraCriticalSection critical;
+    FlashOwnership owner;
     kora_hal_flash_unlock();
     const uint32_t address = FLASH_BASE + uint32_t(page) * kPageSize;
     uint16_t written = 0;

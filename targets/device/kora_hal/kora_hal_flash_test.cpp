@@ -12,6 +12,7 @@
 #include "kora_hal/kora_hal_cortex.h"
 #include "stm32u5/stm32u5xx.h"
 #include "testing/card.h"
+#include "testing/scenario.h"
 
 namespace {
 
@@ -61,6 +62,56 @@ TEST(Flash, DeviceTimeOfAPageFollowsThePartsTimings) {
     const uint64_t expected = sim::FlashModel::kEraseCycles + 64 * sim::FlashModel::kBurstCycles;
     EXPECT_GE(r.cycles, expected);
     EXPECT_LT(r.cycles, expected + expected / 20);  // plus the driver's own register traffic
+}
+
+// With the scheduler running, each page (1.5 ms erase, then 64 bursts: 23 ms) keeps every
+// other thread off the controller but not the interrupts: the kernel tick keeps device time
+// across the pages, and a kernel-aware interrupt raised while a burst is busy is served at once.
+TEST(Flash, PagesWrittenUnderTheSchedulerKeepTheTickAndOtherThreadsOff) {
+    sim::testing::Scenario scenario;
+    constexpr uint8_t kPages = 3;
+    constexpr uint64_t kRaisedAt = 10 * sim::kCyclesPerMs;  // inside the first page's bursts
+    static std::vector<uint8_t> data;
+    data = pattern(8192, 9);
+    static uint64_t began, ended, served;
+    static TickType_t ticks_began, ticks_ended;
+    static bool done, served_while_busy, other_saw_unlocked;
+    static int other_turns;
+    began = ended = served = 0;
+    done = served_while_busy = other_saw_unlocked = false;
+    other_turns = 0;
+    const auto r = scenario.run([&scenario] {
+        kora_hal_cortex_init_early();
+        scenario.spawn("writer", 2, [] {
+            began = sim::Simulation::current()->now();
+            ticks_began = xTaskGetTickCount();
+            for (uint8_t page = 0; page < kPages; ++page) kora_hal_flash_program_page(page, data.data(), 8192);
+            ended = sim::Simulation::current()->now();
+            ticks_ended = xTaskGetTickCount();
+            done = true;
+        });
+        // Wakes every tick and outranks the writer: it gets the CPU between operations only.
+        scenario.spawn("other", 3, [] {
+            while (!done) {
+                if ((FLASH->NSCR & FLASH_NSCR_LOCK) == 0) other_saw_unlocked = true;
+                ++other_turns;
+                vTaskDelay(1);
+            }
+        });
+        scenario.interrupt_at(kRaisedAt, 2, 6, [] {
+            served = sim::Simulation::current()->now();
+            served_while_busy = (FLASH->NSSR & FLASH_NSSR_BSY) != 0;
+        });
+    });
+    ASSERT_TRUE(done) << sim::outcome_name(r.outcome) << ": " << r.message;
+    EXPECT_EQ(std::memcmp(scenario.simulation.flash.contents().data() + 2 * 8192, data.data(), 8192), 0);
+    const uint64_t elapsed_ms = (ended - began) / sim::kCyclesPerMs;
+    EXPECT_GE(elapsed_ms, kPages * (sim::FlashModel::kEraseCycles + 64 * sim::FlashModel::kBurstCycles) / sim::kCyclesPerMs);
+    EXPECT_NEAR(double(ticks_ended - ticks_began), double(elapsed_ms), 1.0);
+    EXPECT_TRUE(served_while_busy);
+    EXPECT_LT(served - kRaisedAt, sim::kCyclesPerMs / 100);
+    EXPECT_FALSE(other_saw_unlocked);
+    EXPECT_GE(other_turns, 2 * kPages);  // between each erase and its programming, and between pages
 }
 
 // Most of these are checks without a text of their own, so the state each one leaves tells

@@ -130,6 +130,48 @@ TEST_F(Core, MasksHoldInterruptsPendingAndWfiWaitsForTheNextEvent) {
     EXPECT_EQ(r.outcome, Outcome::DeadEnd);
 }
 
+// SysTick keeps counting while its exception is masked, but each period that ends only pends
+// the one exception (and sets COUNTFLAG): the periods masked beyond the first are lost, as on
+// the chip, which is why firmware must not hold the tick's priority masked across periods.
+int g_ticks = 0;
+void count_tick() { ++g_ticks; }
+
+TEST_F(Core, SysTickMaskedOverSeveralPeriodsPendsOneException) {
+    static uint32_t countflag[2];
+    static int ticks_masked, ticks_after_unmask, ticks_later;
+    g_ticks = 0;
+    auto r = sim.run([this] {
+        sim.set_core_hz(uint32_t(sim::kCpuHz));
+        sim.set_vector(16 + SysTick_IRQn, count_tick);
+        NVIC_SetPriority(SysTick_IRQn, 15);
+        DWT->CTRL = DWT_CTRL_CYCCNTENA_Msk;
+        auto busy_ms = [](uint32_t ms) {
+            const uint32_t start = DWT->CYCCNT;
+            while (DWT->CYCCNT - start < ms * uint32_t(sim::kCyclesPerMs)) {
+            }
+        };
+        __set_BASEPRI(0x50);
+        SysTick->LOAD = uint32_t(sim::kCyclesPerMs) - 1;
+        SysTick->VAL = 0;
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_TICKINT_Msk | SysTick_CTRL_ENABLE_Msk;
+        busy_ms(5);  // five periods end while masked
+        ticks_masked = g_ticks;
+        countflag[0] = (SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0;
+        countflag[1] = (SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk) != 0;  // cleared by the read before
+        __set_BASEPRI(0);
+        ticks_after_unmask = g_ticks;
+        busy_ms(3);
+        ticks_later = g_ticks;
+        SysTick->CTRL = 0;
+    });
+    EXPECT_EQ(r.outcome, Outcome::Returned) << r.message;
+    EXPECT_EQ(ticks_masked, 0);
+    EXPECT_EQ(countflag[0], 1u);
+    EXPECT_EQ(countflag[1], 0u);
+    EXPECT_EQ(ticks_after_unmask, 1);  // one exception for the five periods
+    EXPECT_EQ(ticks_later, 4);         // then one per period
+}
+
 TEST_F(Core, ResetRequestEndsTheRunAndTheNextRunStartsClean) {
     auto r = sim.run([] { NVIC_SystemReset(); });
     EXPECT_EQ(r.outcome, Outcome::Reset);
