@@ -111,6 +111,9 @@ struct FrontDisplayDriver {
     uint32_t dma_channel;
     volatile uint32_t refresh_count;
     volatile uint32_t vsync_count;
+    // A stream is armed or on its way and its completion has not come yet: loading the channel
+    // again would reset it mid-transfer, and that transfer would never complete.
+    volatile bool stream_in_flight;
     FrontDisplayCallback load_done_callback;
     void* callback_context;
 };
@@ -142,6 +145,7 @@ void chain_dma_isr(void*) {
     if (!(ch.SR & DMA_CSR_TCF)) return;
     ch.FCR = DMA_CFCR_TCF;
     ch.CR = ch.CR & ~DMA_CCR_TCIE;
+    driver.stream_in_flight = false;
     if (driver.refresh_count < kStartupFrames) {
         driver.refresh_count = driver.refresh_count + 1;
     } else if (driver.refresh_count == kStartupFrames) {
@@ -155,6 +159,7 @@ void chain_dma_isr(void*) {
 // The stream in spi_buf goes out at the scan's next frame sync.
 void send_stream() {
     DMA_Channel_TypeDef& ch = chain();
+    driver.stream_in_flight = true;
     load_chain(driver.spi_buf, led_driver_stream_size);
     ch.FCR = DMA_CFCR_TCF;
     ch.CR = DMA_CCR_PRIO(stm32u5::gpdma::PRIO::High) | DMA_CCR_TCIE;
@@ -226,7 +231,10 @@ void front_display_driver_start(void) {
     led_driver_encode_empty_buffer(driver.spi_buf);
     while (driver.refresh_count < kStartupFrames) {
         kora_delay_ms(5);
-        send_stream();
+        // A frame still waiting for its sync or on the wire goes on: only a completed one is
+        // followed by the next. At the chain's clock a frame takes 2.8 ms and its sync can come
+        // up to a scan frame later, so sending every 5 ms regardless could cut each one off.
+        if (!driver.stream_in_flight) send_stream();
     }
     kora_delay_ms(5);
 }
