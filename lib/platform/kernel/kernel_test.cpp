@@ -410,6 +410,25 @@ TEST_F(Kernel, SchedulerSuspensionHoldsBackSwitchesAndTicks) {
     EXPECT_EQ(s.trace, (Trace{"0 low: resumes all", "3 high: ran", "3 low: after resume"}));
 }
 
+// Tickless idle steps the tick count over the ticks it slept. A step that ends exactly on a
+// delayed task's wake time must still wake it then, not a tick later.
+TEST_F(Kernel, TickStepOntoAWakeTimeWakesTheTaskAtOnce) {
+    s.run([&] {
+        s.spawn("high", 3, [&] {
+            vTaskDelay(5);
+            note("ran at tick " + std::to_string(xTaskGetTickCount()));
+        });
+        s.spawn("low", 1, [&] {
+            vTaskSuspendAll();
+            vTaskStepTick(5);
+            xTaskResumeAll();
+            note("after resume");
+            busy_us(2000);  // keeps the idle task out: a late wake shows at the next tick
+        });
+    });
+    EXPECT_EQ(s.trace, (Trace{"5 high: ran at tick 5", "5 low: after resume"}));
+}
+
 TEST_F(Kernel, SameScenarioGivesTheSameTraceToTheCycle) {
     static StaticQueue_t qb;
     static uint8_t qs[8];

@@ -27,6 +27,7 @@ constexpr int kFirstIrq = 16;
 void CorePeripherals::reset() {
     systick_ctrl_ = 0;
     load_ = 0;
+    held_ = 0;
     tick_event_ = {};
     dwt_ctrl_ = 0;
     cyccnt_base_ = 0;
@@ -142,12 +143,7 @@ uint32_t CorePeripherals::read_scs(uint32_t offset, unsigned size) {
             return value;
         }
         case kSysTickLoad: return load_;
-        case kSysTickVal: {
-            if (!systick_running() || !tick_event_.valid()) return 0;
-            const uint64_t left = tick_event_.when > sim_.now() ? tick_event_.when - sim_.now() : 0;
-            const uint64_t counts = left * (load_ + 1) / systick_period();
-            return uint32_t(counts == 0 ? 0 : counts - 1);
-        }
+        case kSysTickVal: return systick_value();
         case kSysTickCalib: return uint32_t(kCyclesPerMs / 8 - 1);  // 1 ms at the external reference (HCLK/8)
         case kScbCpuid: return kCpuId;
         case kScbIcsr: {
@@ -203,8 +199,10 @@ void CorePeripherals::write_scs(uint32_t offset, unsigned size, uint32_t value) 
         case kNvicStir: sim_.set_pending(kFirstIrq + int(value & 0x1FFu)); break;
         case kSysTickCtrl: {
             const bool was_running = systick_running();
+            const uint32_t running_value = systick_value();
             systick_ctrl_ = (systick_ctrl_ & (1u << 16)) | (value & 0x7u);
             if (!systick_running()) {
+                if (was_running) held_ = running_value;
                 sim_.cancel(tick_event_);
             } else if (!was_running) {
                 systick_start();
@@ -214,6 +212,7 @@ void CorePeripherals::write_scs(uint32_t offset, unsigned size, uint32_t value) 
         case kSysTickLoad: load_ = value & 0x00FFFFFFu; break;
         case kSysTickVal:
             systick_ctrl_ &= ~(1u << 16);
+            held_ = 0;
             if (systick_running()) systick_start();
             break;
         case kScbIcsr:
@@ -260,10 +259,21 @@ uint64_t CorePeripherals::systick_period() const {
     return sim_.device_cycles(counts);
 }
 
+uint32_t CorePeripherals::systick_value() const {
+    if (!systick_running()) return held_;
+    if (!tick_event_.valid()) return 0;
+    const uint64_t left = tick_event_.when > sim_.now() ? tick_event_.when - sim_.now() : 0;
+    const uint64_t counts = left * (load_ + 1) / systick_period();
+    return uint32_t(counts == 0 ? 0 : counts - 1);
+}
+
 void CorePeripherals::systick_start() {
     sim_.cancel(tick_event_);
     if (load_ == 0) return;  // a zero reload value stops the counter
-    tick_event_ = sim_.schedule_at(sim_.now() + systick_period(), [this] { systick_fire(); });
+    // A counter stopped on its way down goes on from where it stood; from zero it reloads.
+    const uint64_t first = held_ != 0 ? systick_period() * (uint64_t(held_) + 1) / (load_ + 1) : systick_period();
+    held_ = 0;
+    tick_event_ = sim_.schedule_at(sim_.now() + first, [this] { systick_fire(); });
 }
 
 void CorePeripherals::systick_fire() {

@@ -53,6 +53,7 @@ private:
     uint32_t read_scs(uint32_t offset, unsigned size);
     void write_scs(uint32_t offset, unsigned size, uint32_t value);
     void systick_start();
+    uint32_t systick_value() const;
     void systick_fire();
 
     Simulation& sim_;
@@ -74,6 +75,7 @@ private:
     uint32_t systick_ctrl_ = 0;
     uint32_t load_ = 0;
     EventId tick_event_;
+    uint32_t held_ = 0;  // the counter while stopped: it keeps its value, and counts on from it
     // DWT
     uint32_t dwt_ctrl_ = 0;
     // While enabled CYCCNT = base + core cycles since base_time (at the current core clock).

@@ -172,6 +172,44 @@ TEST_F(Core, SysTickMaskedOverSeveralPeriodsPendsOneException) {
     EXPECT_EQ(ticks_later, 4);         // then one per period
 }
 
+// A stopped SysTick keeps its current value and counts on from it when enabled again: tickless
+// idle reads the part of a tick left after stopping the counter, and resumes it after an
+// aborted sleep.
+TEST_F(Core, SysTickStoppedHoldsItsCountAndGoesOnFromIt) {
+    static uint32_t held[2], countflag_early, countflag_at_end;
+    auto r = sim.run([this] {
+        sim.set_core_hz(uint32_t(sim::kCpuHz));
+        DWT->CTRL = DWT_CTRL_CYCCNTENA_Msk;
+        auto busy = [](uint32_t cycles) {
+            const uint32_t start = DWT->CYCCNT;
+            while (DWT->CYCCNT - start < cycles) {
+            }
+        };
+        constexpr uint32_t kPeriod = uint32_t(sim::kCyclesPerMs);
+        SysTick->LOAD = kPeriod - 1;
+        SysTick->VAL = 0;
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_ENABLE_Msk;
+        busy(kPeriod / 4);
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk;
+        held[0] = SysTick->VAL;
+        busy(kPeriod);  // stopped: nothing counts
+        held[1] = SysTick->VAL;
+        SysTick->CTRL = SysTick_CTRL_CLKSOURCE_Msk | SysTick_CTRL_ENABLE_Msk;
+        busy(held[1] / 2);
+        countflag_early = SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk;
+        busy(held[1] / 2 + kPeriod / 20);  // past the held count, well before a whole period
+        countflag_at_end = SysTick->CTRL & SysTick_CTRL_COUNTFLAG_Msk;
+        SysTick->CTRL = 0;
+    });
+    EXPECT_EQ(r.outcome, Outcome::Returned) << r.message;
+    const uint32_t period = uint32_t(sim::kCyclesPerMs);
+    EXPECT_GT(held[0], period / 2);
+    EXPECT_LT(held[0], period * 3 / 4);
+    EXPECT_EQ(held[1], held[0]);
+    EXPECT_EQ(countflag_early, 0u);
+    EXPECT_NE(countflag_at_end, 0u);
+}
+
 TEST_F(Core, ResetRequestEndsTheRunAndTheNextRunStartsClean) {
     auto r = sim.run([] { NVIC_SystemReset(); });
     EXPECT_EQ(r.outcome, Outcome::Reset);

@@ -548,6 +548,13 @@ extern "C" void vTaskStepTick(TickType_t ticks) {
     taskENTER_CRITICAL();
     ListItem_t* head = list_head(&delayed_list);
     configASSERT(head == nullptr || now64() + ticks <= head->xItemValue);
+    // Only a tick wakes delayed tasks: a step that lands on a wake time leaves its last tick to
+    // be counted as one (at the scheduler's resume), or the task would sleep a tick too long and
+    // the idle task spin through it.
+    if (ticks > 0 && head != nullptr && now64() + ticks == head->xItemValue) {
+        --ticks;
+        ++pended_ticks;
+    }
     advance_tick(ticks);
     taskEXIT_CRITICAL();
 }
